@@ -1,0 +1,44 @@
+#pragma once
+// A small blocking HTTP client on libcurl. HTTPS verifies the server's
+// certificate and host name against the system trust store (plus the
+// authority named by SEALORA_CA_FILE) and speaks TLS 1.2 or later only.
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct HttpProxy {
+  std::string host;  // empty: no proxy
+  int port = 0;
+  std::string user, password;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  long timeoutMs = 10000;
+  int maxRedirects = 10;
+  HttpProxy proxy;
+  std::string cookieFile;  // empty: no cookie engine
+};
+
+struct HttpResponse {
+  long status = 0;      // 0 when no answer arrived
+  std::string error;    // empty when an answer arrived
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the last answer
+  bool Ok() const { return error.empty() && status != 0; }
+};
+
+HttpResponse HttpSend(const HttpRequest& request);
+inline HttpResponse HttpGet(const std::string& url, long timeoutMs = 10000) {
+  HttpRequest r;
+  r.url = url;
+  r.timeoutMs = timeoutMs;
+  return HttpSend(r);
+}
+
+}  // namespace platform

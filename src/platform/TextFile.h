@@ -1,0 +1,34 @@
+#pragma once
+// Text files as the system stores them: the encoding a byte-order mark names,
+// else Windows-1252; whole-file replacement that never leaves a torn file.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/CodePage.h"
+
+namespace platform {
+
+enum class TextEncoding { Cp1252, Utf8Bom, Utf16LE, Utf16BE };
+
+struct DecodedText {
+  std::string text;  // UTF-8, without the byte-order mark
+  TextEncoding encoding = TextEncoding::Cp1252;
+};
+
+DecodedText DecodeText(const Bytes& raw);
+// The text in the given encoding, preceded by its byte-order mark if it has one.
+Bytes EncodeText(std::string_view utf8, TextEncoding encoding);
+bool CanEncode(std::string_view utf8, TextEncoding encoding);
+
+// The whole file, or nothing when it cannot be read.
+std::optional<Bytes> ReadFileBytes(const std::filesystem::path& path);
+
+// Writes a temporary file beside the target and renames it over the target,
+// so readers and crashes see either the old or the new content. With
+// ownerOnly the file is created readable and writable by its owner only.
+// Throws std::runtime_error on failure; the target is then untouched.
+void WriteFileAtomic(const std::filesystem::path& path, const Bytes& data, bool ownerOnly);
+
+}  // namespace platform

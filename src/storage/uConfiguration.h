@@ -1,0 +1,93 @@
+#pragma once
+// The user's settings, kept in Settings.cfg. Every change rewrites the whole
+// file at once, and a value equal to its default is removed from it.
+// Only the main thread uses the settings.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "model/SL47xx.Data.Types.h"
+#include "platform/IniFile.h"
+#include "platform/TextFile.h"
+
+class TConfiguration {
+ public:
+  explicit TConfiguration(std::filesystem::path AConfigFile);
+
+  std::string PhoneID() const;
+  void SetPhoneID(const std::string& Value);
+  bool ShowTutorial() const;
+  void SetShowTutorial(bool Value);
+  std::string RegisteredDevice() const;
+  void SetRegisteredDevice(const std::string& Value);
+  bool UseFahrenheit() const;
+  void SetUseFahrenheit(bool Value);
+  bool UseUSDateFormat() const;
+  void SetUseUSDateFormat(bool Value);
+  std::string DefaultUserName() const;
+  void SetDefaultUserName(const std::string& Value);
+  std::string Language() const;
+  void SetLanguage(const std::string& Value);
+  bool UseCloud() const;
+  void SetUseCloud(bool Value);
+  bool UseDefaultCloudBaseAddress() const;
+  void SetUseDefaultCloudBaseAddress(bool Value);
+  std::string CloudAddress() const;
+  void SetCloudAddress(const std::string& Value);
+  bool UseCloudMonitoring() const;
+  void SetUseCloudMonitoring(bool Value);
+  bool CloudSendLocation() const;
+  void SetCloudSendLocation(bool Value);
+  bool UseSMTP() const;
+  void SetUseSMTP(bool Value);
+  std::string SMTPHost() const;
+  void SetSMTPHost(const std::string& Value);
+  uint16_t SMTPPort() const;
+  void SetSMTPPort(uint16_t Value);
+  std::string SMTPUser() const;
+  void SetSMTPUser(const std::string& Value);
+  std::string SMTPPass() const;
+  void SetSMTPPass(const std::string& Value);
+  std::string EmailTo() const;
+  void SetEmailTo(const std::string& Value);
+  std::string EmailSubject() const;
+  void SetEmailSubject(const std::string& Value);
+  bool UseProxy() const;
+  void SetUseProxy(bool Value);
+  std::string ProxyHost() const;
+  void SetProxyHost(const std::string& Value);
+  uint16_t ProxyPort() const;
+  void SetProxyPort(uint16_t Value);
+  std::string ProxyUser() const;
+  void SetProxyUser(const std::string& Value);
+  std::string ProxyPass() const;
+  void SetProxyPass(const std::string& Value);
+
+  // "dd-mm-yyyy hh:nn:ss" (month first with UseUSDateFormat); CR LF instead of
+  // the blank with ATwoLines.
+  std::string FormatDateTime(TDateTime ADateTime, bool ATwoLines) const;
+  // Degrees Celsius shown in the chosen unit: "%3.0f " and the unit.
+  std::string GetTemperature(double ATemperature) const;
+  std::string GetUnitTemperature() const;
+  std::string GetHumidity(int AHumidity) const;
+
+  const std::filesystem::path& FileName() const { return FPath; }
+
+ private:
+  std::string ReadString(const char* Section, const char* Key, const std::string& Default) const;
+  bool ReadBool(const char* Section, const char* Key) const;
+  uint16_t ReadPort(const char* Section, const char* Key, uint16_t Default) const;
+  // Stores the value, or removes the key when removeKey, then rewrites the file.
+  void Store(const char* Section, const char* Key, const std::string& Value, bool removeKey);
+  void Save();
+
+  std::filesystem::path FPath;
+  platform::IniFile FIni;
+  platform::TextEncoding FEncoding = platform::TextEncoding::Cp1252;
+};
+
+// The one settings object of the process; made from TGlobals::GetConfigFilePath
+// on first use unless UseConfigurationFile chose another file.
+TConfiguration& Configuration();
+void UseConfigurationFile(const std::filesystem::path& AConfigFile);

@@ -1,0 +1,255 @@
+#include "support/uGlobals.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+
+#include "platform/CodePage.h"
+#include "platform/Folders.h"
+#include "platform/HttpClient.h"
+#include "platform/Identity.h"
+#include "platform/IniFile.h"
+#include "platform/TextFile.h"
+#include "storage/uConfiguration.h"
+#include "support/Norv.Strings.h"
+
+// ---- byte encodings
+
+TBytes TGlobals::UInt8_ToData(uint8_t Value) { return {Value}; }
+
+TBytes TGlobals::UInt16_ToData(uint16_t Value) {
+  return {static_cast<uint8_t>(Value >> 8), static_cast<uint8_t>(Value)};
+}
+
+TBytes TGlobals::UInt32_ToData(uint32_t Value) {
+  return {static_cast<uint8_t>(Value >> 24), static_cast<uint8_t>(Value >> 16), static_cast<uint8_t>(Value >> 8),
+          static_cast<uint8_t>(Value)};
+}
+
+TBytes TGlobals::String_ToData(std::string_view Value) { return platform::Utf8ToCp1252(Value); }
+
+uint8_t TGlobals::DataTo_UInt8(const TBytes& AData, size_t AStartByte) {
+  return AStartByte < AData.size() ? AData[AStartByte] : 0;
+}
+
+int8_t TGlobals::DataTo_Int8(const TBytes& AData, size_t AStartByte) {
+  return static_cast<int8_t>(DataTo_UInt8(AData, AStartByte));
+}
+
+uint16_t TGlobals::DataTo_UInt16(const TBytes& AData, size_t AStartByte) {
+  if (AData.size() < AStartByte + 2) return 0;
+  return static_cast<uint16_t>((AData[AStartByte] << 8) | AData[AStartByte + 1]);
+}
+
+int16_t TGlobals::DataTo_Int16(const TBytes& AData, size_t AStartByte) {
+  return static_cast<int16_t>(DataTo_UInt16(AData, AStartByte));
+}
+
+uint32_t TGlobals::DataTo_UInt32(const TBytes& AData, size_t AStartByte) {
+  if (AData.size() < AStartByte + 4) return 0;
+  return (static_cast<uint32_t>(AData[AStartByte]) << 24) | (static_cast<uint32_t>(AData[AStartByte + 1]) << 16) |
+         (static_cast<uint32_t>(AData[AStartByte + 2]) << 8) | AData[AStartByte + 3];
+}
+
+int32_t TGlobals::DataTo_Int32(const TBytes& AData, size_t AStartByte) {
+  return static_cast<int32_t>(DataTo_UInt32(AData, AStartByte));
+}
+
+std::string TGlobals::DataTo_String(const TBytes& AData) {
+  return strs::TrimControl(platform::Cp1252ToUtf8(AData));
+}
+
+std::string TGlobals::DataTo_String(const TBytes& AData, size_t AIndex, size_t MaxRead) {
+  if (AIndex >= AData.size()) return {};
+  const size_t last = MaxRead < AData.size() - AIndex ? AIndex + MaxRead : AData.size();
+  size_t end = AIndex;
+  while (end < last && AData[end] != 0x00 && AData[end] != 0xFF) ++end;
+  return DataTo_String(TBytes(AData.begin() + static_cast<ptrdiff_t>(AIndex), AData.begin() + static_cast<ptrdiff_t>(end)));
+}
+
+// ---- device clock
+
+uint32_t TGlobals::EncodeDateTimeInt(TDateTime ADateTime) {
+  return static_cast<uint32_t>(ADateTime.Seconds() - DeviceEpoch);
+}
+
+TBytes TGlobals::EncodeDateTime(TDateTime ADateTime, bool FixTime) {
+  return UInt32_ToData(EncodeDateTimeInt(ADateTime) + (FixTime ? 1u : 0u));
+}
+
+TDateTime TGlobals::DecodeDateTime(uint32_t AData) {
+  return TDateTime::FromSeconds(static_cast<uint32_t>(AData + static_cast<uint32_t>(DeviceEpoch)));
+}
+
+TDateTime TGlobals::DecodeDateTime(const TBytes& ABytes, size_t AStartByte) {
+  uint32_t value = 0;
+  for (size_t i = AStartByte; i < ABytes.size() && i <= AStartByte + 3; ++i) value = (value << 8) | ABytes[i];
+  return DecodeDateTime(value);
+}
+
+// ---- device names
+
+std::string TGlobals::GetRODevNamePart(std::string_view ADevName) { return strs::Utf8Left(ADevName, 6); }
+
+std::string TGlobals::GetRWDevNamePart(std::string_view ADevName) {
+  if (!ADevName.starts_with("SL47")) return std::string(ADevName);
+  const std::string head = strs::Utf8Left(ADevName, 7);
+  return strs::Utf8Left(ADevName.substr(head.size()), 9);
+}
+
+bool TGlobals::IsSL4720(std::string_view ADeviceName) {
+  return strs::UpperAscii(ADeviceName).starts_with("SL4720");
+}
+
+// ---- files and folders
+
+std::filesystem::path TGlobals::GetAppDir() { return platform::AppDir(); }
+std::filesystem::path TGlobals::GetDataDir() { return platform::DataDir(); }
+
+std::filesystem::path TGlobals::GetConfigFilePath() {
+  const auto path = GetDataDir() / "Settings.cfg";
+  if (!std::filesystem::exists(path)) platform::WriteFileAtomic(path, {}, true);
+  return path;
+}
+
+std::filesystem::path TGlobals::GetExportDir() { return platform::DocumentsDir(); }
+
+// ---- identity
+
+std::string TGlobals::GetPhoneID() {
+  std::string id = Configuration().PhoneID();
+  if (id.empty()) {
+    id = GeneratePhoneID();
+    Configuration().SetPhoneID(id);
+  }
+  return id;
+}
+
+std::string TGlobals::GeneratePhoneID() { return platform::NewGuidHex(); }
+std::string TGlobals::Version() { return platform::ProgramVersion(); }
+
+// ---- cloud
+
+std::string TGlobals::GetCloudBaseAddress(bool UseInsecureAddress) {
+  std::string address = Configuration().UseDefaultCloudBaseAddress() ? std::string() : Configuration().CloudAddress();
+  if (address.ends_with('/')) address.pop_back();
+  if (UseInsecureAddress)
+    if (const auto at = address.find("https://"); at != std::string::npos) address.replace(at, 8, "http://");
+  return address;
+}
+
+namespace {
+
+// Walks every member name at any depth; later members win.
+void ScanInfo(const nlohmann::json& node, std::string& type, long long& version, long long& subversion) {
+  const auto asInt = [](const nlohmann::json& v, long long& out) {
+    long long parsed = 0;
+    if (v.is_number_integer())
+      out = v.get<long long>();
+    else if (v.is_number_float() && std::isfinite(v.get<double>()) && v.get<double>() == std::trunc(v.get<double>()))
+      out = static_cast<long long>(v.get<double>());
+    else if (v.is_string() && strs::TryParseInt(v.get<std::string>(), parsed))
+      out = parsed;
+  };
+  if (node.is_object()) {
+    for (const auto& [name, value] : node.items()) {
+      if (strs::SameText(name, "Type"))
+        type = value.is_string() ? value.get<std::string>() : value.dump();
+      else if (strs::SameText(name, "Version"))
+        asInt(value, version);
+      else if (strs::SameText(name, "Subversion"))
+        asInt(value, subversion);
+      ScanInfo(value, type, version, subversion);
+    }
+  } else if (node.is_array()) {
+    for (const auto& item : node) ScanInfo(item, type, version, subversion);
+  }
+}
+
+}  // namespace
+
+bool TGlobals::IsSL47ServerInfo(long Status, const std::string& Body) {
+  if (Body.empty() || Status != 200) return false;
+  const nlohmann::json doc = nlohmann::json::parse(Body, nullptr, false);
+  if (doc.is_discarded()) return false;
+  std::string type;
+  long long version = -1, subversion = -1;
+  ScanInfo(doc, type, version, subversion);
+  return strs::SameText(type, "SL47xx Cloud Server") && version == 1 && subversion >= 0;
+}
+
+bool TGlobals::IsSL47ServerCorrect(const std::string& AAddress) {
+  try {
+    std::string url = AAddress;
+    if (url.ends_with('/')) url.pop_back();
+    url += "/info";
+    const platform::HttpResponse answer = platform::HttpGet(url);
+    return IsSL47ServerInfo(answer.status, answer.body);
+  } catch (...) {
+    // Called from event handlers: a failed check is an answer, never an error.
+    return false;
+  }
+}
+
+std::string TGlobals::FormatCloudDate(TDateTime ADateTime) { return ADateTime.Format("yyyy-mm-dd hh:nn:ss"); }
+
+// ---- display formats
+
+std::string TGlobals::FormatDirection(int ADirection) {
+  int d = ADirection < 0 ? 0 : ADirection % 360;
+  if (d <= 21) return "N";
+  if (d <= 66) return "NE";
+  if (d <= 111) return "E";
+  if (d <= 156) return "SE";
+  if (d <= 201) return "S";
+  if (d <= 246) return "SW";
+  if (d <= 291) return "W";
+  if (d <= 336) return "NW";
+  return "N";
+}
+
+std::string TGlobals::FormatThreshold(float AThreshold) {
+  // A point as decimal separator whatever the process locale says.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<double>(AThreshold), std::chars_format::fixed, 2);
+  return std::string(buf, res.ptr);
+}
+
+int TGlobals::BatteryLevelToImageIndex(int AbatteryLevel) {
+  switch (AbatteryLevel) {
+    case 0: return 2;
+    case 1: return 3;
+    case 2: return 4;
+    case 3: return 5;
+    case 4: return 6;
+    case 5: return 1;
+    default: return 0;
+  }
+}
+
+// ---- layout and colours
+
+namespace {
+
+std::optional<std::string> ReadColorsKey(const char* key) {
+  const auto raw = platform::ReadFileBytes(TGlobals::GetDataDir() / "colors.ini");
+  if (!raw) return std::nullopt;
+  platform::IniFile ini;
+  ini.Parse(platform::DecodeText(*raw).text);
+  return ini.Read("Colors", key);
+}
+
+uint32_t ReadColor(const char* key, uint32_t fallback) {
+  long long value = 0;
+  const auto text = ReadColorsKey(key);
+  if (!text || !strs::TryParseInt(*text, value)) return fallback;
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+std::string TGlobals::LayoutName() { return ReadColorsKey("Name").value_or(""); }
+uint32_t TGlobals::ColorToolBar() { return ReadColor("Toolbar", 0xFF4A4A4A); }
+uint32_t TGlobals::ColorChart() { return ReadColor("Chart", 0xFF000000); }
+uint32_t TGlobals::ColorPanelHeader() { return ReadColor("Panel", 0xFF1E1E1C); }

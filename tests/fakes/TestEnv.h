@@ -1,0 +1,20 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/CodePage.h"
+
+namespace testenv {
+
+// A new empty folder under the temporary folder.
+std::filesystem::path MakeTempDir(const std::string& prefix);
+// Processes events until cond holds or the bound passes; returns cond().
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(5));
+platform::Bytes Hex(const std::string& hex);  // "0A 1B" or "0a1b"
+std::string ToHex(const platform::Bytes& data);  // "0A 1B"
+std::string ReadText(const std::filesystem::path& path);
+void WriteBytes(const std::filesystem::path& path, const platform::Bytes& data);
+
+}  // namespace testenv

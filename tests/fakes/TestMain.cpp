@@ -1,0 +1,23 @@
+// Test entry point: a Qt core application for the event loop, and a private
+// home so that no test reads or writes the user's own files.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "fakes/TestEnv.h"
+
+int main(int argc, char** argv) {
+  const std::filesystem::path home = testenv::MakeTempDir("sealora-test-home");
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_DOCUMENTS_DIR", (home / "Documents").c_str(), 1);
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return rc;
+}
