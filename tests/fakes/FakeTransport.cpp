@@ -1,0 +1,92 @@
+#include "fakes/FakeTransport.h"
+
+#include <stdexcept>
+
+#include "fakes/TestEnv.h"
+
+std::vector<std::string> CallLog::With(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.starts_with(prefix)) out.push_back(l);
+  return out;
+}
+
+namespace {
+std::string Id(TCmdID id) { return testenv::ToHex({static_cast<uint8_t>(id)}); }
+std::string Payload(const TBytes& data) { return data.empty() ? "" : " " + testenv::ToHex(data); }
+}  // namespace
+
+void FakeTransport::DiscoverDevices() {
+  log_->Add(Name() + " Discover");
+  if (throwOnDiscover) throw std::runtime_error("cannot search");
+}
+
+void FakeTransport::Connect(const std::string& SerialNumber) {
+  log_->Add(Name() + " Connect " + SerialNumber);
+  if (connectOnConnect) {
+    SimConnected();
+  } else if (stateAfterConnect != dsUnknown) {
+    state = stateAfterConnect;
+  }
+}
+
+void FakeTransport::Disconnect() {
+  log_->Add(Name() + " Disconnect");
+  if (state >= dsConnected) {
+    state = dsDisconnected;
+    RaiseDisconnected();
+  }
+}
+
+void FakeTransport::Read(TCmdID DataType) {
+  if (IsConnected()) log_->Add(Name() + " Read " + Id(DataType));
+}
+
+void FakeTransport::WriteNow(TCmdID DataType, const TBytes& AData) {
+  if (IsConnected()) log_->Add(Name() + " WriteNow " + Id(DataType) + Payload(AData));
+}
+
+void FakeTransport::DoWrite(TCmdID DataType, const TBytes& AData) {
+  if (IsConnected()) log_->Add(Name() + " Write " + Id(DataType) + Payload(AData));
+}
+
+void FakeTransport::SimConnected() {
+  state = dsConnected;
+  RaiseConnected();
+}
+
+void FakeTransport::SimDisconnected() {
+  state = dsDisconnected;
+  RaiseDisconnected();
+}
+
+void FakeTransport::SimData(TCmdID id, const TBytes& data, TDateTime at) { RaiseDataReaded(at, id, data); }
+
+FakeRig::FakeRig(Options options) {
+  TTransportFactories factories;
+  if (options.withBle)
+    factories[CONN_BLE] = [this, options](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
+      if (options.bleThrows) throw std::runtime_error("Can't turn on bluetooth communication.");
+      ble = std::make_shared<FakeTransport>(owner, name, log);
+      return ble;
+    };
+  factories[CONN_FTDI] = [this](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
+    ftdi = std::make_shared<FakeTransport>(owner, name, log);
+    return ftdi;
+  };
+  factories[CONN_CLOUD] = [this](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
+    ++cloudCreated;
+    cloud = std::make_shared<FakeTransport>(owner, name, log);
+    cloud->stateAfterConnect = cloudStateAfterConnect;
+    return cloud;
+  };
+  session = std::make_unique<TSL47xxDeviceData>(factories, [this](int ms) { log->Add("wait " + std::to_string(ms)); });
+}
+
+FakeRig::~FakeRig() { session.reset(); }
+
+void FakeRig::ConnectLocal(const std::string& key) {
+  auto& t = key == CONN_BLE ? ble : ftdi;
+  t->SimConnected();
+  log->Clear();
+}

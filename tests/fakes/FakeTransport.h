@@ -1,0 +1,81 @@
+#pragma once
+// A recording stand-in for every kind of transport, and a rig that builds a
+// session on them. Calls land in one shared log, in order, as text lines such
+// as "FTDI Read 02", "FTDI Write F0 41 42" or "wait 100".
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/SL47xx.Data.h"
+
+struct CallLog {
+  std::vector<std::string> lines;
+  void Add(std::string line) { lines.push_back(std::move(line)); }
+  // Lines that start with prefix.
+  std::vector<std::string> With(const std::string& prefix) const;
+  void Clear() { lines.clear(); }
+};
+
+class FakeTransport : public ISL47xxCloudPhys {
+ public:
+  FakeTransport(void* owner, const std::string& name, std::shared_ptr<CallLog> log)
+      : ISL47xxCloudPhys(owner, name), log_(std::move(log)) {}
+
+  std::string DeviceID() const override { return deviceId; }
+  void DiscoverDevices() override;
+  void Connect(const std::string& SerialNumber) override;
+  void Disconnect() override;
+  TDeviceState DeviceState() const override { return state; }
+  void Read(TCmdID DataType) override;
+  void WriteNow(TCmdID DataType, const TBytes& AData) override;
+
+  void SetDevice_Type(const std::string& v) override { deviceType = v; }
+  void SetDevice_ID(const std::string& v) override { deviceIdent = v; }
+  void SetPhone_ID(const std::string& v) override { phoneId = v; }
+  void SetUserName(const std::string& v) override { userName = v; }
+  void SetLocation(double lat, double lon) override {
+    latitude = lat;
+    longitude = lon;
+  }
+
+  // Drive the callbacks as the link would.
+  void SimConnected();
+  void SimDisconnected();
+  void SimData(TCmdID id, const TBytes& data, TDateTime at = TDateTime::FromSeconds(1700000000));
+  void SimDiscovered(const TDevicesDict& devices) { RaiseDiscovered(devices); }
+  void SimWritten(TCmdID id) { RaiseDataWritten(id); }
+
+  TDeviceState state = dsUnknown;
+  std::string deviceId = "fake-device";
+  bool throwOnDiscover = false;
+  bool connectOnConnect = false;              // Connect reports connected at once
+  TDeviceState stateAfterConnect = dsUnknown;  // e.g. dsServerError for a cloud link
+  std::string deviceType, deviceIdent, phoneId, userName;
+  double latitude = 0, longitude = 0;
+
+ protected:
+  void DoWrite(TCmdID DataType, const TBytes& AData) override;
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+struct FakeRig {
+  struct Options {
+    bool withBle = true;
+    bool bleThrows = false;
+  };
+  FakeRig() : FakeRig(Options{}) {}
+  explicit FakeRig(Options options);
+  ~FakeRig();
+
+  // Connects the FTDI (or BLE) fake and clears the log.
+  void ConnectLocal(const std::string& key = CONN_FTDI);
+
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  std::shared_ptr<FakeTransport> ble, ftdi, cloud;
+  // Applied to the cloud fake when the session makes it.
+  TDeviceState cloudStateAfterConnect = dsConnected;
+  int cloudCreated = 0;
+  std::unique_ptr<TSL47xxDeviceData> session;
+};
