@@ -1,9 +1,5 @@
 #include "model/SL47xx.Functionality.h"
 
-namespace {
-bool Bit(uint8_t b, int n) { return (b >> n) & 1; }
-}  // namespace
-
 void TSL47xxFunctionality::Decode(uint8_t B0, uint8_t B1, uint8_t B2) {
   FFixedSealora = Bit(B2, 0);
   FAutomaticSealora = Bit(B2, 1);
@@ -24,20 +20,6 @@ void TSL47xxFunctionality::Decode(uint8_t B0, uint8_t B1, uint8_t B2) {
   FAlert_TemperatureTooHigh = Bit(B0, 2);
   FAlert_HumidityTooLow = Bit(B0, 3);
   FAlert_HumidityTooHigh = Bit(B0, 4);
-}
-
-void TSL47xxFunctionality::Assign(const TBytes& AData, size_t AStartIndex) {
-  if (AData.size() < AStartIndex + 3) return;
-  Decode(AData[AStartIndex], AData[AStartIndex + 1], AData[AStartIndex + 2]);
-}
-
-void TSL47xxFunctionality::Assign(int32_t AData) {
-  const auto v = static_cast<uint32_t>(AData);
-  Decode(v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF);
-}
-
-void TSL47xxFunctionality::Assign(const TSL47xxFunctionality* ASource) {
-  *this = ASource ? *ASource : TSL47xxFunctionality();
 }
 
 std::string TSL47xxFunctionality::DFUAsString() const {

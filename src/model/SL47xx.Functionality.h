@@ -3,19 +3,14 @@
 #include <cstdint>
 #include <string>
 
-#include "model/SL47xx.Data.Types.h"
+#include "model/SL47xx.Capabilities.h"
 
-class TSL47xxFunctionality {
+class TSL47xxFunctionality : public TCapabilityRecord<TSL47xxFunctionality> {
  public:
   TSL47xxFunctionality() = default;
   TSL47xxFunctionality(const TBytes& AData, size_t AStartIndex) { Assign(AData, AStartIndex); }
 
-  // Leaves the record unchanged when fewer than three bytes follow AStartIndex.
-  void Assign(const TBytes& AData, size_t AStartIndex);
-  // Byte 0 is bits 0-7 of the value, byte 1 bits 8-15, byte 2 bits 16-23.
-  void Assign(int32_t AData);
-  // A null source clears every field.
-  void Assign(const TSL47xxFunctionality* ASource);
+  using TCapabilityRecord::Assign;
 
   bool FixedSealora() const { return FFixedSealora; }
   bool WorkOnBreathing() const { return FWorkOnBreathing; }
@@ -41,6 +36,7 @@ class TSL47xxFunctionality {
   std::string TemperatureAsString() const;
 
  private:
+  friend class TCapabilityRecord<TSL47xxFunctionality>;
   void Decode(uint8_t B0, uint8_t B1, uint8_t B2);
 
   bool FFixedSealora = false;

@@ -1,9 +1,5 @@
 #include "model/SL47xx.Sensors.h"
 
-namespace {
-bool Bit(uint8_t b, int n) { return (b >> n) & 1; }
-}  // namespace
-
 void TSL47xxSensors::Decode(uint8_t B0, uint8_t B1, uint8_t B2) {
   FBatteryCharger = Bit(B2, 0);
   FSerialPort = Bit(B2, 1);
@@ -23,18 +19,6 @@ void TSL47xxSensors::Decode(uint8_t B0, uint8_t B1, uint8_t B2) {
   FCO2Sensor = Bit(B0, 4);
   FEthanolSensor = Bit(B0, 5);
 }
-
-void TSL47xxSensors::Assign(const TBytes& AData, size_t AStartIndex) {
-  if (AData.size() < AStartIndex + 3) return;
-  Decode(AData[AStartIndex], AData[AStartIndex + 1], AData[AStartIndex + 2]);
-}
-
-void TSL47xxSensors::Assign(int32_t AData) {
-  const auto v = static_cast<uint32_t>(AData);
-  Decode(v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF);
-}
-
-void TSL47xxSensors::Assign(const TSL47xxSensors* ASource) { *this = ASource ? *ASource : TSL47xxSensors(); }
 
 std::string TSL47xxSensors::USBConnectionTypeAsString() const {
   switch (FUSBConnectionType) {

@@ -3,19 +3,14 @@
 #include <cstdint>
 #include <string>
 
-#include "model/SL47xx.Data.Types.h"
+#include "model/SL47xx.Capabilities.h"
 
-class TSL47xxSensors {
+class TSL47xxSensors : public TCapabilityRecord<TSL47xxSensors> {
  public:
   TSL47xxSensors() = default;
   TSL47xxSensors(const TBytes& AData, size_t AStartIndex) { Assign(AData, AStartIndex); }
 
-  // Leaves the record unchanged when fewer than three bytes follow AStartIndex.
-  void Assign(const TBytes& AData, size_t AStartIndex);
-  // Byte 0 is bits 0-7 of the value, byte 1 bits 8-15, byte 2 bits 16-23.
-  void Assign(int32_t AData);
-  // A null source clears every field.
-  void Assign(const TSL47xxSensors* ASource);
+  using TCapabilityRecord::Assign;
 
   int32_t USBConnectionType() const { return FUSBConnectionType; }
   bool Acceleration() const { return FAcceleration; }
@@ -41,6 +36,7 @@ class TSL47xxSensors {
   std::string BluetoothVersionAsString() const;
 
  private:
+  friend class TCapabilityRecord<TSL47xxSensors>;
   void Decode(uint8_t B0, uint8_t B1, uint8_t B2);
 
   int32_t FUSBConnectionType = 0;

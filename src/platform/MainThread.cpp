@@ -1,9 +1,55 @@
 #include "platform/MainThread.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QThread>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 namespace platform {
+namespace {
+
+// Tasks travel in a queue of our own under a std::mutex; Qt only carries a
+// wake-up event whose content is never read. This keeps every hand-over
+// visible to the thread sanitizer, which cannot see inside Qt.
+class Dispatcher : public QObject {
+ public:
+  void Push(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(fn));
+    }
+    QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+  }
+
+ protected:
+  void customEvent(QEvent*) override {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) return;
+      fn = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    fn();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+Dispatcher* TheDispatcher() {
+  static Dispatcher* dispatcher = [] {
+    auto* d = new Dispatcher;  // lives as long as the process
+    d->moveToThread(QCoreApplication::instance()->thread());
+    return d;
+  }();
+  return dispatcher;
+}
+
+}  // namespace
 
 bool IsMainThread() {
   auto* app = QCoreApplication::instance();
@@ -11,19 +57,27 @@ bool IsMainThread() {
 }
 
 void PostToMain(std::function<void()> fn) {
-  auto* app = QCoreApplication::instance();
-  if (!app) return;
-  QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+  if (!QCoreApplication::instance()) return;
+  TheDispatcher()->Push(std::move(fn));
 }
 
 void RunOnMainAndWait(const std::function<void()>& fn) {
-  auto* app = QCoreApplication::instance();
-  if (!app) return;
+  if (!QCoreApplication::instance()) return;
   if (IsMainThread()) {
     fn();
     return;
   }
-  QMetaObject::invokeMethod(app, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  TheDispatcher()->Push([&] {
+    fn();
+    std::lock_guard lock(m);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return done; });
 }
 
 void ProcessPendingEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }

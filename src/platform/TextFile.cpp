@@ -86,11 +86,8 @@ void WriteFileAtomic(const std::filesystem::path& path, const Bytes& data, bool 
     ::unlink(tmpl.c_str());
     fail(what, err);
   };
-  if (!ownerOnly) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) discard("chmod");
-  }
+  // Reading umask would mean changing it, which races with other threads.
+  if (!ownerOnly && ::fchmod(fd, 0644) != 0) discard("chmod");
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
