@@ -19,7 +19,7 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: build
-	@echo "Built everything in $(BUILD_DIR). There is no front end yet to start: the command-line tool and the virtual sensor come next."
+	@bash scripts/demo.sh $(BUILD_DIR)
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -35,6 +35,7 @@ TSL47xxDeviceData::TSL47xxDeviceData(TTransportFactories AFactories, std::functi
 }
 
 TSL47xxDeviceData::~TSL47xxDeviceData() {
+  *FAlive = false;
   // The window hears nothing of the teardown.
   OnDevicesDiscovered = nullptr;
   OnReceivedAlert = nullptr;
@@ -118,15 +119,17 @@ void TSL47xxDeviceData::Connect(const std::string& Connector, const std::string&
     cloud->Connect(Configuration().CloudAddress());
   FLastRetrievedReport = 0;
   FNrReportsAvailable = 0;
+  const auto alive = FAlive;
   if (Connector.empty()) {
     for (const auto& [key, transport] : Snapshot()) {
       if (key == CONN_CLOUD || IsDevConnected()) continue;
-      transport->Connect(ADeviceSerialNumber);
       FDeviceAddress = ADeviceSerialNumber;
+      transport->Connect(ADeviceSerialNumber);
+      if (!*alive) return;
     }
   } else if (auto transport = Find(Connector); transport && !IsDevConnected()) {
-    transport->Connect(ADeviceSerialNumber);
     FDeviceAddress = ADeviceSerialNumber;
+    transport->Connect(ADeviceSerialNumber);
   }
 }
 

@@ -186,6 +186,9 @@ class TSL47xxDeviceData {
 
   TTransportFactories FFactories;
   std::function<void(int)> FDelay;
+  // False once destruction begins: a link's Connect may run the event loop,
+  // and a handler in it may destroy the session.
+  std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
 
   std::map<std::string, TSL47xxDataPhysPtr> FConnectors;
   std::string FSerialNumber;

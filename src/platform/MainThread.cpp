@@ -83,3 +83,65 @@ void RunOnMainAndWait(const std::function<void()>& fn) {
 void ProcessPendingEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
 }  // namespace platform
+
+namespace platform {
+
+struct MainThreadGate::State {
+  mutable std::mutex mutex;
+  std::condition_variable cv;
+  bool closed = false;
+};
+
+MainThreadGate::MainThreadGate() : state_(std::make_shared<State>()) {}
+
+bool MainThreadGate::RunAndWait(std::function<void()> fn) {
+  auto st = state_;
+  if (IsMainThread()) {
+    if (IsClosed()) return false;
+    fn();
+    return true;
+  }
+  auto done = std::make_shared<bool>(false);
+  {
+    std::lock_guard lock(st->mutex);
+    if (st->closed) return false;
+  }
+  PostToMain([st, done, fn = std::move(fn)] {
+    {
+      std::lock_guard lock(st->mutex);
+      if (st->closed) return;
+    }
+    // Close() runs on this same thread, so it cannot slip in while fn runs.
+    fn();
+    std::lock_guard lock(st->mutex);
+    *done = true;
+    st->cv.notify_all();
+  });
+  std::unique_lock lock(st->mutex);
+  st->cv.wait(lock, [&] { return *done || st->closed; });
+  return *done;
+}
+
+void MainThreadGate::Post(std::function<void()> fn) {
+  auto st = state_;
+  PostToMain([st, fn = std::move(fn)] {
+    {
+      std::lock_guard lock(st->mutex);
+      if (st->closed) return;
+    }
+    fn();
+  });
+}
+
+void MainThreadGate::Close() {
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+  state_->cv.notify_all();
+}
+
+bool MainThreadGate::IsClosed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
+}  // namespace platform

@@ -14,3 +14,29 @@ void RunOnMainAndWait(const std::function<void()>& fn);
 void ProcessPendingEvents();
 
 }  // namespace platform
+
+#include <memory>
+
+namespace platform {
+
+// A worker's door to the main thread that its owner can shut. Once Close()
+// has run (on the main thread) no task passed through it runs any more, and a
+// worker waiting in RunAndWait returns at once, so the owner can join that
+// worker without a deadlock and be destroyed safely.
+class MainThreadGate {
+ public:
+  MainThreadGate();
+  // Runs fn on the main thread and waits; false when the gate was closed first.
+  bool RunAndWait(std::function<void()> fn);
+  // Queues fn for the main thread; dropped when the gate is closed by then.
+  void Post(std::function<void()> fn);
+  // Main thread only.
+  void Close();
+  bool IsClosed() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform

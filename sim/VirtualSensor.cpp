@@ -1,0 +1,660 @@
+#include "VirtualSensor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <system_error>
+
+#include "links/Norv.CRC.h"
+
+namespace sim {
+namespace {
+
+constexpr uint8_t kFrameStart = 0xAA;
+constexpr uint8_t kAlertItem = 0xFF;
+constexpr uint8_t kEchoItem = 0xCC;
+constexpr size_t kMaxPayload = 251;
+constexpr int64_t kDeviceEpoch = 1546300800;  // 2019-01-01 00:00:00 of the wall clock
+constexpr size_t kMaxRecords = 100000;
+constexpr auto kWriteBound = std::chrono::seconds(1);
+constexpr auto kSplitPause = std::chrono::milliseconds(30);
+constexpr int kStallMs = 100;  // a frame that stops arriving for this long is given up
+
+
+void PutU16(Bytes& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+void PutU32(Bytes& out, uint32_t v) {
+  PutU16(out, static_cast<uint16_t>(v >> 16));
+  PutU16(out, static_cast<uint16_t>(v));
+}
+
+uint32_t GetU32(const Bytes& in, size_t at) {
+  return static_cast<uint32_t>(in[at]) << 24 | static_cast<uint32_t>(in[at + 1]) << 16 |
+         static_cast<uint32_t>(in[at + 2]) << 8 | in[at + 3];
+}
+
+uint16_t Hundredths(double v) { return static_cast<uint16_t>(std::lround(v * 100)); }
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes MakeFrame(uint8_t item, const Bytes& payload) {
+  const size_t n = std::min(payload.size(), kMaxPayload);
+  Bytes frame(4 + n);
+  frame[0] = kFrameStart;
+  frame[1] = item;
+  frame[2] = 0xFF;
+  frame[3] = static_cast<uint8_t>(4 + n);
+  std::copy_n(payload.begin(), n, frame.begin() + 4);
+  frame[2] = Crc8(frame.data(), frame.size());
+  return frame;
+}
+
+bool CrcHolds(Bytes frame) {
+  const uint8_t crc = frame[2];
+  frame[2] = 0xFF;
+  return Crc8(frame.data(), frame.size()) == crc;
+}
+
+// The host's wall clock read as if it were UTC: the sensor knows no time zones.
+int64_t WallClockSeconds() {
+  const time_t now = time(nullptr);
+  tm parts{};
+  localtime_r(&now, &parts);
+  return static_cast<int64_t>(timegm(&parts));
+}
+
+[[noreturn]] void ThrowErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+struct VirtualSensor::Impl {
+  explicit Impl(SensorConfig c);
+
+  // Life: Start and Unplug take lifeMu. The descriptors change only under lifeMu and writeMu together,
+  // and only while neither thread of ours runs, so the I/O thread reads them without a lock.
+  std::mutex lifeMu;
+  std::string path;
+  std::thread io;
+  std::thread timer;
+
+  std::mutex writeMu;  // one frame on the line at a time
+  int master = -1;
+  int slave = -1;  // held open so that the line never hangs up before the application opens it
+  int wakeRead = -1;
+  int wakeWrite = -1;
+
+  std::mutex timerMu;
+  std::condition_variable timerCv;
+  bool timerRunning = false;
+  std::multimap<Clock::time_point, std::function<void()>> tasks;
+
+  mutable std::mutex mu;  // everything below but rx
+  SensorConfig cfg;
+  int64_t clockOffset = 0;
+  bool dfu = false;
+  bool silent = false;
+  bool split = false;
+  int corrupt = 0;
+  std::chrono::milliseconds answerDelay{0};
+  std::optional<std::string> nameReply;
+  std::deque<Bytes> received;
+  std::array<size_t, 256> counts{};
+  std::deque<PressureStamp> stamps;
+  int32_t pressureCounter = 0;
+  int autoChecks = 0;
+  std::minstd_rand noise{4720};
+  Clock::time_point born = Clock::now();
+
+  Bytes rx;  // I/O thread only: bytes from the host not yet taken as frames
+
+  void Open();
+  void Stop();
+
+  void IoLoop();
+  void TimerLoop();
+  void Schedule(std::chrono::milliseconds delay, std::function<void()> task);
+  bool Pause(std::chrono::milliseconds d) const;  // false when stopping
+
+  void Parse();
+  void Handle(const Bytes& frame);
+  bool Apply(uint8_t item, const Bytes& payload, Bytes& ack);
+  Bytes AnswerLocked(uint8_t item, std::optional<int32_t>& pressure);
+  int32_t PressureLocked();
+  Bytes MotionLocked();
+
+  // Lock order: writeMu before mu, never the other way.
+  void Send(Bytes frame, bool answer, std::optional<int32_t> pressure = std::nullopt);
+  bool WriteAll(const uint8_t* data, size_t size);
+  void Event(const Bytes& payload) { Send(MakeFrame(kAlertItem, payload), false); }
+  Bytes CheckPayload(uint8_t code, bool passed) const;
+  void StartCheck(bool passed, std::chrono::milliseconds duration, bool leds);
+  void AutoCheck();
+
+  std::string NameLocked() const { return (cfg.model + "_" + cfg.userPart).substr(0, 16); }
+  uint32_t DeviceTimeLocked() const {
+    return static_cast<uint32_t>(WallClockSeconds() - kDeviceEpoch + clockOffset);
+  }
+  bool HasAlarms() const { return cfg.model == "SL4720"; }
+};
+
+VirtualSensor::Impl::Impl(SensorConfig c) : cfg(std::move(c)) {
+  // The defaults describe an SL4720; the smaller models have no magnetometer, gyroscope or alarms.
+  // Values the caller chose are kept as they are.
+  const SensorConfig defaults;
+  if (cfg.model != "SL4720") {
+    if (cfg.sensors == defaults.sensors) cfg.sensors = {0x03, 0x25, 0x96};
+    if (cfg.functionality == defaults.functionality) cfg.functionality = {0x00, 0x11, 0x0F};
+    if (cfg.modelNumber == defaults.modelNumber) cfg.modelNumber = cfg.model + "-A";
+  }
+}
+
+void VirtualSensor::Impl::Open() {
+  int m = -1, s = -1;
+  int wake[2] = {-1, -1};
+  try {
+    m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0) ThrowErrno("posix_openpt");
+    if (grantpt(m) != 0) ThrowErrno("grantpt");
+    if (unlockpt(m) != 0) ThrowErrno("unlockpt");
+    char name[128];
+    if (const int rc = ptsname_r(m, name, sizeof name); rc != 0) {
+      errno = rc;
+      ThrowErrno("ptsname_r");
+    }
+    s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s < 0) ThrowErrno("open pseudo-terminal");
+    // What an FTDI port looks like once opened: 115200 8N1, raw, no flow control, no echo.
+    termios tio{};
+    if (tcgetattr(s, &tio) != 0) ThrowErrno("tcgetattr");
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (tcsetattr(s, TCSANOW, &tio) != 0) ThrowErrno("tcsetattr");
+    if (fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK) != 0) ThrowErrno("fcntl");
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) ThrowErrno("pipe2");
+    path = name;
+  } catch (...) {
+    CloseFd(m);
+    CloseFd(s);
+    CloseFd(wake[0]);
+    CloseFd(wake[1]);
+    throw;
+  }
+  std::lock_guard lock(writeMu);
+  master = m;
+  slave = s;
+  wakeRead = wake[0];
+  wakeWrite = wake[1];
+}
+
+void VirtualSensor::Impl::Stop() {
+  {
+    std::lock_guard lock(timerMu);
+    timerRunning = false;
+    tasks.clear();
+  }
+  timerCv.notify_all();
+  if (wakeWrite >= 0) {
+    const uint8_t b = 1;
+    [[maybe_unused]] const ssize_t n = write(wakeWrite, &b, 1);
+  }
+  if (timer.joinable()) timer.join();
+  if (io.joinable()) io.join();
+  std::lock_guard lock(writeMu);
+  CloseFd(master);
+  CloseFd(slave);
+  CloseFd(wakeRead);
+  CloseFd(wakeWrite);
+}
+
+bool VirtualSensor::Impl::Pause(std::chrono::milliseconds d) const {
+  pollfd wake{wakeRead, POLLIN, 0};
+  return poll(&wake, 1, static_cast<int>(d.count())) == 0;
+}
+
+void VirtualSensor::Impl::IoLoop() {
+  uint8_t buf[512];
+  for (;;) {
+    pollfd fds[2] = {{master, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    const int r = poll(fds, 2, rx.empty() ? -1 : kStallMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || fds[1].revents != 0) return;
+    if (r == 0) {
+      // A frame began and never completed: drop its start byte and look for the next one.
+      const auto next = std::find(rx.begin() + 1, rx.end(), kFrameStart);
+      rx.erase(rx.begin(), next);
+      Parse();
+      continue;
+    }
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      rx.insert(rx.end(), buf, buf + n);
+      Parse();
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      // No slave side (cannot happen while ours is open); avoid spinning.
+      if (!Pause(std::chrono::milliseconds(20))) return;
+    }
+  }
+}
+
+void VirtualSensor::Impl::Parse() {
+  size_t i = 0;
+  while (i < rx.size()) {
+    if (rx[i] != kFrameStart) {
+      ++i;
+      continue;
+    }
+    if (rx.size() - i < 4) break;
+    const size_t length = rx[i + 3];
+    if (length < 4) {
+      ++i;
+      continue;
+    }
+    if (rx.size() - i < length) break;  // the rest is on its way
+    const Bytes frame(rx.begin() + static_cast<long>(i), rx.begin() + static_cast<long>(i + length));
+    if (!CrcHolds(frame)) {
+      ++i;
+      continue;
+    }
+    i += length;
+    Handle(frame);
+  }
+  rx.erase(rx.begin(), rx.begin() + static_cast<long>(i));
+}
+
+void VirtualSensor::Impl::Handle(const Bytes& frame) {
+  const uint8_t item = frame[1];
+  const Bytes payload(frame.begin() + 4, frame.end());
+  Bytes ack;
+  bool answer;
+  std::chrono::milliseconds delay;
+  {
+    // Recording and the silent flag are read together, so a test that saw the frame recorded
+    // knows whether it will be answered.
+    std::lock_guard lock(mu);
+    received.push_back(frame);
+    if (received.size() > kMaxRecords) received.pop_front();
+    ++counts[item];
+    answer = Apply(item, payload, ack) && !silent;
+    delay = answerDelay;
+  }
+  if (!answer) return;
+  if (delay.count() > 0 && !Pause(delay)) return;
+  Bytes reply;
+  std::optional<int32_t> pressure;
+  {
+    std::lock_guard lock(mu);
+    reply = item == kEchoItem ? frame : MakeFrame(item, ack.empty() ? AnswerLocked(item, pressure) : ack);
+  }
+  Send(std::move(reply), true, pressure);
+}
+
+bool VirtualSensor::Impl::Apply(uint8_t item, const Bytes& p, Bytes& ack) {
+  static constexpr std::array<uint8_t, 19> kReads = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                                                     0x08, 0x09, 0x0A, 0x0B, 0x10, 0x11, 0x12,
+                                                     0x14, 0x20, 0xCC, 0xFB, 0xFC};
+  if (std::find(kReads.begin(), kReads.end(), item) != kReads.end()) return true;
+  switch (item) {
+    case 0x0F: cfg.userPart.assign(p.begin(), p.end()); return false;
+    case 0xF0: cfg.wearer.assign(p.begin(), p.end()); return false;
+    case 0xF1:
+      if (p.size() < 4) {
+        ack = {0x00};
+      } else {
+        clockOffset = static_cast<int64_t>(GetU32(p, 0)) - (WallClockSeconds() - kDeviceEpoch);
+        ack = {0x01};
+      }
+      return true;
+    case 0xF2:
+      dfu = true;
+      ack = {0x01};
+      return true;
+    case 0xFD:
+      if (p.size() >= 2) cfg.sensitivity = (p[0] << 8 | p[1]) / 100.0;
+      if (p.size() >= 3) cfg.maskType = p[2];
+      return false;
+    case 0xFE:
+      if (p.size() >= 2) cfg.threshold = (p[0] << 8 | p[1]) / 100.0;
+      return false;
+    default: return false;
+  }
+}
+
+Bytes VirtualSensor::Impl::AnswerLocked(uint8_t item, std::optional<int32_t>& pressure) {
+  Bytes out;
+  switch (item) {
+    case 0x01: return Text(cfg.modelNumber);
+    case 0x02: return Text(nameReply ? *nameReply : NameLocked());
+    case 0x03: return Text(cfg.manufacturer);
+    case 0x04: return Text(cfg.serialNumber);
+    case 0x05: return Text(cfg.firmwareRev);
+    case 0x06: return Text(cfg.hardwareRev);
+    case 0x07: return Text(cfg.softwareRev);
+    case 0x08: return {static_cast<uint8_t>(cfg.battery)};
+    case 0x09: return cfg.mac;
+    case 0x0A: return cfg.sensors;
+    case 0x0B: return cfg.functionality;
+    case 0x10:
+      pressure = PressureLocked();
+      PutU32(out, static_cast<uint32_t>(*pressure));
+      return out;
+    case 0x11: return {static_cast<uint8_t>(cfg.temperature), static_cast<uint8_t>(cfg.humidity)};
+    case 0x12: return MotionLocked();
+    case 0x14: PutU32(out, DeviceTimeLocked()); return out;
+    case 0x20: PutU32(out, 0); return out;  // no stored reports
+    case 0xFB:
+      PutU16(out, Hundredths(cfg.sensitivity));
+      out.push_back(cfg.maskType);
+      return out;
+    case 0xFC: PutU16(out, Hundredths(cfg.threshold)); return out;
+    default: return out;
+  }
+}
+
+int32_t VirtualSensor::Impl::PressureLocked() {
+  if (cfg.pressureSequence) return pressureCounter++;
+  // One breath every 4 s: a 1.6 s inhalation down to about -250, then exhalation up to about +180.
+  constexpr double kPi = std::numbers::pi;
+  const double t = std::fmod(std::chrono::duration<double>(Clock::now() - born).count(), 4.0);
+  const double curve = t < 1.6 ? -250 * std::sin(kPi * t / 1.6) : 180 * std::sin(kPi * (t - 1.6) / 2.4);
+  std::uniform_int_distribution<int> jitter(-4, 4);
+  return static_cast<int32_t>(std::lround(curve)) + jitter(noise);
+}
+
+Bytes VirtualSensor::Impl::MotionLocked() {
+  std::uniform_int_distribution<int> jitter(-3, 3);
+  // Magnetometer Z Y X, gyroscope Z Y X, acceleration Z Y X: a mask at rest, face forward, 1 g on Z
+  // at the +-4 g range.
+  static constexpr int kRest[9] = {-412, 128, 263, 0, 0, 0, 8192, 40, -25};
+  Bytes out;
+  for (const int v : kRest) PutU16(out, static_cast<uint16_t>(static_cast<int16_t>(v + jitter(noise))));
+  out.push_back(0x06);  // magnetometer +-8 gauss
+  out.push_back(0x97);  // gyroscope 1000 dps (high nibble), accelerometer 4 g (low nibble)
+  return out;
+}
+
+void VirtualSensor::Impl::Send(Bytes frame, bool answer, std::optional<int32_t> pressure) {
+  bool pieces;
+  {
+    std::lock_guard lock(mu);
+    pieces = split;
+    if (answer && corrupt > 0) {
+      --corrupt;
+      frame[2] ^= 0x5A;
+    }
+  }
+  std::lock_guard lock(writeMu);
+  if (master < 0) return;
+  if (pressure) {
+    // Stamped as it goes onto the line, so that whoever reads the answer also finds its stamp.
+    std::lock_guard stateLock(mu);
+    stamps.push_back({*pressure, Clock::now()});
+    if (stamps.size() > kMaxRecords) stamps.pop_front();
+  }
+  if (!pieces || frame.size() < 2) {
+    WriteAll(frame.data(), frame.size());
+    return;
+  }
+  const size_t first = frame.size() > 5 ? 5 : frame.size() / 2;
+  if (!WriteAll(frame.data(), first)) return;
+  std::this_thread::sleep_for(kSplitPause);
+  WriteAll(frame.data() + first, frame.size() - first);
+}
+
+bool VirtualSensor::Impl::WriteAll(const uint8_t* data, size_t size) {
+  // A host that stops reading must not hang the sensor: wait a bounded time for room, then drop.
+  const auto deadline = Clock::now() + kWriteBound;
+  while (size > 0) {
+    const ssize_t n = write(master, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{master, POLLOUT, 0}, {wakeRead, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left.count())) <= 0 || fds[1].revents != 0) return false;
+  }
+  return true;
+}
+
+void VirtualSensor::Impl::TimerLoop() {
+  std::unique_lock lock(timerMu);
+  while (timerRunning) {
+    if (tasks.empty()) {
+      timerCv.wait(lock);
+      continue;
+    }
+    const auto due = tasks.begin()->first;
+    if (Clock::now() < due) {
+      timerCv.wait_until(lock, due);
+      continue;
+    }
+    auto task = std::move(tasks.begin()->second);
+    tasks.erase(tasks.begin());
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+void VirtualSensor::Impl::Schedule(std::chrono::milliseconds delay, std::function<void()> task) {
+  {
+    std::lock_guard lock(timerMu);
+    if (!timerRunning) return;
+    tasks.emplace(Clock::now() + delay, std::move(task));
+  }
+  timerCv.notify_all();
+}
+
+Bytes VirtualSensor::Impl::CheckPayload(uint8_t code, bool passed) const {
+  std::lock_guard lock(mu);
+  Bytes out{code};
+  PutU32(out, DeviceTimeLocked());
+  PutU16(out, 1250);                                 // lowest point 12.50
+  PutU16(out, Hundredths(cfg.threshold));            // start point: the activation threshold
+  PutU16(out, 825);                                  // end point 8.25
+  PutU16(out, (code == 0x11 || passed) ? 0 : 3000);  // fail point 30.00 on a failure
+  PutU16(out, 150);                                  // samples
+  return out;
+}
+
+void VirtualSensor::Impl::StartCheck(bool passed, std::chrono::milliseconds duration, bool leds) {
+  if (leds) Event({0x56});  // green blinking while the check runs
+  Event(CheckPayload(0x11, passed));
+  Schedule(duration, [this, passed, leds] {
+    Event(CheckPayload(passed ? 0x12 : 0x13, passed));
+    if (leds) Event({static_cast<uint8_t>(passed ? 0x55 : 0x51)});
+  });
+}
+
+void VirtualSensor::Impl::AutoCheck() {
+  int every;
+  bool passed;
+  {
+    std::lock_guard lock(mu);
+    every = cfg.checkEverySeconds;
+    passed = autoChecks++ % 3 != 2;  // passed, passed, failed, ...
+  }
+  const auto period = std::chrono::milliseconds(every * 1000);
+  StartCheck(passed, std::min(std::chrono::milliseconds(2000), period / 2), true);
+  Schedule(period, [this] { AutoCheck(); });
+}
+
+VirtualSensor::VirtualSensor(SensorConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+VirtualSensor::~VirtualSensor() {
+  std::lock_guard life(impl_->lifeMu);
+  impl_->Stop();
+}
+
+std::string VirtualSensor::Start() {
+  Impl& d = *impl_;
+  std::lock_guard life(d.lifeMu);
+  if (d.io.joinable()) return d.path;
+  d.Open();
+  d.rx.clear();
+  int every;
+  {
+    std::lock_guard lock(d.mu);
+    d.born = Clock::now();
+    every = d.cfg.checkEverySeconds;
+  }
+  {
+    std::lock_guard lock(d.timerMu);
+    d.timerRunning = true;
+  }
+  d.timer = std::thread([&d] { d.TimerLoop(); });
+  d.io = std::thread([&d] { d.IoLoop(); });
+  if (every > 0) d.Schedule(std::chrono::seconds(every), [&d] { d.AutoCheck(); });
+  return d.path;
+}
+
+void VirtualSensor::Unplug() {
+  std::lock_guard life(impl_->lifeMu);
+  impl_->Stop();
+}
+
+const std::string& VirtualSensor::PortPath() const { return impl_->path; }
+
+void VirtualSensor::PlayCheck(bool passed, std::chrono::milliseconds duration) {
+  impl_->StartCheck(passed, duration, false);
+}
+
+void VirtualSensor::RaiseAlarm(uint8_t code, double measured, double limit) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->HasAlarms()) return;
+  }
+  Bytes payload{code};
+  PutU32(payload, static_cast<uint32_t>(static_cast<int32_t>(std::lround(measured * 100))));
+  PutU32(payload, static_cast<uint32_t>(static_cast<int32_t>(std::lround(limit * 100))));
+  impl_->Event(payload);
+}
+
+void VirtualSensor::SetLed(uint8_t code) { impl_->Event({code}); }
+
+void VirtualSensor::SendBreathingEvent(uint8_t code) {
+  Bytes payload{code};
+  {
+    std::lock_guard lock(impl_->mu);
+    PutU32(payload, impl_->DeviceTimeLocked());
+  }
+  impl_->Event(payload);
+}
+
+void VirtualSensor::SendGarbage(const Bytes& bytes) {
+  std::lock_guard lock(impl_->writeMu);
+  if (impl_->master >= 0) impl_->WriteAll(bytes.data(), bytes.size());
+}
+
+void VirtualSensor::CorruptNextAnswers(int count) {
+  std::lock_guard lock(impl_->mu);
+  impl_->corrupt = std::max(0, count);
+}
+
+void VirtualSensor::SetSplitWrites(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->split = on;
+}
+
+void VirtualSensor::SetAnswerDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->answerDelay = delay;
+}
+
+void VirtualSensor::SetSilent(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->silent = on;
+}
+
+void VirtualSensor::SetNameReply(const std::string& name) {
+  // An empty name restores the device's own name.
+  std::lock_guard lock(impl_->mu);
+  impl_->nameReply = name.empty() ? std::nullopt : std::optional<std::string>(name);
+}
+
+std::string VirtualSensor::DeviceName() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->NameLocked();
+}
+
+std::string VirtualSensor::Wearer() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->cfg.wearer;
+}
+
+double VirtualSensor::Threshold() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->cfg.threshold;
+}
+
+double VirtualSensor::Sensitivity() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->cfg.sensitivity;
+}
+
+uint8_t VirtualSensor::MaskType() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->cfg.maskType;
+}
+
+int64_t VirtualSensor::ClockOffsetSeconds() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->clockOffset;
+}
+
+bool VirtualSensor::InDfuMode() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->dfu;
+}
+
+std::vector<Bytes> VirtualSensor::ReceivedFrames() const {
+  std::lock_guard lock(impl_->mu);
+  return {impl_->received.begin(), impl_->received.end()};
+}
+
+size_t VirtualSensor::ReceivedCount(uint8_t item) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->counts[item];
+}
+
+std::vector<PressureStamp> VirtualSensor::TakePressureStamps() {
+  std::lock_guard lock(impl_->mu);
+  std::vector<PressureStamp> out(impl_->stamps.begin(), impl_->stamps.end());
+  impl_->stamps.clear();
+  return out;
+}
+
+}  // namespace sim

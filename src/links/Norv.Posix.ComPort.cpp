@@ -1,0 +1,240 @@
+#include "links/Norv.Posix.ComPort.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+
+constexpr size_t kBlock = 4096;
+constexpr int kWriteBoundMs = 1000;
+
+speed_t SpeedOf(int baud) {
+  switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return B115200;
+  }
+}
+
+bool DeviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EPIPE || err == EBADF; }
+
+}  // namespace
+
+std::vector<std::string> ListSerialPorts(const std::filesystem::path& ASysClassTty, bool AFtdiOnly,
+                                         std::string_view AExtraPorts) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> ports;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(ASysClassTty, ec)) {
+    const fs::path device = entry.path() / "device";
+    if (!fs::exists(device, ec)) continue;  // virtual consoles and pseudo-terminals have none
+    if (AFtdiOnly) {
+      const fs::path driver = fs::read_symlink(device / "driver", ec);
+      if (ec || driver.filename() != "ftdi_sio") continue;
+    }
+    ports.push_back("/dev/" + entry.path().filename().string());
+  }
+  std::sort(ports.begin(), ports.end());
+  size_t pos = 0;
+  while (pos <= AExtraPorts.size()) {
+    size_t end = AExtraPorts.find(':', pos);
+    if (end == std::string_view::npos) end = AExtraPorts.size();
+    const std::string path(AExtraPorts.substr(pos, end - pos));
+    if (!path.empty() && std::find(ports.begin(), ports.end(), path) == ports.end()) ports.push_back(path);
+    pos = end + 1;
+  }
+  return ports;
+}
+
+std::unique_ptr<TComPortDevices> TComPortDevices::CreateNew() { return std::make_unique<TPosixComPortDevices>(); }
+
+void TPosixComPortDevices::Refresh() {
+  ClearItems();
+  const char* extra = std::getenv("SEALORA_SERIAL_PORTS");
+  for (const auto& name : ListSerialPorts(FSysClassTty, ShowFTDIDevicesOnly(), extra ? extra : "")) AddDevice(name);
+}
+
+int TPosixComPortDevices::AddDevice(const std::string& AName) {
+  auto port = std::make_shared<TPosixComPortDevice>(AName);
+  const int index = Append(port);
+  port->SetBaudrate(DefaultBaudrate);
+  return index;
+}
+
+TPosixComPortDevice::~TPosixComPortDevice() {
+  OnDisconnected = nullptr;
+  Close();
+}
+
+void TPosixComPortDevice::Open() {
+  if (status() == psConnected) return;
+  SetStatus(psConnecting);
+  const int fd = ::open(Name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const auto fail = [&] {
+    if (fd >= 0) ::close(fd);
+    SetStatus(psDisconnected);
+    throw std::runtime_error("Can't open port " + Name());
+  };
+  if (fd < 0 || !isatty(fd)) fail();
+  // Exclusive: other programs of ours are kept out by the lock, others by TIOCEXCL.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) fail();
+  ::ioctl(fd, TIOCEXCL);
+  {
+    std::lock_guard lock(FIoMutex);
+    FHandle = fd;
+  }
+  try {
+    ApplySettings();
+  } catch (...) {
+    std::lock_guard lock(FIoMutex);
+    FHandle = -1;
+    fail();
+  }
+  if (::pipe2(FWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::lock_guard lock(FIoMutex);
+    FHandle = -1;
+    fail();
+  }
+  ::tcflush(fd, TCIOFLUSH);
+  auto gate = std::make_shared<platform::MainThreadGate>();
+  {
+    std::lock_guard lock(FIoMutex);
+    FGate = gate;
+  }
+  FOpen = true;
+  SetStatus(psConnected);
+  FReadThread = std::thread(&TPosixComPortDevice::ReadLoop, this, fd, FWake[0], gate);
+}
+
+void TPosixComPortDevice::ApplySettings() {
+  termios tio{};
+  if (::tcgetattr(FHandle, &tio) != 0) throw std::runtime_error("tcgetattr");
+  ::cfmakeraw(&tio);
+  ::cfsetispeed(&tio, SpeedOf(Baudrate()));
+  ::cfsetospeed(&tio, SpeedOf(Baudrate()));
+  tio.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (::tcsetattr(FHandle, TCSANOW, &tio) != 0) throw std::runtime_error("tcsetattr");
+}
+
+void TPosixComPortDevice::ReadLoop(int Fd, int WakeFd, std::shared_ptr<platform::MainThreadGate> Gate) {
+  for (;;) {
+    pollfd fds[2] = {{Fd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
+    const int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    const short revents = fds[0].revents;
+    if (!revents) continue;
+    // The port is read on the main thread; this thread waits until it has been.
+    if (!Gate->RunAndWait([this, revents] { ReadAvailable(revents); })) return;
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      // The main thread has closed the port or is about to; nothing more to watch.
+      pollfd wake{WakeFd, POLLIN, 0};
+      ::poll(&wake, 1, -1);
+      return;
+    }
+  }
+}
+
+void TPosixComPortDevice::ReadAvailable(short Revents) {
+  if (!FOpen) return;
+  FRxBuffer.resize(kBlock);
+  const ssize_t n = ::read(FHandle, FRxBuffer.data(), FRxBuffer.size());
+  if (n > 0) {
+    FRxBuffer.resize(static_cast<size_t>(n));
+    if (OnComPortRead) OnComPortRead(Name(), FRxBuffer);
+    if (!(Revents & (POLLHUP | POLLERR | POLLNVAL))) return;
+  } else if (n < 0 && (errno == EAGAIN || errno == EINTR) && !(Revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    return;
+  }
+  // End of file, a hang-up or an I/O error: the adapter is gone.
+  Close();
+}
+
+void TPosixComPortDevice::Close() {
+  if (!FOpen.exchange(false)) return;
+  std::shared_ptr<platform::MainThreadGate> gate;
+  {
+    std::lock_guard lock(FIoMutex);
+    gate = FGate;
+  }
+  if (gate) gate->Close();
+  if (FWake[1] >= 0) {
+    const char b = 1;
+    [[maybe_unused]] const ssize_t w = ::write(FWake[1], &b, 1);
+  }
+  if (FReadThread.joinable()) FReadThread.join();
+  for (int& fd : FWake) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  {
+    std::lock_guard lock(FIoMutex);
+    if (FHandle >= 0) {
+      ::tcflush(FHandle, TCIOFLUSH);
+      ::close(FHandle);
+    }
+    FHandle = -1;
+  }
+  SetStatus(psDisconnected);
+  if (OnDisconnected) OnDisconnected(Name());
+}
+
+void TPosixComPortDevice::Send(const std::vector<uint8_t>& Data) {
+  if (Data.empty() || !FOpen) return;
+  for (size_t at = 0; at < Data.size(); at += kBlock) {
+    if (!WriteBlock(Data.data() + at, std::min(kBlock, Data.size() - at))) {
+      // The device is gone: the port is closed on the main thread, which raises the notification there.
+      std::shared_ptr<platform::MainThreadGate> gate;
+      {
+        std::lock_guard lock(FIoMutex);
+        gate = FGate;
+      }
+      if (gate) gate->Post([this] { Close(); });
+      return;
+    }
+  }
+}
+
+bool TPosixComPortDevice::WriteBlock(const uint8_t* Data, size_t Size) {
+  std::lock_guard lock(FIoMutex);
+  if (FHandle < 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteBoundMs);
+  size_t done = 0;
+  while (done < Size) {
+    const ssize_t n = ::write(FHandle, Data + done, Size - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return !DeviceGone(errno);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;  // the line is stuck: drop the rest, as a write time-out would
+    pollfd p{FHandle, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
+  }
+  return true;
+}

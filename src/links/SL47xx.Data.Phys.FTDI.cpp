@@ -1,0 +1,306 @@
+#include "links/SL47xx.Data.Phys.FTDI.h"
+
+#include <random>
+
+#include "links/Norv.CRC.h"
+#include "support/Norv.Strings.h"
+#include "support/uGlobals.h"
+
+namespace {
+
+constexpr uint8_t kStart = 0xAA;
+constexpr size_t kHeader = 4;
+constexpr size_t kMaxPayload = 255 - kHeader;
+
+uint8_t FrameCrc(TBytes frame) {
+  frame[2] = 0xFF;
+  return Crc8(frame.data(), frame.size());
+}
+
+const TBytes& PressureRequest() {
+  static const TBytes frame = *MakeFrame(cmdPressure, {});
+  return frame;
+}
+
+}  // namespace
+
+std::optional<TBytes> MakeFrame(TCmdID DataType, const TBytes& AData) {
+  TBytes frame;
+  if (DataType == cmdCommand) {
+    if (AData.size() < kHeader || AData.size() > 255 || AData[0] != kStart || AData[3] != AData.size())
+      return std::nullopt;
+    frame = AData;
+  } else {
+    if (AData.size() > kMaxPayload) return std::nullopt;
+    frame = {kStart, 0, 0xFF, static_cast<uint8_t>(kHeader + AData.size())};
+    frame.insert(frame.end(), AData.begin(), AData.end());
+  }
+  frame[1] = CmdIDToByte(DataType);
+  frame[2] = FrameCrc(frame);
+  return frame;
+}
+
+void ExtractFrames(TBytes& Buffer, std::vector<TBytes>& Frames) {
+  const size_t n = Buffer.size();
+  size_t i = 0;
+  while (i < n) {
+    if (Buffer[i] != kStart) {
+      ++i;
+      continue;
+    }
+    if (n - i < kHeader) break;  // header still arriving
+    const size_t length = Buffer[i + 3];
+    if (length < kHeader) {
+      ++i;
+      continue;
+    }
+    if (n - i < length) break;  // body still arriving
+    TBytes frame(Buffer.begin() + static_cast<ptrdiff_t>(i), Buffer.begin() + static_cast<ptrdiff_t>(i + length));
+    if (FrameCrc(frame) == frame[2]) {
+      Frames.push_back(std::move(frame));
+      i += length;
+    } else {
+      ++i;
+    }
+  }
+  Buffer.erase(Buffer.begin(), Buffer.begin() + static_cast<ptrdiff_t>(std::min(i, n)));
+}
+
+TSL47xxDataPhysFTDI::TSL47xxDataPhysFTDI(void* AOwner, const std::string& AName,
+                                         std::unique_ptr<TComPortDevices> APorts)
+    : ISL47xxDataPhys(AOwner, AName),
+      FTDI(APorts ? std::move(APorts) : TComPortDevices::CreateNew()),
+      FQueueSend(std::make_unique<TSendQueue>()),
+      FQueueRecv(std::make_unique<TReceiveBuffer>()),
+      FTmrRequest(std::make_unique<QTimer>()),
+      FTmrDiscover(std::make_unique<QTimer>()) {
+  std::random_device seed;
+  FDiscoverDelay = 6000 + static_cast<int>(std::uniform_int_distribution<int>(0, 1999)(seed));
+  FTmrRequest->setInterval(10);
+  FTmrRequest->callOnTimeout([this] { RequestTimerTick(); });
+  FTmrDiscover->setSingleShot(true);
+  FTmrDiscover->callOnTimeout([this] { DiscoverTimerTick(); });
+
+  FQueueSend->SetInterval(50);
+  FQueueSend->SetAutoDelete(true);
+  FQueueSend->Start([this](const TBytes& frame) { SendNextFrame(frame); });
+  FQueueRecv->SetInterval(100);
+  FQueueRecv->SetMinimumLength(4);
+  FQueueRecv->Start([this](const TBytes& data) { ProcessReceived(data); });
+
+  FTDI->SetShowFTDIDevicesOnly(true);
+  FTDI->OnReaded = [this](int, const TBytes& data) { FQueueRecv->Add(data); };
+  FTDI->OnDisconnected = [this](int index, const std::string& name) { PortDisconnected(index, name); };
+}
+
+TSL47xxDataPhysFTDI::~TSL47xxDataPhysFTDI() {
+  FTmrRequest->stop();
+  FTmrDiscover->stop();
+  // Nothing may reach this object once it starts going: deliveries first, then
+  // the writer, then the ports.
+  FQueueRecv->Stop();
+  FQueueSend.reset();
+  FTDI->OnReaded = nullptr;
+  FTDI->OnDisconnected = nullptr;
+  if (FDev) FDev->SetActive(false);
+  FTDI.reset();
+}
+
+bool TSL47xxDataPhysFTDI::IsConnected() const { return FDev && FDev->GetActive(); }
+
+void TSL47xxDataPhysFTDI::SetDev(const TComPortDevicePtr& ADev) {
+  FDev = ADev;
+  std::lock_guard lock(FDevLock);
+  FDevForSend = ADev;
+}
+
+// ---- discovery
+
+void TSL47xxDataPhysFTDI::DiscoverDevices() {
+  if (FDeviceState != dsUnknown && FDeviceState != dsDiscovered && FDeviceState != dsDisconnected) return;
+  FDeviceState = dsDiscovering;
+  FTDI->Refresh();
+  FTmrDiscover->start(FDiscoverDelay);
+}
+
+void TSL47xxDataPhysFTDI::DiscoverTimerTick() {
+  FTmrDiscover->stop();
+  TDevicesDict devices;
+  for (int i = 0; i < FTDI->Count(); ++i) {
+    const std::string name = FTDI->GetItemByIndex(i)->Name();
+    devices.emplace(name, name);  // the first of equal names wins
+  }
+  FDeviceState = dsDiscovered;
+  RaiseDiscovered(devices);
+}
+
+// ---- connecting
+
+void TSL47xxDataPhysFTDI::Connect(const std::string& SerialNumber) {
+  // The handshake runs a local event loop; whatever happens in it, this object lives until we return.
+  const auto self = shared_from_this();
+  if (FDeviceState >= dsConnecting) return;
+  for (int i = 0; i < FTDI->Count(); ++i) {
+    const TComPortDevicePtr port = FTDI->GetItemByIndex(i);
+    if (port->Name() != SerialNumber) continue;
+    ProbePort(port);
+    if (FDev) RaiseConnected();
+    return;
+  }
+}
+
+void TSL47xxDataPhysFTDI::ProbePort(const TComPortDevicePtr& APort) {
+  FDeviceState = dsConnecting;
+  const TOnComPortRead savedRead = APort->OnComPortRead;
+  const TOnDeviceDisconnected savedClose = APort->OnDisconnected;
+  APort->OnComPortRead = [this](const std::string& name, const TBytes& data) { ConnectReader(name, data); };
+  APort->OnDisconnected = nullptr;
+  const auto restore = [&] {
+    APort->OnComPortRead = savedRead;
+    APort->OnDisconnected = savedClose;
+  };
+  const auto open = [&] {
+    try {
+      APort->SetBaudrate(115200);
+      APort->SetActive(true);
+    } catch (...) {
+      restore();
+      FDeviceState = dsDisconnected;
+      throw;
+    }
+  };
+  open();
+  const TBytes request = *MakeFrame(cmdDeviceName, {});
+  FConnectEvent.emplace();
+  bool ok = Attempt(APort, request);
+  if (!ok) {
+    if (!APort->GetActive()) {
+      try {
+        open();
+      } catch (...) {
+        FConnectEvent.reset();
+        FBuffer.clear();
+        throw;
+      }
+    }
+    ok = Attempt(APort, request);
+  }
+  FConnectEvent.reset();
+  FBuffer.clear();
+  if (ok) {
+    if (FDev && FDev != APort) FDev->SetActive(false);
+    SetDev(APort);
+    FDeviceState = dsConnected;
+    restore();
+    FTmrRequest->start();
+  } else {
+    APort->SetActive(false);
+    restore();
+    FDeviceState = dsDisconnected;
+  }
+}
+
+bool TSL47xxDataPhysFTDI::Attempt(const TComPortDevicePtr& APort, const TBytes& ARequest) {
+  FBuffer.clear();
+  if (OnTrace) OnTrace(true, ARequest);
+  APort->Send(ARequest);
+  const bool ok = WaitForConnectReply() && APort->GetActive();
+  FConnectEvent->signalled = false;
+  return ok;
+}
+
+bool TSL47xxDataPhysFTDI::WaitForConnectReply() {
+  // 100 waits of 20 ms; the port's reads reach ConnectReader through the event loop meanwhile.
+  for (int i = 0; i < 100; ++i) {
+    if (FConnectEvent->signalled) return true;
+    QEventLoop loop;
+    QTimer::singleShot(20, &loop, &QEventLoop::quit);
+    FConnectEvent->loop = &loop;
+    loop.exec();
+    FConnectEvent->loop = nullptr;
+  }
+  return FConnectEvent->signalled;
+}
+
+void TSL47xxDataPhysFTDI::ConnectReader(const std::string& AName, const TBytes& AData) {
+  const TComPortDevicePtr port = FTDI->ItemByName(AName);
+  if (!port || !port->GetActive() || !FConnectEvent || FConnectEvent->signalled) return;
+  FBuffer.insert(FBuffer.end(), AData.begin(), AData.end());
+  if (FBuffer.size() < 10 || FBuffer[0] != kStart || FBuffer[1] != cmdDeviceName || FBuffer[3] < 10) return;
+  if (OnTrace) OnTrace(false, FBuffer);
+  const size_t last = std::min<size_t>(19, FBuffer.size() - 1);
+  const std::string name = strs::UpperAscii(TGlobals::DataTo_String(FBuffer, 4, last - 4 + 1));
+  if (!name.starts_with("SL47")) return;
+  FDeviceID = strs::Utf8Left(name, 6);
+  FConnectEvent->signalled = true;
+  if (FConnectEvent->loop) FConnectEvent->loop->quit();
+}
+
+void TSL47xxDataPhysFTDI::Disconnect() {
+  FTmrRequest->stop();
+  if (FDeviceState < dsConnected || !FDev) return;
+  // Cleared first, so the port's own close notification is not reported a second time.
+  const TComPortDevicePtr dev = FDev;
+  SetDev(nullptr);
+  dev->SetActive(false);
+  FDeviceState = dsDisconnected;
+  RaiseDisconnected();
+}
+
+void TSL47xxDataPhysFTDI::PortDisconnected(int, const std::string& AName) {
+  if (!FDev || FDev->Name() != AName) return;
+  FTmrRequest->stop();
+  RaiseDisconnected();
+}
+
+// ---- sending
+
+void TSL47xxDataPhysFTDI::Queue(TCmdID DataType, const TBytes& AData, bool AFirst) {
+  if (!IsConnected()) return;
+  const auto frame = MakeFrame(DataType, AData);
+  if (!frame) return;  // cannot be framed; the session never builds such a payload
+  if (AFirst)
+    FQueueSend->AddFirst(*frame);
+  else
+    FQueueSend->Add(*frame);
+}
+
+void TSL47xxDataPhysFTDI::Read(TCmdID DataType) { Queue(DataType, {}, false); }
+void TSL47xxDataPhysFTDI::DoWrite(TCmdID DataType, const TBytes& AData) { Queue(DataType, AData, false); }
+void TSL47xxDataPhysFTDI::WriteNow(TCmdID DataType, const TBytes& AData) { Queue(DataType, AData, true); }
+
+void TSL47xxDataPhysFTDI::RequestTimerTick() {
+  FTmrRequest->stop();
+  if (!IsConnected()) return;
+  // One pressure request at a time: the queue sends 20 frames a second, the timer ticks 100 times.
+  if (!FQueueSend->Contains(PressureRequest())) Read(cmdPressure);
+  FTmrRequest->start();
+}
+
+void TSL47xxDataPhysFTDI::SendNextFrame(const TBytes& AFrame) {
+  TComPortDevicePtr dev;
+  {
+    std::lock_guard lock(FDevLock);
+    dev = FDevForSend;
+  }
+  if (!dev) return;
+  if (OnTrace) OnTrace(true, AFrame);
+  dev->Send(AFrame);
+}
+
+// ---- receiving
+
+void TSL47xxDataPhysFTDI::ProcessReceived(const TBytes& AData) {
+  FBuffer.insert(FBuffer.end(), AData.begin(), AData.end());
+  std::vector<TBytes> frames;
+  ExtractFrames(FBuffer, frames);
+  for (const auto& frame : frames) DeliverFrame(frame);
+}
+
+void TSL47xxDataPhysFTDI::DeliverFrame(const TBytes& AFrame) {
+  if (OnTrace) OnTrace(false, AFrame);
+  if (!GetOnDataReaded() || AFrame.size() < kHeader || AFrame[0] != kStart || AFrame.size() < AFrame[3] ||
+      AFrame[1] == 0)
+    return;
+  RaiseDataReaded(TDateTime::Now(), ByteToCmdID(AFrame[1]), TBytes(AFrame.begin() + kHeader, AFrame.end()));
+}

@@ -1,0 +1,89 @@
+#pragma once
+// The sensor protocol over a USB cable (an FTDI virtual serial port): every
+// data item travels in a frame AA, item, CRC-8, total length, payload. Frames
+// leave through a paced send queue; received bytes come back through a
+// receive buffer and are reassembled on the main thread. While connected the
+// sensor is asked for its pressure every 10 ms.
+// Threads: the main thread owns everything here; the send queue's thread only
+// reads FDevForSend (under its mutex) and writes to that port.
+#include <QEventLoop>
+#include <QTimer>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "links/Norv.ComPort.h"
+#include "links/SL47xx.Data.Queues.h"
+#include "model/SL47xx.Data.Phys.h"
+
+// A frame for the item and payload; nothing for a payload over 251 bytes.
+// For cmdCommand the block is the whole frame already (AA and its length) and
+// only the item and CRC bytes are set; a block that is not one gives nothing.
+std::optional<TBytes> MakeFrame(TCmdID DataType, const TBytes& AData);
+// Moves every complete frame with a valid CRC from the front of Buffer to
+// Frames. What stays in Buffer is only the start of a frame still arriving;
+// a byte is skipped only when it cannot start a frame or its frame, once
+// whole, fails the CRC.
+void ExtractFrames(TBytes& Buffer, std::vector<TBytes>& Frames);
+
+class TSL47xxDataPhysFTDI : public ISL47xxDataPhys, public std::enable_shared_from_this<TSL47xxDataPhysFTDI> {
+ public:
+  // APorts: the port list to use; the system's when null.
+  TSL47xxDataPhysFTDI(void* AOwner, const std::string& AName, std::unique_ptr<TComPortDevices> APorts = nullptr);
+  ~TSL47xxDataPhysFTDI() override;
+
+  std::string DeviceID() const override { return FDeviceID; }
+  void DiscoverDevices() override;
+  // Runs the name handshake on the named port; blocks up to about 4 s while
+  // the event loop keeps running. Throws "Can't open port %s".
+  void Connect(const std::string& SerialNumber) override;
+  void Disconnect() override;
+  TDeviceState DeviceState() const override { return FDeviceState; }
+  bool IsConnected() const override;
+  void Read(TCmdID DataType) override;
+  void WriteNow(TCmdID DataType, const TBytes& AData) override;
+
+  // 6000 ms plus up to 2 s drawn at creation; service tools use 0.
+  void SetDiscoveryDelay(int AMsecs) { FDiscoverDelay = AMsecs; }
+  // Frames queued and not yet written.
+  int PendingFrames() const { return FQueueSend->Count(); }
+  // Every frame sent (from the send thread) and received (on the main thread).
+  // Set before connecting.
+  std::function<void(bool ASent, const TBytes& AFrame)> OnTrace;
+
+ protected:
+  void DoWrite(TCmdID DataType, const TBytes& AData) override;
+
+ private:
+  void Queue(TCmdID DataType, const TBytes& AData, bool AFirst);
+  void DiscoverTimerTick();
+  void ProbePort(const TComPortDevicePtr& APort);
+  bool Attempt(const TComPortDevicePtr& APort, const TBytes& ARequest);
+  bool WaitForConnectReply();
+  void ConnectReader(const std::string& AName, const TBytes& AData);
+  void RequestTimerTick();
+  void SendNextFrame(const TBytes& AFrame);
+  void ProcessReceived(const TBytes& AData);
+  void DeliverFrame(const TBytes& AFrame);
+  void PortDisconnected(int AIndex, const std::string& AName);
+  void SetDev(const TComPortDevicePtr& ADev);
+
+  std::unique_ptr<TComPortDevices> FTDI;
+  std::unique_ptr<TSendQueue> FQueueSend;
+  std::unique_ptr<TReceiveBuffer> FQueueRecv;
+  TComPortDevicePtr FDev;
+  mutable std::mutex FDevLock;
+  TComPortDevicePtr FDevForSend;  // under FDevLock
+  std::string FDeviceID;
+  TDeviceState FDeviceState = dsUnknown;
+  TBytes FBuffer;
+  // The handshake's wait: exists only while a handshake runs.
+  struct ConnectEvent {
+    bool signalled = false;
+    QEventLoop* loop = nullptr;
+  };
+  std::optional<ConnectEvent> FConnectEvent;
+  std::unique_ptr<QTimer> FTmrRequest;
+  std::unique_ptr<QTimer> FTmrDiscover;
+  int FDiscoverDelay;
+};

@@ -1,0 +1,243 @@
+// The session, the USB transport, the POSIX port layer and the virtual sensor
+// on a real pseudo-terminal, all together.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "VirtualSensor.h"
+#include "fakes/ConfigFixture.h"
+#include "fakes/TestEnv.h"
+#include "links/Norv.Posix.ComPort.h"
+#include "links/SL47xx.Data.Phys.FTDI.h"
+#include "model/SL47xx.Data.h"
+
+using namespace std::chrono_literals;
+using testenv::WaitFor;
+
+namespace {
+
+struct AlertSeen {
+  TAlertType alert;
+  TBytes data;
+};
+
+class UsbSessionTest : public ConfigFixture {
+ protected:
+  void StartSensor(sim::SensorConfig config = {}) {
+    connected = disconnected = 0;
+    sensor = std::make_unique<sim::VirtualSensor>(config);
+    port = sensor->Start();
+    setenv("SEALORA_SERIAL_PORTS", port.c_str(), 1);
+    noTtys = testenv::MakeTempDir("sealora-no-ttys");  // keeps this machine's own ports out of the list
+    TTransportFactories factories;
+    factories[CONN_FTDI] = [this](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
+      auto t = std::make_shared<TSL47xxDataPhysFTDI>(owner, name, std::make_unique<TPosixComPortDevices>(noTtys));
+      t->SetDiscoveryDelay(0);
+      usb = t.get();
+      return t;
+    };
+    session = std::make_unique<TSL47xxDeviceData>(factories);
+    session->OnDevicesDiscovered = [this](TSL47xxDeviceData*, const std::string& c, const TDevicesDict& d) {
+      EXPECT_EQ(c, CONN_FTDI);
+      devices = d;
+      discovered = true;
+    };
+    session->OnConnected = [this](TSL47xxDeviceData*, const std::string&, bool&) { ++connected; };
+    session->OnDisconnected = [this](TSL47xxDeviceData*, const std::string&) { ++disconnected; };
+    session->OnReceivedPressure = [this](TSL47xxDeviceData*, const std::string&, TDateTime, int32_t p) {
+      pressures.push_back(p);
+    };
+    session->OnReceivedAlert = [this](TSL47xxDeviceData*, const std::string&, TDateTime, TAlertType a,
+                                      const TBytes& d) { alerts.push_back({a, d}); };
+    session->OnReceivedCmdAnswer = [this](TSL47xxDeviceData*, const std::string&, TCmdID id, const TBytes&) {
+      ++answers[id];
+    };
+  }
+
+  void TearDown() override {
+    session.reset();
+    sensor.reset();
+    unsetenv("SEALORA_SERIAL_PORTS");
+    std::error_code ec;
+    std::filesystem::remove_all(noTtys, ec);
+    ConfigFixture::TearDown();
+  }
+
+  bool Discover() {
+    discovered = false;
+    session->DiscoverDevices(CONN_FTDI);
+    return WaitFor([this] { return discovered; });
+  }
+
+  bool Connect() { return Discover() && (session->Connect(CONN_FTDI, port), session->IsUSBConnected()); }
+
+  std::unique_ptr<sim::VirtualSensor> sensor;
+  std::string port;
+  std::filesystem::path noTtys;
+  std::unique_ptr<TSL47xxDeviceData> session;
+  TSL47xxDataPhysFTDI* usb = nullptr;
+  TDevicesDict devices;
+  bool discovered = false;
+  int connected = 0, disconnected = 0;
+  std::vector<int32_t> pressures;
+  std::vector<AlertSeen> alerts;
+  std::map<TCmdID, int> answers;
+};
+
+}  // namespace
+
+TEST_F(UsbSessionTest, ListedConnectedAndFilledFromTheStartupReads) {
+  sim::SensorConfig config;
+  config.userPart = "Team1";
+  config.serialNumber = "SN-0042";
+  config.threshold = 45.5;
+  StartSensor(config);
+  ASSERT_TRUE(Discover());
+  ASSERT_TRUE(devices.contains(port));
+  session->Connect(CONN_FTDI, port);
+  ASSERT_TRUE(session->IsUSBConnected());
+  EXPECT_EQ(connected, 1);
+  EXPECT_EQ(session->DeviceID(), "SL4720");
+  EXPECT_EQ(session->DeviceAddress(), port);
+  ASSERT_TRUE(WaitFor([this] { return answers.contains(cmdAlgSensitivity); }, 10s));
+  EXPECT_EQ(session->DeviceName(), "SL4720_Team1");
+  EXPECT_TRUE(session->Is4720());
+  EXPECT_EQ(session->SerialNumber(), "SN-0042");
+  EXPECT_EQ(session->ManufacturerName(), "Orvantis");
+  EXPECT_EQ(session->FirmwareRev(), "1.4.2");
+  EXPECT_EQ(session->MACAddress(), "C4:7F:51:12:34:56");
+  EXPECT_EQ(session->BatteryLevel(), 4);
+  EXPECT_TRUE(session->Sensors().RTC());
+  EXPECT_EQ(session->DeviceFunctionality().DFU(), 2);
+  EXPECT_FLOAT_EQ(session->SLActivatPt(), 45.5f);
+  EXPECT_FLOAT_EQ(session->AlgSensitivity(), 1.5f);
+  EXPECT_EQ(session->MaskType(), mtFFM);
+  EXPECT_LE(std::abs(session->DateTime().Seconds() - TDateTime::Now().Seconds()), 2);
+}
+
+TEST_F(UsbSessionTest, HandshakeVariants) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::VirtualSensor&)> setup;
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"reply split over two reads", [](sim::VirtualSensor& s) { s.SetSplitWrites(true); }, true},
+      {"lower-case name", [](sim::VirtualSensor& s) { s.SetNameReply("sl4710_front"); }, true},
+      {"wrong name", [](sim::VirtualSensor& s) { s.SetNameReply("XY4720_A"); }, false},
+      {"silence", [](sim::VirtualSensor& s) { s.SetSilent(true); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartSensor();
+    c.setup(*sensor);
+    ASSERT_TRUE(Discover());
+    session->Connect(CONN_FTDI, port);
+    EXPECT_EQ(session->IsUSBConnected(), c.connects);
+    EXPECT_EQ(connected, c.connects ? 1 : 0);
+    if (!c.connects) {
+      EXPECT_EQ(sensor->ReceivedCount(cmdDeviceName), 2u) << "two attempts";
+      EXPECT_EQ(usb->DeviceState(), dsDisconnected);
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(UsbSessionTest, ClockWriteReachesTheSensorAndIsReadBack) {
+  StartSensor();
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(WaitFor([this] { return answers[cmdDateTime] >= 2; }, 10s));
+  const int before = answers[cmdDateTime];
+  session->SetDateTime(TDateTime::Now().AddSeconds(3600));
+  // The sensor confirms with 01, upon which the session reads the clock again.
+  ASSERT_TRUE(WaitFor([&] { return answers[cmdDateTime] > before; }, 5s));
+  EXPECT_NEAR(static_cast<double>(sensor->ClockOffsetSeconds()), 3601.0, 2.0);
+  EXPECT_NEAR(static_cast<double>(session->DateTime().Seconds() - TDateTime::Now().Seconds()), 3601.0, 2.0);
+}
+
+TEST_F(UsbSessionTest, PressureFlowsAndCommandsAreNotStuckBehindPolling) {
+  StartSensor();
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(WaitFor([this] { return pressures.size() >= 20; }, 10s));
+  // Polling never piles up requests: at most the one pressure request and the start-up reads wait.
+  ASSERT_TRUE(WaitFor([this] { return usb->PendingFrames() <= 1; }, 5s));
+  int worst = 0;
+  for (int i = 0; i < 50; ++i) {
+    WaitFor([] { return false; }, 10ms);
+    worst = std::max(worst, usb->PendingFrames());
+  }
+  EXPECT_LE(worst, 1);
+  for (int32_t p : pressures) {
+    EXPECT_GE(p, -400);
+    EXPECT_LE(p, 400);
+  }
+  // An SL4720 has had the default wearer sent at connection.
+  const size_t namesBefore = sensor->ReceivedCount(cmdUserName);
+  const auto sent = std::chrono::steady_clock::now();
+  session->SetUserName("Ann");
+  ASSERT_TRUE(WaitFor([&] { return sensor->ReceivedCount(cmdUserName) == namesBefore + 1; }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 200ms);
+  EXPECT_EQ(sensor->Wearer(), "Ann");
+}
+
+TEST_F(UsbSessionTest, CheckArrivesAsItsTwoAlertsAndWritesAreApplied) {
+  StartSensor();
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(WaitFor([this] { return answers.contains(cmdThreshold); }, 10s));
+  sensor->PlayCheck(false, 200ms);
+  ASSERT_TRUE(WaitFor([this] { return alerts.size() >= 2; }, 5s));
+  EXPECT_EQ(alerts[0].alert, atSealoraStart);
+  EXPECT_EQ(alerts[1].alert, atSealoraFailed);
+  EXPECT_EQ(alerts[1].data.size(), 15u);
+  sensor->RaiseAlarm(atImpact, 12.5, 8.0);
+  ASSERT_TRUE(WaitFor([this] { return alerts.size() >= 3; }, 5s));
+  EXPECT_EQ(alerts[2].alert, atImpact);
+  EXPECT_EQ(testenv::ToHex(alerts[2].data), "22 00 00 04 E2 00 00 03 20");
+
+  session->SetSLActivatPt(30.25f);
+  session->SetMaskType(mtHM);
+  session->SetAlgSensitivity(2.5f);
+  session->SetDeviceName("Bay4");
+  ASSERT_TRUE(WaitFor([this] { return sensor->ReceivedCount(cmdSetDeviceName) == 1; }, 5s));
+  EXPECT_DOUBLE_EQ(sensor->Threshold(), 30.25);
+  EXPECT_DOUBLE_EQ(sensor->Sensitivity(), 2.5);
+  EXPECT_EQ(sensor->MaskType(), 2);
+  EXPECT_EQ(sensor->DeviceName(), "SL4720_Bay4");
+}
+
+TEST_F(UsbSessionTest, GarbageAndBadFramesAreSkippedAndEveryValidFrameArrives) {
+  StartSensor();
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(WaitFor([this] { return answers.contains(cmdAlgSensitivity); }, 10s));
+  sensor->SetSplitWrites(true);
+  const int before = answers[cmdBatteryLevel];
+  sensor->CorruptNextAnswers(1);  // some answer goes out with a wrong CRC
+  for (int i = 0; i < 6; ++i) {
+    sensor->SendGarbage({0x00, 0xAA, 0x13, 0xFF, 0xAA});
+    session->AskBattery();
+  }
+  ASSERT_TRUE(WaitFor([&] { return sensor->ReceivedCount(cmdBatteryLevel) >= 7u; }, 10s));
+  // Every answer that left intact arrives; at most the one corrupted is missing.
+  ASSERT_TRUE(WaitFor([&] { return answers[cmdBatteryLevel] - before >= 5; }, 10s));
+  const size_t p = pressures.size();
+  ASSERT_TRUE(WaitFor([&] { return pressures.size() > p + 5; }, 10s)) << "pressure keeps flowing";
+}
+
+TEST_F(UsbSessionTest, UnpluggingRaisesOnDisconnectedOnce) {
+  StartSensor();
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(WaitFor([this] { return pressures.size() >= 3; }, 10s));
+  sensor->Unplug();
+  ASSERT_TRUE(WaitFor([this] { return disconnected == 1; }, 5s));
+  EXPECT_FALSE(session->IsUSBConnected());
+  const size_t p = pressures.size();
+  WaitFor([] { return false; }, 200ms);
+  EXPECT_EQ(pressures.size(), p);
+  EXPECT_EQ(disconnected, 1);
+  session->Disconnect();  // the window's answer to the notification
+  EXPECT_EQ(usb->DeviceState(), dsDisconnected);
+  // A search after the cable is back works again.
+  EXPECT_TRUE(Discover());
+}

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fakes/TestEnv.h"
+#include "links/Norv.Posix.ComPort.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A sysfs tty folder: ttyUSB0 on ftdi_sio, ttyACM0 on cdc_acm, ttyS0 on serial8250, tty1 with no device.
+fs::path FakeSysfs() {
+  const fs::path root = testenv::MakeTempDir("sealora-sysfs");
+  const fs::path drivers = root / "drivers";
+  for (const char* d : {"ftdi_sio", "cdc_acm", "serial8250"}) fs::create_directories(drivers / d);
+  const auto tty = [&](const char* name, const char* driver) {
+    const fs::path dev = root / "class" / name / "device";
+    fs::create_directories(dev);
+    if (driver) fs::create_directory_symlink(drivers / driver, dev / "driver");
+  };
+  tty("ttyUSB0", "ftdi_sio");
+  tty("ttyACM0", "cdc_acm");
+  tty("ttyS0", "serial8250");
+  fs::create_directories(root / "class" / "tty1");
+  return root;
+}
+
+}  // namespace
+
+TEST(PortList, FtdiOnlyAllDevicesAndExtraPaths) {
+  const fs::path root = FakeSysfs();
+  const fs::path cls = root / "class";
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ListSerialPorts(cls, true, ""), V{"/dev/ttyUSB0"});
+  EXPECT_EQ(ListSerialPorts(cls, false, ""), (V{"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyUSB0"}));
+  EXPECT_EQ(ListSerialPorts(cls, true, "/dev/pts/7::/dev/ttyUSB0:/tmp/x"), (V{"/dev/ttyUSB0", "/dev/pts/7", "/tmp/x"}));
+  EXPECT_EQ(ListSerialPorts(root / "absent", true, "/dev/pts/3"), V{"/dev/pts/3"});
+  fs::remove_all(root);
+}
+
+TEST(PortList, LookupsAndOpenErrors) {
+  const fs::path root = FakeSysfs();
+  setenv("SEALORA_SERIAL_PORTS", "/dev/Sealora-Missing:/dev/null", 1);
+  TPosixComPortDevices list(root / "class");
+  list.SetShowFTDIDevicesOnly(true);
+  list.Refresh();
+  ASSERT_EQ(list.Count(), 3);
+  EXPECT_EQ(list.GetItemByIndex(0)->Name(), "/dev/ttyUSB0");
+  EXPECT_EQ(list.GetItemByIndex(1)->Baudrate(), 115200);
+  EXPECT_THROW(list.GetItemByIndex(3), std::out_of_range);
+  EXPECT_EQ(list.ItemByName("/DEV/sealora-missing"), list.GetItemByIndex(1));
+  EXPECT_EQ(list.IndexOfName("/DEV/sealora-missing"), -1);
+  EXPECT_EQ(list.IndexOfName("/dev/null"), 2);
+  for (int i : {1, 2}) {  // absent, and not a terminal
+    auto port = list.GetItemByIndex(i);
+    try {
+      port->SetActive(true);
+      ADD_FAILURE() << "opened " << port->Name();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "Can't open port " + port->Name());
+    }
+    EXPECT_EQ(port->status(), psDisconnected);
+    EXPECT_FALSE(port->GetActive());
+  }
+  unsetenv("SEALORA_SERIAL_PORTS");
+  fs::remove_all(root);
+}
