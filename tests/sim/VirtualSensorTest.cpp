@@ -16,6 +16,7 @@
 #include "VirtualSensor.h"
 #include "fakes/TestEnv.h"
 #include "links/Norv.CRC.h"
+#include "links/SL47xx.Data.Phys.FTDI.h"
 
 using namespace std::chrono_literals;
 using sim::Bytes;
@@ -28,11 +29,12 @@ using Steady = std::chrono::steady_clock;
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// The host's own frame builder plays the host here; a command block is a whole frame already.
 Bytes Frame(uint8_t item, const Bytes& payload = {}) {
-  Bytes frame{0xAA, item, 0xFF, static_cast<uint8_t>(4 + payload.size())};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame[2] = Crc8(frame.data(), frame.size());
-  return frame;
+  if (item != cmdCommand) return *MakeFrame(static_cast<TCmdID>(item), payload);
+  Bytes block{0xAA, 0, 0, static_cast<uint8_t>(4 + payload.size())};
+  block.insert(block.end(), payload.begin(), payload.end());
+  return *MakeFrame(cmdCommand, block);
 }
 
 bool CrcHolds(Bytes frame) {
