@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <clocale>
 #include <csignal>
@@ -48,6 +50,8 @@ const char* kUsageText =
     "  set-threshold X       set the check activation threshold (20.00 to 80.00)\n"
     "  set-name NAME         set the user part of the sensor's name (1 to 9 characters)\n"
     "  set-user NAME         send the wearer's name (up to 10 characters)\n"
+    "  reports [--max N] [--format tsv|json]\n"
+    "                        the reports stored in the sensor, newest first\n"
     "\n"
     "Options:\n"
     "  --port NAME  use this port from 'list'; without it, the first port whose sensor answers\n"
@@ -172,12 +176,33 @@ class Cli {
     session_->OnDisconnected = [this](TSL47xxDeviceData*, const std::string&) { disconnected_ = true; };
   }
 
+  // Checks the command's arguments before any port is touched.
+  int CheckArguments() {
+    if (opt_.command == "reports") {
+      for (size_t i = 0; i < opt_.args.size(); ++i) {
+        const std::string& a = opt_.args[i];
+        if (a == "--max" && i + 1 < opt_.args.size()) {
+          const std::string& v = opt_.args[++i];
+          if (std::from_chars(v.data(), v.data() + v.size(), maxReports_).ec != std::errc() || maxReports_ < 0)
+            return Fail(kUsage, "--max needs a whole number");
+        } else if (a == "--format" && i + 1 < opt_.args.size() &&
+                   (opt_.args[i + 1] == "tsv" || opt_.args[i + 1] == "json")) {
+          format_ = opt_.args[++i];
+        } else {
+          return Fail(kUsage, "reports takes --max N and --format tsv|json");
+        }
+      }
+    }
+    return kOk;
+  }
+
   ~Cli() {
     if (session_) session_->Disconnect();
   }
 
   int Run() {
     const std::string& c = opt_.command;
+    if (const int rc = CheckArguments(); rc != kOk) return rc;
     if (c == "list") return List();
     const int rc = ConnectSensor();
     if (rc != kOk) return rc;
@@ -187,6 +212,7 @@ class Cli {
     if (c == "set-threshold") return SetThreshold();
     if (c == "set-name") return SetName();
     if (c == "set-user") return SetUser();
+    if (c == "reports") return Reports();
     return Fail(kUsage, "unknown command " + c);
   }
 
@@ -360,7 +386,72 @@ class Cli {
     return kOk;
   }
 
+  int Reports() {
+    if (!WaitFor({cmdReportsAvailable, cmdDeviceName}, 5000))
+      return Fail(kIncomplete, "the sensor did not say how many reports it holds");
+    int wanted = session_->NrReportsAvailable();
+    if (maxReports_ >= 0) wanted = std::min(wanted, maxReports_);
+    int completed = 0;
+    session_->OnReceivedCmdAnswer = [&](TSL47xxDeviceData*, const std::string&, TCmdID id, const TBytes&) {
+      if (id == cmdHistoryRecord) ++completed;
+    };
+    if (wanted > 0) {
+      session_->FillHistoryRecords(-1, wanted);
+      // Reports an SL4710 skips never complete, so a quiet spell ends the wait as well.
+      int last = -1;
+      auto quietSince = std::chrono::steady_clock::now();
+      WaitUntil(
+          [&] {
+            if (completed != last) {
+              last = completed;
+              quietSince = std::chrono::steady_clock::now();
+            }
+            return completed >= wanted || std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(3);
+          },
+          10000 + wanted * 200);
+    }
+    const auto& records = session_->HistoryRecords();
+    const auto result = [](const THistoryRecord& r) { return r.Pass ? "passed" : r.Fail ? "failed" : ""; };
+    if (format_ == "json") {
+      ordered_json all = ordered_json::array();
+      for (const auto& r : records)
+        all.push_back({{"wearer", r->UserName},
+                       {"time", r->DateTime.Format("yyyy-mm-dd hh:nn:ss")},
+                       {"code", r->AlertType()},
+                       {"type", AlertTypeToString(r->AlertType())},
+                       {"result", result(*r)},
+                       {"maskType", MaskName(r->MaskType)},
+                       {"damaged", !r->CrcOk},
+                       {"lowestPoint", r->LowestPoint / 100.0},
+                       {"startPoint", r->StartPoint / 100.0},
+                       {"endPoint", r->EndPoint / 100.0},
+                       {"failPoint", r->FailPoint / 100.0},
+                       {"samples", r->SamplesCount},
+                       {"valueMeasured", r->ValueMeasured},
+                       {"valueReference", r->ValueReference}});
+      Print(all);
+    } else {
+      // A tab or line break inside a name would shift the columns.
+      const auto field = [](std::string v) {
+        for (char& ch : v)
+          if (ch == '\t' || ch == '\r' || ch == '\n') ch = ' ';
+        return v;
+      };
+      std::printf("wearer\ttime\ttype\tresult\tmask\tdamaged\n");
+      for (const auto& r : records)
+        std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", field(r->UserName).c_str(), r->DateTime.Format("yyyy-mm-dd hh:nn:ss").c_str(),
+                    AlertTypeToString(r->AlertType()).c_str(), result(*r), MaskName(r->MaskType),
+                    r->CrcOk ? "no" : "yes");
+    }
+    if (completed < wanted && records.size() < static_cast<size_t>(wanted))
+      return Fail(kIncomplete, "the sensor sent " + std::to_string(completed) + " of " + std::to_string(wanted) +
+                                   " reports");
+    return kOk;
+  }
+
   Options opt_;
+  int maxReports_ = -1;
+  std::string format_ = "tsv";
   std::unique_ptr<TSL47xxDeviceData> session_;
   TSL47xxDataPhysFTDI* usb_ = nullptr;
   std::vector<std::string> ports_;

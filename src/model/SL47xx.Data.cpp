@@ -1,9 +1,12 @@
 #include "model/SL47xx.Data.h"
 
+#include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
+#include "storage/dDb.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Strings.h"
 #include "support/uGlobals.h"
@@ -468,7 +471,8 @@ void TSL47xxDeviceData::PhysDataReaded(ISL47xxDataPhys* Sender, TDateTime DateTi
       answered();
       return;
     case cmdHistoryRecord:
-      return;  // stored reports are read by a later piece of the session
+      if (ParseHistoryPart(AData)) answered();
+      return;
     case cmdCommand:
     case cmdDFUMode:
       answered();
@@ -500,3 +504,114 @@ void TSL47xxDeviceData::PhysDataReaded(ISL47xxDataPhys* Sender, TDateTime DateTi
       return;
   }
 }
+
+// ---- stored reports
+
+void TSL47xxDeviceData::FillHistoryRecords(int32_t AStartHistoryRecords, int32_t AMaxHistoryRecords) {
+  TBytes request = TGlobals::UInt32_ToData(AStartHistoryRecords < 0 ? 0xFFFFFFFFu
+                                                                    : static_cast<uint32_t>(AStartHistoryRecords));
+  const TBytes count = TGlobals::UInt32_ToData(static_cast<uint32_t>(AMaxHistoryRecords));
+  request.insert(request.end(), count.begin(), count.end());
+  for (const auto& [key, transport] : Snapshot())
+    if (key != CONN_CLOUD && transport->IsConnected()) transport->Write(cmdHistoryRecord, request);
+}
+
+bool TSL47xxDeviceData::ParseHistoryPart(const TBytes& AData) {
+  if (AData.size() < 4) return false;
+  const uint32_t part = TGlobals::DataTo_UInt32(AData, 0) >> 30;
+  const auto s16 = [&](size_t at) { return static_cast<int32_t>(TGlobals::DataTo_Int16(AData, at)); };
+  if (part == 0) {
+    FSkipThisHistoryRecord = false;
+    if (AData.size() < 16) return false;
+    auto record = std::make_unique<THistoryRecord>();
+    const uint8_t code = AData[14];
+    if (code >= atSealoraStart && code <= atSealoraFailed) {
+      record->SetAlertType(static_cast<TAlertType>(code));
+      record->Pass = code == atSealoraPassed;
+      record->Fail = code == atSealoraFailed;
+      record->LowestPoint = s16(4);
+      record->StartPoint = s16(6);
+      record->EndPoint = s16(8);
+      record->FailPoint = s16(10);
+      record->SamplesCount = s16(12);
+    } else {
+      const TAlertType type = ByteToAlertType(code);
+      record->SetAlertType(type);
+      if (Is4710() && type != atOverBreathing && type != atDoubleBreathe) {
+        FSkipThisHistoryRecord = true;  // its parts 1 and 2 are dropped too
+        return false;
+      }
+      record->ValueMeasured = s16(4) / 100.0;
+      record->ValueReference = s16(6) / 100.0;
+    }
+    record->MaskType = AData[15] == 1 ? mtFFM : AData[15] == 2 ? mtHM : mtUndefined;
+    FHistoryRecords.push_back(std::move(record));
+    ++FLastRetrievedReport;
+    return false;
+  }
+  if (part == 1) {
+    if (FSkipThisHistoryRecord || AData.size() < 5 || FHistoryRecords.empty()) return false;
+    THistoryRecord& record = *FHistoryRecords.back();
+    std::string name = TGlobals::DataTo_String(AData, 4, 9);
+    if (strs::UpperAscii(name) == "N/A") name.clear();
+    if (!name.empty()) dmDb().AddUser(name);
+    record.UserName = name;
+    record.CrcOk = TGlobals::DataTo_UInt8(AData, 15) != 0x55;
+    return false;
+  }
+  if (part == 2) {
+    if (FSkipThisHistoryRecord || AData.size() < 8 || FHistoryRecords.empty()) return false;
+    THistoryRecord& record = *FHistoryRecords.back();
+    record.DateTime = TGlobals::DecodeDateTime(AData, 4);
+    if (const auto cloud = Find(CONN_CLOUD)) {
+      const TBytes text = record.GetAsBytes();
+      cloud->Write(cmdHistoryRecord, text);
+    }
+    return true;
+  }
+  return false;  // part number 3 is not used
+}
+
+namespace {
+
+std::string Number(double value, int significant) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, significant);
+  std::string s(buf, res.ptr);
+  return s == "-0" ? "0" : s;
+}
+
+std::string JsonText(const std::string& text) {
+  const std::string quoted = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+}  // namespace
+
+std::string THistoryRecord::GetAsString() const {
+  static constexpr const char* kCrLf = "\r\n";
+  std::string s = std::string("{\"Time\": \"") + TGlobals::FormatCloudDate(DateTime) + "\"," + kCrLf;
+  if (FAlertType >= atSealoraStart && FAlertType <= atSealoraFailed) {
+    s += std::string("\"Event\": ") +
+         (Pass ? "\"Sealora Passed\"," : Fail ? "\"Sealora Failed\"," : "\"Sealora Unknown\",") + kCrLf;
+    s += "\"LowestPoint\": " + Number(LowestPoint / 100.0, 5) + "," + kCrLf;
+    s += "\"CheckEndPoint\": " + Number(EndPoint / 100.0, 5) + "," + kCrLf;
+    s += "\"Name\": \"" + JsonText(UserName) + "\"," + kCrLf;
+    s += "\"Samples\": " + std::to_string(SamplesCount) + "," + kCrLf;
+  } else if (FAlertType == atImpact || FAlertType == atFallProtection) {
+    s += std::string("\"Event\": ") + (FAlertType == atImpact ? "\"Impact\"," : "\"Fall Protection\",") + kCrLf;
+    s += "\"StartPoint\": " + std::to_string(StartPoint) + "," + kCrLf;
+    s += "\"FailPoint\": " + std::to_string(FailPoint) + "," + kCrLf;
+    s += "\"Name\": \"" + JsonText(UserName) + "\"," + kCrLf;
+    s += "\"ValueReference\": " + Number(ValueReference, 15) + "," + kCrLf;
+    s += "\"ValueMeasured\": " + Number(ValueMeasured, 15) + "," + kCrLf;
+  } else {
+    return {};
+  }
+  if (MaskType == mtFFM) s += std::string("\"MaskType\": \"FullFaceMask\",") + kCrLf;
+  if (MaskType == mtHM) s += std::string("\"MaskType\": \"HalfMask\",") + kCrLf;
+  s += CrcOk ? "\"CRCCorrect\": \"True\"" : "\"CRCCorrect\": \"False\"";
+  return s;
+}
+
+TBytes THistoryRecord::GetAsBytes() const { return TGlobals::String_ToData(GetAsString()); }

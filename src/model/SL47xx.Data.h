@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model/SL47xx.Data.Phys.h"
 #include "model/SL47xx.Data.Types.h"
@@ -28,6 +29,34 @@ struct TAGMData {
     return {ARange, ValueX, ValueY, ValueZ};
   }
   friend bool operator==(const TAGMData&, const TAGMData&) = default;
+};
+
+// One report read out of the sensor's store.
+class THistoryRecord {
+ public:
+  int32_t LowestPoint = 0;  // hundredths
+  int32_t StartPoint = 0;
+  TDateTime DateTime;  // device clock
+  int32_t SamplesCount = 0;
+  int32_t FailPoint = 0;
+  std::string UserName;
+  int32_t EndPoint = 0;  // hundredths
+  bool Pass = false;
+  bool Fail = false;
+  TMaskType MaskType = mtUndefined;
+  double ValueReference = 0;
+  double ValueMeasured = 0;
+  bool CrcOk = false;
+
+  TAlertType AlertType() const { return FAlertType; }
+  void SetAlertType(TAlertType Value) { FAlertType = Value; }
+  // The record as the cloud takes it: an object without its closing brace;
+  // empty for reports the cloud does not take.
+  std::string GetAsString() const;
+  TBytes GetAsBytes() const;
+
+ private:
+  TAlertType FAlertType = atUnknown;
 };
 
 class TSL47xxDeviceData;
@@ -86,6 +115,8 @@ class TSL47xxDeviceData {
   void AskDeviceFunctionality() { AskAll(cmdFunctionality); }
   void AskDateTime() { AskAll(cmdDateTime); }
   void AskDFUMode();
+  // Asks for stored reports, newest first for a negative start.
+  void FillHistoryRecords(int32_t AStartHistoryRecords, int32_t AMaxHistoryRecords);
 
   // The connector key a transport is registered under; empty for anything else.
   std::string ConnectorName(const ISL47xxDataPhys* Sender) const;
@@ -157,6 +188,9 @@ class TSL47xxDeviceData {
   int32_t LastRetrievedReport() const { return FLastRetrievedReport; }
   int32_t NrReportsAvailable() const { return FNrReportsAvailable; }
   const std::string& DeviceAddress() const { return FDeviceAddress; }
+  // Reports read so far, in order of arrival; kept across connections until cleared.
+  const std::vector<std::unique_ptr<THistoryRecord>>& HistoryRecords() const { return FHistoryRecords; }
+  void ClearHistoryRecords() { FHistoryRecords.clear(); }
 
   bool IsBLEConnected() const { return IsConnectorConnected(CONN_BLE); }
   bool IsUSBConnected() const { return IsConnectorConnected(CONN_FTDI); }
@@ -183,6 +217,8 @@ class TSL47xxDeviceData {
   void Wait(int Msecs);
   void HandOverToCloud(ISL47xxCloudPhys& Cloud);
   void DecodeAGM(const TBytes& AData);
+  // True when the part completed a report.
+  bool ParseHistoryPart(const TBytes& AData);
 
   TTransportFactories FFactories;
   std::function<void(int)> FDelay;
@@ -217,6 +253,8 @@ class TSL47xxDeviceData {
   float FSLActivatPt = 0;
   TMaskType FMaskType = mtUndefined;
   std::string FDeviceType;
+  std::vector<std::unique_ptr<THistoryRecord>> FHistoryRecords;
+  bool FSkipThisHistoryRecord = false;
   int32_t FLastRetrievedReport = 0;
   int32_t FNrReportsAvailable = 0;
   std::string FDeviceAddress;

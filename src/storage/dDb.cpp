@@ -1,0 +1,154 @@
+#include "storage/dDb.h"
+
+#include <QString>
+
+#include "support/uGlobals.h"
+
+namespace {
+
+std::unique_ptr<TdmDb>& Instance() {
+  static std::unique_ptr<TdmDb> instance;
+  return instance;
+}
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+TdmDb& dmDb() {
+  auto& instance = Instance();
+  if (!instance) instance = std::make_unique<TdmDb>();
+  return *instance;
+}
+
+void UseLocalStore(std::unique_ptr<TdmDb> AStore) { Instance() = std::move(AStore); }
+
+TdmDb::TdmDb(std::filesystem::path AUsersFile)
+    : FUsersFile(AUsersFile.empty() ? TGlobals::GetDataDir() / "users.db" : std::move(AUsersFile)) {}
+
+TdmDb::~TdmDb() { Flush(); }
+
+void TdmDb::Flush() {
+  for (auto& w : FWriters) w.wait();
+  FWriters.clear();
+}
+
+// ---- wearers
+
+int32_t TdmDb::GetUserID(const std::string& AUserName) const {
+  if (AUserName.empty()) return 0;
+  const QString name = Q(AUserName);
+  for (size_t i = 0; i < FTableUsers.size(); ++i)
+    if (Q(FTableUsers[i]).compare(name, Qt::CaseInsensitive) == 0) return static_cast<int32_t>(i) + 1;
+  return 0;
+}
+
+std::string TdmDb::GetUser(int32_t AUserID) const {
+  if (AUserID <= 0 || static_cast<size_t>(AUserID) > FTableUsers.size()) return {};
+  return FTableUsers[static_cast<size_t>(AUserID) - 1];
+}
+
+void TdmDb::GetUsers(std::vector<std::string>* AUsers) const {
+  if (AUsers) *AUsers = FTableUsers;
+}
+
+int32_t TdmDb::AddUser(const std::string& UserName) {
+  if (UserName.empty()) return 0;
+  if (const int32_t id = GetUserID(UserName); id > 0) return id;
+  FTableUsers.push_back(UserName);
+  SaveUsers();
+  return static_cast<int32_t>(FTableUsers.size());
+}
+
+void TdmDb::LoadUsers() {
+  const auto raw = platform::ReadFileBytes(FUsersFile);
+  if (!raw) return;
+  const platform::DecodedText decoded = platform::DecodeText(*raw);
+  FEncoding = decoded.encoding;
+  const std::string& text = decoded.text;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    FTableUsers.push_back(line);
+    pos = end + 1;
+  }
+}
+
+void TdmDb::SaveUsers() {
+  // The snapshot is taken here, on the main thread; the worker only writes it.
+  std::string text;
+  for (const auto& u : FTableUsers) text += u + "\r\n";
+  if (!platform::CanEncode(text, FEncoding)) FEncoding = platform::TextEncoding::Utf8Bom;
+  const platform::Bytes data = platform::EncodeText(text, FEncoding);
+  const uint64_t snapshot = ++FSnapshot;
+  std::erase_if(FWriters, [](auto& w) { return w.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  FWriters.push_back(std::async(std::launch::async, [state = FWriterState, path = FUsersFile, data, snapshot] {
+    std::lock_guard lock(state->mutex);
+    if (snapshot < state->written) return;  // a newer list is on disk already
+    try {
+      platform::WriteFileAtomic(path, data, false);
+      state->written = snapshot;
+    } catch (...) {
+      // The list in memory stays; the next added wearer writes it again.
+    }
+  }));
+}
+
+// ---- results and pressures
+
+void TdmDb::AddSealoraBegin(int32_t AUserID, TDateTime ADateTime) {
+  FLastSealora_ID = -1;
+  if (AUserID < 0) AUserID = 0;
+  FTableResults.push_back(std::make_unique<TResultsRecord>(ADateTime, AUserID, GetUser(AUserID)));
+  FLastSealora_ID = static_cast<int64_t>(FTableResults.size()) - 1;
+}
+
+void TdmDb::AddSealoraEnd(TDateTime ADateTime, bool APass) {
+  if (FLastSealora_ID < 0) AddSealoraBegin(0, ADateTime);
+  FTableResults[static_cast<size_t>(FLastSealora_ID)]->EndResult(ADateTime, APass);
+}
+
+void TdmDb::AddAlert(uint8_t AAlert, double AValue, double AReference, TDateTime ADateTime) {
+  FTableResults.push_back(std::make_unique<TResultsRecord>(AAlert, AValue, AReference, ADateTime));
+}
+
+void TdmDb::AddPressure(TDateTime ADateTime, int32_t AValue) {
+  FTablePressures.push_back(std::make_unique<TPressureRecord>(ADateTime, AValue));
+}
+
+bool TdmDb::FilterRecord(const TResultsRecord& hist, const TReportFilter& Filter) {
+  if (!Filter.UserName.empty() && !Q(hist.UserName()).toLower().contains(Q(Filter.UserName).toLower()))
+    return false;
+  // The bounds test the start date: an alert (start zero) fails every lower bound.
+  if (Filter.UseDateFrom && !(hist.StartDate() >= Filter.DateFrom)) return false;
+  if (Filter.UseDateTo && !(Filter.DateTo >= hist.StartDate())) return false;
+  return true;
+}
+
+void TdmDb::GetReports(const TReportFilter& AReportFilter, std::vector<TReportResult>* Results) const {
+  if (!Results) return;
+  Results->clear();
+  for (auto it = FTableResults.rbegin(); it != FTableResults.rend(); ++it) {
+    const TResultsRecord& r = **it;
+    if (!FilterRecord(r, AReportFilter)) continue;
+    TReportResult row;
+    row.Alert = r.Alert();
+    row.UserName = r.UserName();
+    row.DateTime = r.StopDate();
+    row.SealoraTime = static_cast<int32_t>((r.StopDate().Msecs() - r.StartDate().Msecs()) / 1000);
+    row.ResultPass = r.Pass();
+    row.CRCOk = true;
+    Results->push_back(std::move(row));
+  }
+}
+
+void TdmDb::Clear() {
+  FTableUsers.clear();
+  FTablePressures.clear();
+  FTableResults.clear();
+  FLastSealora_ID = -1;
+  LoadUsers();
+}

@@ -1,0 +1,131 @@
+#pragma once
+// The local store: the wearers (kept in users.db between runs), and the check
+// results, alarms and pressure samples seen during this run (memory only).
+// Everything runs on the main thread except the writing of users.db, which
+// a short-lived worker does from a snapshot taken on the main thread.
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model/SL47xx.Data.Types.h"
+#include "platform/TextFile.h"
+#include "support/uGlobals.h"
+
+class TPressureRecord {
+ public:
+  TPressureRecord(TDateTime ADateTime, int32_t APressure) : FPressure(APressure), FDateTime(ADateTime) {}
+  int32_t Pressure() const { return FPressure; }
+  TDateTime DateTime() const { return FDateTime; }
+
+ private:
+  int32_t FPressure;
+  TDateTime FDateTime;
+};
+
+class TResultsRecord {
+ public:
+  // A check.
+  TResultsRecord(TDateTime AStartDate, int32_t AUserID, std::string AUserName)
+      : FUserID(AUserID), FStartDate(AStartDate), FUserName(std::move(AUserName)) {}
+  // An alarm.
+  TResultsRecord(uint8_t AAlert, double AMeasured, double AReference, TDateTime ADateTime)
+      : FStopDate(ADateTime), FRefer(AReference), FMeas(AMeasured), FAlert(AAlert) {}
+
+  void EndResult(TDateTime AStopDate, bool IsPass) {
+    FStopDate = AStopDate;
+    FPass = IsPass;
+    FAlert = IsPass ? atSealoraPassed : atSealoraFailed;
+  }
+
+  TDateTime StartDate() const { return FStartDate; }
+  TDateTime StopDate() const { return FStopDate; }
+  void SetStopDate(TDateTime V) { FStopDate = V; }
+  int32_t UserID() const { return FUserID; }
+  const std::string& UserName() const { return FUserName; }
+  bool Pass() const { return FPass; }
+  void SetPass(bool V) { FPass = V; }
+  double ValueMeasured() const { return FMeas; }
+  void SetValueMeasured(double V) { FMeas = V; }
+  double ValueReference() const { return FRefer; }
+  void SetValueReference(double V) { FRefer = V; }
+  uint8_t Alert() const { return FAlert; }
+
+ private:
+  int32_t FUserID = 0;
+  bool FPass = false;
+  TDateTime FStopDate;
+  TDateTime FStartDate;
+  std::string FUserName;
+  double FRefer = 0;
+  double FMeas = 0;
+  uint8_t FAlert = 0;
+};
+
+struct TReportResult {
+  uint8_t Alert = 0;
+  std::string UserName;
+  TDateTime DateTime;       // the record's stop date
+  int32_t SealoraTime = 0;  // length of the check in whole seconds
+  bool ResultPass = false;
+  bool CRCOk = true;
+};
+
+class TdmDb {
+ public:
+  // AUsersFile: where the wearers are kept; users.db in the data folder when empty.
+  explicit TdmDb(std::filesystem::path AUsersFile = {});
+  ~TdmDb();  // waits for writers still running
+  TdmDb(const TdmDb&) = delete;
+  TdmDb& operator=(const TdmDb&) = delete;
+
+  // Wearers; IDs are positions plus one, 0 is nobody; names compare without regard to case.
+  int32_t AddUser(const std::string& UserName);
+  int32_t GetUserID(const std::string& AUserName) const;
+  std::string GetUser(int32_t AUserID) const;
+  void GetUsers(std::vector<std::string>* AUsers) const;
+
+  void AddSealoraBegin(int32_t AUserID, TDateTime ADateTime);
+  void AddSealoraEnd(TDateTime ADateTime, bool APass);
+  void AddAlert(uint8_t AAlert, double AValue, double AReference, TDateTime ADateTime);
+  void AddPressure(TDateTime ADateTime, int32_t AValue);
+  // The results that pass the filter, newest first.
+  void GetReports(const TReportFilter& AReportFilter, std::vector<TReportResult>* Results) const;
+  static bool FilterRecord(const TResultsRecord& hist, const TReportFilter& Filter);
+  // Empties everything, then reads the wearers from users.db again.
+  void Clear();
+  // Waits until every users.db writer has finished.
+  void Flush();
+
+  const std::vector<std::string>& TableUsers() const { return FTableUsers; }
+  const std::vector<std::unique_ptr<TPressureRecord>>& TablePressures() const { return FTablePressures; }
+  const std::vector<std::unique_ptr<TResultsRecord>>& TableResults() const { return FTableResults; }
+  const std::filesystem::path& UsersFile() const { return FUsersFile; }
+
+ private:
+  void LoadUsers();
+  void SaveUsers();
+
+  std::filesystem::path FUsersFile;
+  int64_t FLastSealora_ID = -1;
+  std::vector<std::string> FTableUsers;
+  std::vector<std::unique_ptr<TPressureRecord>> FTablePressures;
+  std::vector<std::unique_ptr<TResultsRecord>> FTableResults;
+  platform::TextEncoding FEncoding = platform::TextEncoding::Cp1252;
+
+  // Writers: each writes its own snapshot unless a newer one has been written already.
+  struct WriterState {
+    std::mutex mutex;
+    uint64_t written = 0;
+  };
+  std::shared_ptr<WriterState> FWriterState = std::make_shared<WriterState>();
+  uint64_t FSnapshot = 0;
+  std::vector<std::future<void>> FWriters;
+};
+
+// The one local store of the process, made on first use.
+TdmDb& dmDb();
+void UseLocalStore(std::unique_ptr<TdmDb> AStore);
