@@ -26,9 +26,14 @@ namespace {
 constexpr uint8_t kFrameStart = 0xAA;
 constexpr uint8_t kAlertItem = 0xFF;
 constexpr uint8_t kEchoItem = 0xCC;
+constexpr uint8_t kReportCountItem = 0x20;
+constexpr uint8_t kReportItem = 0x21;
 constexpr size_t kMaxPayload = 251;
 constexpr int64_t kDeviceEpoch = 1546300800;  // 2019-01-01 00:00:00 of the wall clock
-constexpr size_t kMaxRecords = 100000;
+constexpr size_t kStoredNameBytes = 9;
+constexpr uint32_t kFromNewest = 0xFFFFFFFF;
+constexpr int64_t kReportSpacing = 37 * 60;     // made-up reports: one every 37 minutes,
+constexpr int64_t kNewestReportAge = 3 * 3600;  // the newest three hours old
 constexpr auto kWriteBound = std::chrono::seconds(1);
 constexpr auto kSplitPause = std::chrono::milliseconds(30);
 constexpr int kStallMs = 100;  // a frame that stops arriving for this long is given up
@@ -50,6 +55,11 @@ uint32_t GetU32(const Bytes& in, size_t at) {
 }
 
 uint16_t Hundredths(double v) { return static_cast<uint16_t>(std::lround(v * 100)); }
+
+// A stored figure: hundredths in a signed 16-bit field, held at its ends rather than wrapped.
+int16_t StoredHundredths(double v) {
+  return static_cast<int16_t>(std::clamp<long>(std::lround(v * 100), INT16_MIN, INT16_MAX));
+}
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -77,6 +87,100 @@ int64_t WallClockSeconds() {
   tm parts{};
   localtime_r(&now, &parts);
   return static_cast<int64_t>(timegm(&parts));
+}
+
+// A past the sensor could have had: mostly checks, passed and failed, some breathing events and, on
+// an SL4720, alarms; names of every length the store keeps; now and then a damaged entry. Varied by
+// position alone, so that one config always gives the same store. `now` is the device clock.
+std::vector<StoredReport> MadeUpReports(const SensorConfig& cfg, int64_t now) {
+  static const std::array<std::string, 6> kNames = {"N/A", "Mia", "Alexandra", "N/A", "Bartholom", "Li"};
+  const bool alarms = cfg.model == "SL4720";
+  const int n = std::max(0, cfg.storedReports);
+  const int64_t newest = now - kNewestReportAge;
+  // A store so large that it would reach back before the device epoch is packed closer.
+  const int64_t spacing = n > 1 ? std::clamp<int64_t>(newest / (n - 1), 0, kReportSpacing) : 0;
+  const int16_t threshold = StoredHundredths(cfg.threshold);
+  std::vector<StoredReport> out(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    StoredReport& r = out[static_cast<size_t>(i)];
+    r.mask = i % 4 == 1 ? 2 : 1;
+    r.wearer = kNames[static_cast<size_t>(i) % kNames.size()];
+    r.damaged = i % 7 == 3;
+    r.deviceTime = newest - (n - 1 - i) * spacing;
+    const auto alarm = [&r](uint8_t code, double measured, double reference) {
+      r.code = code;
+      r.lowest = StoredHundredths(measured);
+      r.start = StoredHundredths(reference);
+    };
+    switch (i % 12) {
+      case 2:
+      case 6:
+      case 10:  // failed: the pressure fell through zero
+        r.code = 0x13;
+        r.lowest = static_cast<int16_t>(-(150 + (i * 37) % 300));
+        r.start = static_cast<int16_t>(threshold - (i * 29) % 120);
+        r.end = static_cast<int16_t>(r.lowest + 100 + (i * 41) % 300);
+        r.fail = static_cast<int16_t>(2400 + (i * 71) % 900);
+        r.samples = static_cast<int16_t>(60 + (i * 13) % 50);
+        break;
+      case 3:
+        if (alarms) alarm(0x22, 12.5, 8.0);  // impact
+        else r.code = 0x14;
+        break;
+      case 5: r.code = 0x14; break;
+      case 8: r.code = 0x15; break;
+      case 9:
+        if (alarms) alarm(0x20, 0.0, 20.0);  // stop breathing
+        else r.code = 0x15;
+        break;
+      case 11:
+        if (alarms) {
+          alarm(0x25, 41.2, 40.0);  // temperature too high
+          break;
+        }
+        [[fallthrough]];
+      default:  // passed
+        r.code = 0x12;
+        r.lowest = static_cast<int16_t>(600 + (i * 211) % 900);
+        r.start = static_cast<int16_t>(threshold - (i * 29) % 120);
+        r.end = static_cast<int16_t>(r.lowest + 150 + (i * 53) % 500);
+        r.samples = static_cast<int16_t>(110 + (i * 17) % 90);
+        break;
+    }
+  }
+  return out;
+}
+
+// A check's start or result event: code, device time, then its figures.
+Bytes CheckEvent(const StoredReport& r) {
+  Bytes out{r.code};
+  PutU32(out, static_cast<uint32_t>(r.deviceTime));
+  for (const int16_t v : {r.lowest, r.start, r.end, r.fail, r.samples}) PutU16(out, static_cast<uint16_t>(v));
+  return out;
+}
+
+// The three frames a stored report travels in: figures, wearer, time. The low 30 bits of each
+// header carry the report's place in the store, which the host does not read.
+std::array<Bytes, 3> ReportFrames(const StoredReport& r, size_t index) {
+  const auto header = [index](uint32_t part) {
+    Bytes out;
+    PutU32(out, part << 30 | (static_cast<uint32_t>(index) & 0x3FFFFFFF));
+    return out;
+  };
+  Bytes figures = header(0);
+  for (const int16_t v : {r.lowest, r.start, r.end, r.fail, r.samples}) PutU16(figures, static_cast<uint16_t>(v));
+  figures.push_back(r.code);
+  figures.push_back(r.mask);
+
+  // A name of nine bytes fills its field; a shorter one ends at the first 00 after it.
+  Bytes wearer = header(1);
+  wearer.resize(16, 0x00);
+  std::copy_n(r.wearer.begin(), std::min(r.wearer.size(), kStoredNameBytes), wearer.begin() + 4);
+  wearer[15] = r.damaged ? 0x55 : 0x00;
+
+  Bytes time = header(2);
+  PutU32(time, static_cast<uint32_t>(r.deviceTime));
+  return {MakeFrame(kReportItem, figures), MakeFrame(kReportItem, wearer), MakeFrame(kReportItem, time)};
 }
 
 [[noreturn]] void ThrowErrno(const char* what) {
@@ -127,6 +231,7 @@ struct VirtualSensor::Impl {
   int autoChecks = 0;
   std::minstd_rand noise{4720};
   Clock::time_point born = Clock::now();
+  std::vector<StoredReport> reports;  // oldest first; only ever appended to, so an index stays valid
 
   Bytes rx;  // I/O thread only: bytes from the host not yet taken as frames
 
@@ -145,11 +250,15 @@ struct VirtualSensor::Impl {
   int32_t PressureLocked();
   Bytes MotionLocked();
 
-  // Lock order: writeMu before mu, never the other way.
-  void Send(Bytes frame, bool answer, std::optional<int32_t> pressure = std::nullopt);
+  // Lock order: writeMu before mu, never the other way. False when the frame did not go out whole.
+  bool Send(Bytes frame, bool answer, std::optional<int32_t> pressure = std::nullopt);
   bool WriteAll(const uint8_t* data, size_t size);
   void Event(const Bytes& payload) { Send(MakeFrame(kAlertItem, payload), false); }
-  Bytes CheckPayload(uint8_t code, bool passed) const;
+  void SendReports(const Bytes& request);
+
+  StoredReport ReportNowLocked(uint8_t code) const;
+  StoredReport CheckLocked(uint8_t code, bool passed) const;
+  void StoreLocked(StoredReport r);
   void StartCheck(bool passed, std::chrono::milliseconds duration, bool leds);
   void AutoCheck();
 
@@ -169,6 +278,7 @@ VirtualSensor::Impl::Impl(SensorConfig c) : cfg(std::move(c)) {
     if (cfg.functionality == defaults.functionality) cfg.functionality = {0x00, 0x11, 0x0F};
     if (cfg.modelNumber == defaults.modelNumber) cfg.modelNumber = cfg.model + "-A";
   }
+  reports = MadeUpReports(cfg, WallClockSeconds() - kDeviceEpoch);
 }
 
 void VirtualSensor::Impl::Open() {
@@ -301,13 +411,17 @@ void VirtualSensor::Impl::Handle(const Bytes& frame) {
     // knows whether it will be answered.
     std::lock_guard lock(mu);
     received.push_back(frame);
-    if (received.size() > kMaxRecords) received.pop_front();
+    if (received.size() > cfg.recordLimit) received.pop_front();
     ++counts[item];
     answer = Apply(item, payload, ack) && !silent;
     delay = answerDelay;
   }
   if (!answer) return;
   if (delay.count() > 0 && !Pause(delay)) return;
+  if (item == kReportItem) {
+    SendReports(payload);
+    return;
+  }
   Bytes reply;
   std::optional<int32_t> pressure;
   {
@@ -333,6 +447,7 @@ bool VirtualSensor::Impl::Apply(uint8_t item, const Bytes& p, Bytes& ack) {
         ack = {0x01};
       }
       return true;
+    case kReportItem: return p.size() >= 8;  // a shorter request is not understood
     case 0xF2:
       dfu = true;
       ack = {0x01};
@@ -369,7 +484,7 @@ Bytes VirtualSensor::Impl::AnswerLocked(uint8_t item, std::optional<int32_t>& pr
     case 0x11: return {static_cast<uint8_t>(cfg.temperature), static_cast<uint8_t>(cfg.humidity)};
     case 0x12: return MotionLocked();
     case 0x14: PutU32(out, DeviceTimeLocked()); return out;
-    case 0x20: PutU32(out, 0); return out;  // no stored reports
+    case kReportCountItem: PutU32(out, static_cast<uint32_t>(reports.size())); return out;
     case 0xFB:
       PutU16(out, Hundredths(cfg.sensitivity));
       out.push_back(cfg.maskType);
@@ -401,7 +516,7 @@ Bytes VirtualSensor::Impl::MotionLocked() {
   return out;
 }
 
-void VirtualSensor::Impl::Send(Bytes frame, bool answer, std::optional<int32_t> pressure) {
+bool VirtualSensor::Impl::Send(Bytes frame, bool answer, std::optional<int32_t> pressure) {
   bool pieces;
   {
     std::lock_guard lock(mu);
@@ -412,21 +527,46 @@ void VirtualSensor::Impl::Send(Bytes frame, bool answer, std::optional<int32_t> 
     }
   }
   std::lock_guard lock(writeMu);
-  if (master < 0) return;
+  if (master < 0) return false;
   if (pressure) {
     // Stamped as it goes onto the line, so that whoever reads the answer also finds its stamp.
     std::lock_guard stateLock(mu);
     stamps.push_back({*pressure, Clock::now()});
-    if (stamps.size() > kMaxRecords) stamps.pop_front();
+    if (stamps.size() > cfg.recordLimit) stamps.pop_front();
   }
-  if (!pieces || frame.size() < 2) {
-    WriteAll(frame.data(), frame.size());
-    return;
-  }
+  if (!pieces || frame.size() < 2) return WriteAll(frame.data(), frame.size());
   const size_t first = frame.size() > 5 ? 5 : frame.size() / 2;
-  if (!WriteAll(frame.data(), first)) return;
+  if (!WriteAll(frame.data(), first)) return false;
   std::this_thread::sleep_for(kSplitPause);
-  WriteAll(frame.data() + first, frame.size() - first);
+  return WriteAll(frame.data() + first, frame.size() - first);
+}
+
+void VirtualSensor::Impl::SendReports(const Bytes& request) {
+  // `start` counts back from the newest (all ones: the newest itself); from there up to `count`
+  // reports go out, newer to older. A start beyond the store gets nothing.
+  const uint32_t start = GetU32(request, 0);
+  const uint32_t count = GetU32(request, 4);
+  size_t first;
+  size_t n;
+  {
+    std::lock_guard lock(mu);
+    const size_t back = start == kFromNewest ? 0 : start;
+    if (back >= reports.size()) return;
+    first = reports.size() - 1 - back;
+    n = std::min<size_t>(count, first + 1);
+  }
+  // The lock is taken per report, not for the whole run, so that events and the store keep moving
+  // while a long history goes out; reports added meanwhile are newer and do not shift these.
+  for (size_t i = 0; i < n; ++i) {
+    std::array<Bytes, 3> parts;
+    {
+      std::lock_guard lock(mu);
+      parts = ReportFrames(reports[first - i], first - i);
+    }
+    for (Bytes& part : parts) {
+      if (!Send(std::move(part), true)) return;  // the host stopped reading or the line is gone
+    }
+  }
 }
 
 bool VirtualSensor::Impl::WriteAll(const uint8_t* data, size_t size) {
@@ -478,23 +618,50 @@ void VirtualSensor::Impl::Schedule(std::chrono::milliseconds delay, std::functio
   timerCv.notify_all();
 }
 
-Bytes VirtualSensor::Impl::CheckPayload(uint8_t code, bool passed) const {
-  std::lock_guard lock(mu);
-  Bytes out{code};
-  PutU32(out, DeviceTimeLocked());
-  PutU16(out, 1250);                                 // lowest point 12.50
-  PutU16(out, Hundredths(cfg.threshold));            // start point: the activation threshold
-  PutU16(out, 825);                                  // end point 8.25
-  PutU16(out, (code == 0x11 || passed) ? 0 : 3000);  // fail point 30.00 on a failure
-  PutU16(out, 150);                                  // samples
-  return out;
+// A report of something happening now, to the current wearer in the current mask.
+StoredReport VirtualSensor::Impl::ReportNowLocked(uint8_t code) const {
+  StoredReport r;
+  r.code = code;
+  r.mask = cfg.maskType;
+  r.wearer = cfg.wearer.empty() ? "N/A" : cfg.wearer;
+  r.deviceTime = DeviceTimeLocked();
+  return r;
+}
+
+// A check's figures: its start and result events carry them, and so does the report of its result.
+StoredReport VirtualSensor::Impl::CheckLocked(uint8_t code, bool passed) const {
+  StoredReport r = ReportNowLocked(code);
+  r.lowest = 1250;                                  // 12.50
+  r.start = StoredHundredths(cfg.threshold);        // the activation threshold
+  r.end = 825;                                      // 8.25
+  r.fail = (code == 0x11 || passed) ? 0 : 3000;     // 30.00 on a failure
+  r.samples = 150;
+  return r;
+}
+
+void VirtualSensor::Impl::StoreLocked(StoredReport r) {
+  if (r.wearer.size() > kStoredNameBytes) r.wearer.resize(kStoredNameBytes);
+  reports.push_back(std::move(r));
 }
 
 void VirtualSensor::Impl::StartCheck(bool passed, std::chrono::milliseconds duration, bool leds) {
   if (leds) Event({0x56});  // green blinking while the check runs
-  Event(CheckPayload(0x11, passed));
+  Bytes start;
+  {
+    std::lock_guard lock(mu);
+    start = CheckEvent(CheckLocked(0x11, passed));
+  }
+  Event(start);
   Schedule(duration, [this, passed, leds] {
-    Event(CheckPayload(passed ? 0x12 : 0x13, passed));
+    Bytes result;
+    {
+      // Stored before the result goes out, so that whoever saw the result finds its report.
+      std::lock_guard lock(mu);
+      StoredReport r = CheckLocked(passed ? 0x12 : 0x13, passed);
+      result = CheckEvent(r);
+      StoreLocked(std::move(r));
+    }
+    Event(result);
     if (leds) Event({static_cast<uint8_t>(passed ? 0x55 : 0x51)});
   });
 }
@@ -556,6 +723,10 @@ void VirtualSensor::RaiseAlarm(uint8_t code, double measured, double limit) {
   {
     std::lock_guard lock(impl_->mu);
     if (!impl_->HasAlarms()) return;
+    StoredReport r = impl_->ReportNowLocked(code);
+    r.lowest = StoredHundredths(measured);
+    r.start = StoredHundredths(limit);
+    impl_->StoreLocked(std::move(r));
   }
   Bytes payload{code};
   PutU32(payload, static_cast<uint32_t>(static_cast<int32_t>(std::lround(measured * 100))));
@@ -569,9 +740,21 @@ void VirtualSensor::SendBreathingEvent(uint8_t code) {
   Bytes payload{code};
   {
     std::lock_guard lock(impl_->mu);
-    PutU32(payload, impl_->DeviceTimeLocked());
+    StoredReport r = impl_->ReportNowLocked(code);
+    PutU32(payload, static_cast<uint32_t>(r.deviceTime));
+    impl_->StoreLocked(std::move(r));
   }
   impl_->Event(payload);
+}
+
+void VirtualSensor::AddReport(const StoredReport& r) {
+  std::lock_guard lock(impl_->mu);
+  impl_->StoreLocked(r);
+}
+
+std::vector<StoredReport> VirtualSensor::Reports() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->reports;
 }
 
 void VirtualSensor::SendGarbage(const Bytes& bytes) {

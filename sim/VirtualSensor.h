@@ -5,6 +5,7 @@
 // real sensor behind an FTDI adapter does, faults included on request.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,22 @@ struct SensorConfig {
   bool pressureSequence = false;
   // Seconds between automatic Sealora checks; 0 plays none on its own.
   int checkEverySeconds = 0;
+  // Reports the sensor already holds when it starts, made up the same way for the same config.
+  int storedReports = 0;
+  // Received frames and pressure stamps kept at most; long runs set it low to bound memory.
+  size_t recordLimit = 100000;
+};
+
+// One report in the sensor's store, as the sensor keeps it.
+struct StoredReport {
+  uint8_t code = 0;        // 0x11-0x13 checks, 0x14/0x15 breathing events, 0x20-0x33 alarms (SL4720 only)
+  // Checks: figures in hundredths. Alarms: lowest = measured x100, start = reference x100.
+  int16_t lowest = 0, start = 0, end = 0, fail = 0, samples = 0;
+  uint8_t mask = 1;        // 1 full-face, 2 half mask
+  std::string wearer;      // Windows-1252 bytes; "N/A" when none was set; at most 9 are stored
+  bool damaged = false;    // the sensor's integrity mark says damaged
+  int64_t deviceTime = 0;  // seconds since 2019-01-01 00:00:00 of the device clock
+  bool operator==(const StoredReport&) const = default;
 };
 
 // What a pressure answer carried and when it was written, for latency figures.
@@ -51,6 +68,8 @@ struct PressureStamp {
 
 class VirtualSensor {
  public:
+  using StoredReport = sim::StoredReport;
+
   explicit VirtualSensor(SensorConfig config = {});
   ~VirtualSensor();
   VirtualSensor(const VirtualSensor&) = delete;
@@ -65,10 +84,16 @@ class VirtualSensor {
 
   // Events the sensor raises on its own, sent at once as unsolicited frames.
   // A check is its start alert, then after `duration` its passed or failed alert.
+  // A check's result, an alarm and a breathing event are also stored as the newest report,
+  // before their frame goes out.
   void PlayCheck(bool passed, std::chrono::milliseconds duration = std::chrono::milliseconds(300));
   void RaiseAlarm(uint8_t code, double measured, double limit);  // SL4720 codes 0x20..0x33
   void SetLed(uint8_t code);                                      // 0x50..0x5A
   void SendBreathingEvent(uint8_t code);                          // 0x14 or 0x15
+
+  // The store of reports the host reads with items 0x20 and 0x21.
+  void AddReport(const StoredReport& r);      // appended as the newest; the wearer cut to 9 characters
+  std::vector<StoredReport> Reports() const;  // oldest first
 
   // Faults on request.
   void SendGarbage(const Bytes& bytes);          // raw bytes straight to the line

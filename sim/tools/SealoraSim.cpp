@@ -14,12 +14,13 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: sealora-sim [--model SL4710|SL4711|SL4720] [--name USERPART] [--checks-every SECONDS]\n"
-    "                   [--serial SN]\n"
+    "                   [--serial SN] [--reports N]\n"
     "Runs a virtual Sealora sensor on a pseudo-terminal and prints the port path on the first line.\n"
     "  --model          sensor model (default SL4720)\n"
     "  --name           user part of the device name, which reads MODEL_USERPART (default Demo)\n"
     "  --checks-every   seconds between automatic checks, 0 for none (default 20)\n"
     "  --serial         serial number (default A1B2C3D4)\n"
+    "  --reports        reports the sensor holds when it starts (default 12)\n"
     "Stops on SIGINT or SIGTERM.\n";
 
 int BadArguments(const std::string& message) {
@@ -27,9 +28,9 @@ int BadArguments(const std::string& message) {
   return 2;
 }
 
-bool ParseSeconds(std::string_view text, int& out) {
+bool ParseNumber(std::string_view text, int& out, int most) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && out >= 0 && out <= 86400;
+  return ec == std::errc() && end == text.data() + text.size() && out >= 0 && out <= most;
 }
 
 }  // namespace
@@ -37,6 +38,7 @@ bool ParseSeconds(std::string_view text, int& out) {
 int main(int argc, char** argv) {
   sim::SensorConfig config;
   config.checkEverySeconds = 20;
+  config.storedReports = 12;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -47,7 +49,8 @@ int main(int argc, char** argv) {
     if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
       value = arg.substr(eq + 1);
       arg.resize(eq);
-    } else if (arg == "--model" || arg == "--name" || arg == "--checks-every" || arg == "--serial") {
+    } else if (arg == "--model" || arg == "--name" || arg == "--checks-every" || arg == "--serial" ||
+               arg == "--reports") {
       if (i + 1 >= argc) return BadArguments(arg + " needs a value");
       value = argv[++i];
     } else {
@@ -61,11 +64,13 @@ int main(int argc, char** argv) {
       if (value.empty() || value.size() > 9) return BadArguments("the name takes 1 to 9 characters");
       config.userPart = value;
     } else if (arg == "--checks-every") {
-      if (!ParseSeconds(value, config.checkEverySeconds))
+      if (!ParseNumber(value, config.checkEverySeconds, 86400))
         return BadArguments("bad number of seconds " + value);
     } else if (arg == "--serial") {
       if (value.empty()) return BadArguments("empty serial number");
       config.serialNumber = value;
+    } else if (arg == "--reports") {
+      if (!ParseNumber(value, config.storedReports, 100000)) return BadArguments("bad number of reports " + value);
     } else {
       return BadArguments("unknown argument " + arg);
     }

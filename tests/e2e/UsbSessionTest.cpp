@@ -11,6 +11,8 @@
 #include "links/Norv.Posix.ComPort.h"
 #include "links/SL47xx.Data.Phys.FTDI.h"
 #include "model/SL47xx.Data.h"
+#include "storage/dDb.h"
+#include "support/uGlobals.h"
 
 using namespace std::chrono_literals;
 using testenv::WaitFor;
@@ -240,4 +242,38 @@ TEST_F(UsbSessionTest, UnpluggingRaisesOnDisconnectedOnce) {
   EXPECT_EQ(usb->DeviceState(), dsDisconnected);
   // A search after the cable is back works again.
   EXPECT_TRUE(Discover());
+}
+
+TEST_F(UsbSessionTest, FortyStoredReportsReadInOrder) {
+  sim::SensorConfig config;
+  config.storedReports = 40;
+  StartSensor(config);
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(WaitFor([this] { return answers.contains(cmdReportsAvailable); }, 10s));
+  ASSERT_EQ(session->NrReportsAvailable(), 40);
+  session->FillHistoryRecords(-1, session->NrReportsAvailable());
+  ASSERT_TRUE(WaitFor([this] { return answers[cmdHistoryRecord] == 40; }, 20s));
+  const auto stored = sensor->Reports();  // oldest first
+  const auto& records = session->HistoryRecords();
+  ASSERT_EQ(records.size(), 40u);
+  EXPECT_EQ(session->LastRetrievedReport(), 40);
+  int damaged = 0, named = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const sim::StoredReport& want = stored[stored.size() - 1 - i];  // newest first
+    const THistoryRecord& got = *records[i];
+    EXPECT_EQ(got.AlertType(), want.code);
+    EXPECT_EQ(got.DateTime, TGlobals::DecodeDateTime(static_cast<uint32_t>(want.deviceTime)));
+    EXPECT_EQ(got.UserName, want.wearer == "N/A" ? "" : want.wearer.substr(0, 9));
+    EXPECT_EQ(got.CrcOk, !want.damaged);
+    if (want.code >= 0x11 && want.code <= 0x13) {
+      EXPECT_EQ(got.LowestPoint, want.lowest);
+      EXPECT_EQ(got.SamplesCount, want.samples);
+    }
+    damaged += want.damaged ? 1 : 0;
+    named += got.UserName.empty() ? 0 : 1;
+  }
+  EXPECT_GT(damaged, 0) << "the store holds damaged reports to read";
+  EXPECT_GT(named, 0);
+  EXPECT_GT(dmDb().TableUsers().size(), 0u) << "their wearers join the local list";
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -62,6 +63,24 @@ int64_t DeviceNow() {
   tm parts{};
   localtime_r(&now, &parts);
   return static_cast<int64_t>(timegm(&parts)) - 1546300800;
+}
+
+// What the three parts of a stored report carry after their headers: figures, code and mask; the
+// name (ended by 00 when shorter than 9 bytes) and the integrity mark; the device time.
+std::array<Bytes, 3> PartBodies(const sim::StoredReport& r) {
+  Bytes figures;
+  for (const int16_t v : {r.lowest, r.start, r.end, r.fail, r.samples}) {
+    figures.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+    figures.push_back(static_cast<uint8_t>(v));
+  }
+  figures.push_back(r.code);
+  figures.push_back(r.mask);
+  Bytes name(r.wearer.begin(), r.wearer.end());
+  name.resize(11, 0x00);
+  name.push_back(r.damaged ? 0x55 : 0x00);
+  Bytes time;
+  for (int shift = 24; shift >= 0; shift -= 8) time.push_back(static_cast<uint8_t>(r.deviceTime >> shift));
+  return {figures, name, time};
 }
 
 // The application's end of the line.
@@ -274,10 +293,11 @@ TEST_F(VirtualSensorTest, SmallerModelsHaveTheirCapabilitiesAndNoAlarms) {
     EXPECT_EQ(ToHex(Ask(0x0A)), ToHex(Frame(0x0A, c.expectedSensors)));
     EXPECT_EQ(ToHex(Ask(0x0B)), ToHex(Frame(0x0B, c.expectedFunctionality)));
     EXPECT_EQ(ToHex(Ask(0x01)), ToHex(Frame(0x01, Text(std::string(c.model) + "-A"))));
-    // An alarm would be on the line ahead of the LED state.
+    // An alarm would be on the line ahead of the LED state, and in the store.
     sensor_->RaiseAlarm(0x25, 31.5, 30.0);
     sensor_->SetLed(0x50);
     EXPECT_EQ(ToHex(port_->NextFrame()), ToHex(Frame(0xFF, Hex("50"))));
+    EXPECT_TRUE(sensor_->Reports().empty());
   }
 }
 
@@ -478,6 +498,171 @@ TEST_F(VirtualSensorTest, PressureSequenceIsStamped) {
     EXPECT_GE(stamps[i].written, i == 0 ? before : stamps[i - 1].written);
   }
   EXPECT_TRUE(sensor_->TakePressureStamps().empty());
+}
+
+TEST_F(VirtualSensorTest, RecordsKeepToTheirLimit) {
+  sim::SensorConfig config;
+  config.pressureSequence = true;
+  config.recordLimit = 2;
+  Launch(config);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Payload(Ask(0x10)).size(), 4u);
+  const std::vector<sim::PressureStamp> stamps = sensor_->TakePressureStamps();
+  ASSERT_EQ(stamps.size(), 2u);
+  EXPECT_EQ(stamps[0].value, 1);
+  EXPECT_EQ(stamps[1].value, 2);
+  EXPECT_EQ(sensor_->ReceivedFrames().size(), 2u);
+  EXPECT_EQ(sensor_->ReceivedCount(0x10), 3u);  // counting is not recording
+}
+
+TEST_F(VirtualSensorTest, StoredReportsGoOutNewestFirstInThreeParts) {
+  sim::SensorConfig config;
+  config.storedReports = 5;
+  Launch(config);
+  const std::vector<sim::StoredReport> stored = sensor_->Reports();
+  ASSERT_EQ(stored.size(), 5u);
+  EXPECT_EQ(ToHex(Ask(0x20)), ToHex(Frame(0x20, Hex("00 00 00 05"))));
+
+  struct Case {
+    const char* request;
+    std::vector<size_t> expected;  // places in the store, oldest 0
+  };
+  const Case cases[] = {
+      {"FF FF FF FF 00 00 00 03", {4, 3, 2}},
+      {"00 00 00 04 00 00 00 03", {0}},  // the oldest, and no further back
+      {"00 00 00 01 00 00 00 02", {3, 2}},
+      {"FF FF FF FF 00 00 00 00", {}},
+      {"00 00 00 05 00 00 00 01", {}},  // beyond the store
+      {"FF FF FF FF 00 00 00", {}},     // too short to be understood
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    port_->Write(Frame(0x21, Hex(c.request)));
+    for (const size_t at : c.expected) {
+      const std::array<Bytes, 3> bodies = PartBodies(stored[at]);
+      uint32_t report = 0;
+      for (uint32_t part = 0; part < 3; ++part) {
+        const Bytes frame = port_->NextFrame();
+        ASSERT_GE(frame.size(), 8u);
+        ASSERT_TRUE(CrcHolds(frame));
+        ASSERT_EQ(frame[1], 0x21);
+        const uint32_t header = U32(frame, 4);
+        EXPECT_EQ(header >> 30, part);
+        if (part == 0) report = header & 0x3FFFFFFF;
+        EXPECT_EQ(header & 0x3FFFFFFF, report);  // the parts of one report share its number
+        EXPECT_EQ(ToHex(Bytes(frame.begin() + 8, frame.end())), ToHex(bodies[part])) << "report " << at;
+      }
+    }
+    // Nothing else came: the next frame answers the next request.
+    EXPECT_EQ(ToHex(Ask(0x08)), ToHex(Frame(0x08, Hex("04"))));
+  }
+}
+
+TEST_F(VirtualSensorTest, ReportsHaveTheirBytesAndEventsAddThem) {
+  Launch();
+  port_->Write(Frame(0xF0, Text("Mia")));
+  ASSERT_TRUE(testenv::WaitFor([&] { return sensor_->Wearer() == "Mia"; }));
+  sensor_->AddReport({.code = 0x22, .lowest = 1250, .start = 800, .mask = 2, .wearer = "BartholomewX",
+                      .damaged = true, .deviceTime = 0x0A0B0C0D});
+  sensor_->AddReport({.code = 0x12, .lowest = -100, .start = 4550, .end = 825, .samples = 150,
+                      .wearer = "N/A", .deviceTime = 3600});
+  EXPECT_EQ(sensor_->Reports().front().wearer, "Bartholom");  // nine bytes are kept
+  port_->Write(Frame(0x21, Hex("FF FF FF FF 00 00 00 08")));
+  for (const char* part : {"00 00 00 01 FF 9C 11 C6 03 39 00 00 00 96 12 01",
+                           "40 00 00 01 4E 2F 41 00 00 00 00 00 00 00 00 00",
+                           "80 00 00 01 00 00 0E 10",
+                           "00 00 00 00 04 E2 03 20 00 00 00 00 00 00 22 02",
+                           "40 00 00 00 42 61 72 74 68 6F 6C 6F 6D 00 00 55",
+                           "80 00 00 00 0A 0B 0C 0D"})
+    EXPECT_EQ(ToHex(port_->NextFrame()), ToHex(Frame(0x21, Hex(part))));
+
+  // Alarms, breathing events and played checks are stored before their frame goes out, with the
+  // time that frame carries.
+  const int64_t before = DeviceNow();
+  sensor_->RaiseAlarm(0x25, 31.5, 30.0);
+  const Bytes raised = port_->NextFrame();
+  sensor_->SendBreathingEvent(0x15);
+  const Bytes breathing = port_->NextFrame();
+  sensor_->PlayCheck(false, 50ms);
+  const Bytes started = port_->NextFrame();
+  const Bytes result = port_->NextFrame();
+  ASSERT_EQ(raised.size(), 13u);
+  ASSERT_EQ(breathing.size(), 9u);
+  ASSERT_EQ(started.size(), 19u);
+  ASSERT_EQ(result.size(), 19u);
+  ASSERT_EQ(result[4], 0x13);
+
+  const std::vector<sim::StoredReport> stored = sensor_->Reports();
+  ASSERT_EQ(stored.size(), 5u);
+  EXPECT_GE(stored[2].deviceTime, before);
+  EXPECT_LE(stored[2].deviceTime, DeviceNow());
+  const sim::StoredReport alarm{.code = 0x25, .lowest = 3150, .start = 3000, .wearer = "Mia",
+                                .deviceTime = stored[2].deviceTime};
+  const sim::StoredReport breath{.code = 0x15, .wearer = "Mia", .deviceTime = U32(breathing, 5)};
+  const sim::StoredReport check{.code = 0x13, .lowest = 1250, .start = 4550, .end = 825, .fail = 3000,
+                                .samples = 150, .wearer = "Mia", .deviceTime = U32(result, 5)};
+  EXPECT_EQ(stored[2], alarm);
+  EXPECT_EQ(stored[3], breath);
+  EXPECT_EQ(stored[4], check);
+
+  EXPECT_EQ(ToHex(Ask(0x20)), ToHex(Frame(0x20, Hex("00 00 00 05"))));
+  port_->Write(Frame(0x21, Hex("FF FF FF FF 00 00 00 01")));
+  const std::array<Bytes, 3> bodies = PartBodies(check);
+  for (uint8_t part = 0; part < 3; ++part) {
+    EXPECT_EQ(ToHex(port_->NextFrame()),
+              ToHex(Frame(0x21, Cat({static_cast<uint8_t>(part << 6), 0, 0, 4}, bodies[part]))));
+  }
+}
+
+TEST_F(VirtualSensorTest, MadeUpReportsAreVariedAndRepeatable) {
+  for (const char* model : {"SL4720", "SL4710"}) {
+    SCOPED_TRACE(model);
+    sim::SensorConfig config;
+    config.model = model;
+    config.storedReports = 28;
+    const int64_t now = DeviceNow();
+    std::vector<sim::StoredReport> reports = sim::VirtualSensor(config).Reports();
+    std::vector<sim::StoredReport> again = sim::VirtualSensor(config).Reports();
+    ASSERT_EQ(reports.size(), 28u);
+    ASSERT_EQ(again.size(), 28u);
+
+    EXPECT_GE(reports.back().deviceTime, now - 6 * 3600);
+    EXPECT_LE(reports.back().deviceTime, now - 3600);
+    size_t checks = 0, negative = 0, breathing = 0, alarms = 0, damaged = 0, none = 0, full = 0, named = 0;
+    for (size_t i = 0; i < reports.size(); ++i) {
+      const sim::StoredReport& r = reports[i];
+      if (i > 0) {
+        EXPECT_EQ(r.deviceTime - reports[i - 1].deviceTime, 37 * 60);
+      }
+      checks += r.code == 0x12 || r.code == 0x13;
+      negative += r.lowest < 0 && r.code == 0x13;
+      breathing += r.code == 0x14 || r.code == 0x15;
+      alarms += r.code >= 0x20;
+      damaged += r.damaged;
+      none += r.wearer == "N/A";
+      full += r.wearer.size() == 9;
+      named += r.wearer != "N/A" && r.wearer.size() < 9;
+      // The same config makes the same store; only the clock moves between the two.
+      again[i].deviceTime = r.deviceTime;
+    }
+    EXPECT_EQ(reports, again);
+    EXPECT_GT(checks, reports.size() / 2);
+    EXPECT_GT(negative, 0u);
+    EXPECT_GT(breathing, 0u);
+    EXPECT_GT(none, 0u);
+    EXPECT_GT(full, 0u);
+    EXPECT_GT(named, 0u);
+    EXPECT_GE(damaged, 2u);
+    EXPECT_LE(damaged, 6u);
+    if (std::string(model) == "SL4720") {
+      const auto impact = std::find_if(reports.begin(), reports.end(), [](const auto& r) { return r.code == 0x22; });
+      ASSERT_NE(impact, reports.end());
+      EXPECT_EQ(impact->lowest, 1250);  // measured 12.50
+      EXPECT_EQ(impact->start, 800);    // reference 8.00
+      EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const auto& r) { return r.code == 0x20; }));
+    } else {
+      EXPECT_EQ(alarms, 0u);
+    }
+  }
 }
 
 TEST_F(VirtualSensorTest, UnplugHangsUpAndStartPlugsInAgain) {
