@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
 
   sim::SensorConfig config;
   config.pressureSequence = true;
+  config.recordLimit = 1000;  // the sensor's own record of frames must not show up as growth
   sim::VirtualSensor sensor(config);
   const std::string port = sensor.Start();
   setenv("SEALORA_SERIAL_PORTS", port.c_str(), 1);
