@@ -23,8 +23,8 @@ class ISL47xxDataPhys {
   virtual void Disconnect() = 0;
 
   virtual TDeviceState DeviceState() const = 0;
-  bool IsDiscovering() const { return DeviceState() == dsDiscovering; }
-  bool IsDiscovered() const { return DeviceState() == dsDiscovered; }
+  virtual bool IsDiscovering() const { return DeviceState() == dsDiscovering; }
+  virtual bool IsDiscovered() const { return DeviceState() > dsDiscovering; }
   virtual bool IsConnected() const { return DeviceState() >= dsConnected; }
 
   // Asks the device for an item; the answer comes through the data callback.

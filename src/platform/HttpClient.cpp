@@ -55,15 +55,36 @@ std::string TrustBundleWithExtraCa() {
 
 }  // namespace
 
-HttpResponse HttpSend(const HttpRequest& request) {
+HttpSession::HttpSession() {
   GlobalInit();
+  curl_ = curl_easy_init();
+  if (curl_) curl_easy_setopt(static_cast<CURL*>(curl_), CURLOPT_COOKIEFILE, "");  // cookies live with the session
+}
+
+HttpSession::~HttpSession() {
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+HttpResponse HttpSend(const HttpRequest& request) { return HttpSession().Send(request); }
+
+namespace {
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* check = static_cast<const std::function<bool()>*>(user);
+  return (*check && (*check)()) ? 1 : 0;
+}
+
+}  // namespace
+
+HttpResponse HttpSession::Send(const HttpRequest& request) {
   HttpResponse response;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) {
+  if (!curl_) {
     response.error = "HTTP client unavailable";
     return response;
   }
-  CURL* h = curl.get();
+  CURL* h = static_cast<CURL*>(curl_);
+  // Options of the previous request must not carry over; the cookies and the connection do.
+  curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -89,7 +110,8 @@ HttpResponse HttpSend(const HttpRequest& request) {
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   for (const auto& [name, value] : request.headers) {
-    const std::string line = name + ": " + value;
+    // "Name:" with nothing after it keeps curl from sending a header of its own.
+    const std::string line = value.empty() ? name + ":" : name + ": " + value;
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -106,7 +128,10 @@ HttpResponse HttpSend(const HttpRequest& request) {
   } else {
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // ignore proxy variables of the environment
   }
-  if (!request.cookieFile.empty()) curl_easy_setopt(h, CURLOPT_COOKIEFILE, request.cookieFile.c_str());
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, request.cookieFile.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abort_);
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);

@@ -2,6 +2,7 @@
 // A small blocking HTTP client on libcurl. HTTPS verifies the server's
 // certificate and host name against the system trust store (plus the
 // authority named by SEALORA_CA_FILE) and speaks TLS 1.2 or later only.
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +23,7 @@ struct HttpRequest {
   long timeoutMs = 10000;
   int maxRedirects = 10;
   HttpProxy proxy;
-  std::string cookieFile;  // empty: no cookie engine
+  std::string cookieFile;  // cookies to start from; a session keeps what servers set either way
 };
 
 struct HttpResponse {
@@ -33,6 +34,24 @@ struct HttpResponse {
   bool Ok() const { return error.empty() && status != 0; }
 };
 
+// A client that keeps its connection and cookies from one request to the
+// next. One thread at a time.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+  HttpResponse Send(const HttpRequest& request);
+  // Called now and then during a transfer; returning true cuts the transfer short.
+  void SetAbortCheck(std::function<bool()> check) { abort_ = std::move(check); }
+
+ private:
+  void* curl_;
+  std::function<bool()> abort_;
+};
+
+// One request on a session of its own.
 HttpResponse HttpSend(const HttpRequest& request);
 inline HttpResponse HttpGet(const std::string& url, long timeoutMs = 10000) {
   HttpRequest r;

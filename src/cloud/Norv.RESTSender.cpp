@@ -1,0 +1,177 @@
+#include "cloud/Norv.RESTSender.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/HttpClient.h"
+
+namespace {
+
+const char* MethodName(TRESTRequestMethod m) {
+  switch (m) {
+    case rmPOST: return "POST";
+    case rmPUT: return "PUT";
+    case rmGET: return "GET";
+    case rmDELETE: return "DELETE";
+    case rmPATCH: return "PATCH";
+  }
+  return "POST";
+}
+
+}  // namespace
+
+TRestIOTask::TRestIOTask(std::string AAddress, TRESTRequestMethod AMethod, std::string ABody,
+                         const TStringDict* AParameters, bool AIsArray, bool ASendImmediately)
+    : FAddress(std::move(AAddress)),
+      FMethod(AMethod),
+      FBody(std::move(ABody)),
+      FParameters(AParameters ? *AParameters : TStringDict()),
+      FSendImmediately(ASendImmediately),
+      FIsArray(AIsArray) {}
+
+// What the sender and its worker share. The worker holds it too, so it may
+// outlive the sender; the gate keeps its results from reaching a sender
+// that is gone.
+struct TRESTSender::Shared {
+  std::string baseUrl;
+  mutable std::mutex lock;  // guards everything below
+  std::condition_variable wake;
+  std::deque<TRestIOTaskPtr> list, priorityList;
+  bool stop = false;
+  std::string token;
+  bool tokenChanged = false;
+  TProxySettings proxy;
+  platform::MainThreadGate gate;
+  TRESTSender* owner = nullptr;  // used on the main thread only, through the gate
+};
+
+TRESTSender::TRESTSender(std::string ABaseURL, TProxySettings AProxyConfiguration)
+    : FShared(std::make_shared<Shared>()) {
+  FShared->baseUrl = std::move(ABaseURL);
+  FShared->owner = this;
+  FShared->proxy.Assign(AProxyConfiguration);
+  std::thread(&TRESTSender::Execute, FShared).detach();
+}
+
+TRESTSender::~TRESTSender() {
+  FShared->gate.Close();
+  std::lock_guard lock(FShared->lock);
+  FShared->list.clear();
+  FShared->priorityList.clear();
+  FShared->stop = true;
+  FShared->wake.notify_all();
+}
+
+void TRESTSender::Add(bool APriority, const std::string& AAddress, TRESTRequestMethod AMethod,
+                      const std::string& ABody, const TStringDict* AParameters, bool AIsArray) {
+  std::lock_guard lock(FShared->lock);
+  auto& queue = APriority ? FShared->priorityList : FShared->list;
+  if (AIsArray) {
+    for (auto& task : queue)
+      if (task->IsArray() && task->Address() == AAddress && task->Method() == AMethod) {
+        task->Append(ABody);  // the waiting task keeps its own headers
+        return;
+      }
+  }
+  queue.push_back(std::make_shared<TRestIOTask>(AAddress, AMethod, ABody, AParameters, AIsArray, APriority));
+  FShared->wake.notify_all();
+}
+
+void TRESTSender::Write(const std::string& AAddress, TRESTRequestMethod AMethod, const std::string& ABody,
+                        const TStringDict* AParameters, bool AIsArray) {
+  Add(false, AAddress, AMethod, ABody, AParameters, AIsArray);
+}
+
+void TRESTSender::WriteImmediately(const std::string& AAddress, TRESTRequestMethod AMethod, const std::string& ABody,
+                                   const TStringDict* AParameters, bool AIsArray) {
+  Add(true, AAddress, AMethod, ABody, AParameters, AIsArray);
+}
+
+void TRESTSender::SetToken(const std::string& AToken) {
+  std::lock_guard lock(FShared->lock);
+  FShared->token = AToken;
+  FShared->tokenChanged = true;
+  FTokenSet = !AToken.empty();
+}
+
+TProxySettings TRESTSender::ProxySettings() const {
+  std::lock_guard lock(FShared->lock);
+  return FShared->proxy;
+}
+
+void TRESTSender::SetProxySettings(const TProxySettings& AValue) {
+  std::lock_guard lock(FShared->lock);
+  FShared->proxy.Assign(AValue);
+}
+
+int TRESTSender::Pending() const {
+  std::lock_guard lock(FShared->lock);
+  return static_cast<int>(FShared->list.size() + FShared->priorityList.size());
+}
+
+void TRESTSender::Execute(std::shared_ptr<Shared> S) {
+  platform::HttpSession http;
+  http.SetAbortCheck([S] {
+    std::lock_guard lock(S->lock);
+    return S->stop;
+  });
+  std::string token;  // the authorization in use; changed only between requests
+  for (;;) {
+    TRestIOTaskPtr task;
+    platform::HttpProxy proxy;
+    {
+      std::unique_lock lock(S->lock);
+      // Waits for work instead of asking for it every millisecond.
+      S->wake.wait(lock, [&] { return S->stop || !S->priorityList.empty() || !S->list.empty(); });
+      if (S->stop) return;
+      auto& queue = S->priorityList.empty() ? S->list : S->priorityList;
+      task = queue.front();
+      queue.pop_front();
+      if (!task->SendImmediately() &&
+          S->wake.wait_for(lock, std::chrono::milliseconds(1000), [&] { return S->stop; }))
+        return;
+      if (S->tokenChanged) {
+        token = S->token;
+        S->tokenChanged = false;
+      }
+      proxy = {S->proxy.ProxyServer, S->proxy.ProxyPort, S->proxy.ProxyUserName, S->proxy.ProxyPassword};
+    }
+
+    platform::HttpRequest request;
+    request.method = MethodName(task->Method());
+    request.url = S->baseUrl + task->Address();
+    request.timeoutMs = 5000;
+    request.maxRedirects = 10;
+    request.proxy = proxy;
+    request.body = task->IsArray() ? "[" + task->Body() + "]" : task->Body();
+    TStringDict headers = {{"Accept", "application/json, text/plain; q=0.9, text/html;q=0.8,"},
+                           {"Accept-Charset", "utf-8, *;q=0.8"},
+                           {"Accept-Encoding", ""},
+                           {"Content-Type", "application/json"},
+                           {"User-Agent", "SL47XX-HttpClient/1.0"}};
+    for (const auto& [name, value] : task->Parameters()) headers[name] = value;
+    if (!token.empty()) headers["Authorization"] = "Bearer " + token;
+    for (const auto& [name, value] : headers) request.headers.emplace_back(name, value);
+
+    const platform::HttpResponse answer = http.Send(request);
+    {
+      std::lock_guard lock(S->lock);
+      if (S->stop) return;
+    }
+    const bool arrived = answer.status != 0;
+    std::string body;
+    if (arrived) {
+      const auto json = nlohmann::ordered_json::parse(answer.body, nullptr, false);
+      if (!json.is_discarded()) body = json.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    TStringDict responseHeaders;
+    for (const auto& [name, value] : answer.headers)
+      if (!name.empty() && !value.empty()) responseHeaders.emplace(name, value);  // the first one wins
+    const int code = static_cast<int>(answer.status);
+    const std::string error = arrived ? std::string() : answer.error;
+    if (!S->gate.RunAndWait([&] {
+          if (auto cb = S->owner->OnSend) cb(arrived, error);
+          if (auto cb = S->owner->OnResponseReceived) cb(*task, code, body, responseHeaders);
+        }))
+      return;
+  }
+}

@@ -1,0 +1,176 @@
+#include "cloud/SL47xx.Data.Phys.Cloud.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cstdio>
+
+#include "storage/uConfiguration.h"
+#include "support/Norv.Strings.h"
+#include "support/uGlobals.h"
+
+namespace {
+
+constexpr const char* kCrLf = "\r\n";
+
+// Shortest form with up to 15 significant digits and a point, no exponent for
+// the magnitudes that occur here; whole values without a decimal point.
+std::string Number(double value) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
+  std::string s(buf, res.ptr);
+  return s == "-0" ? "0" : s;
+}
+
+std::string TimeMember(TDateTime t) { return "{\"Time\": \"" + TGlobals::FormatCloudDate(t) + "\","; }
+
+std::string JsonText(const std::string& text) {
+  const std::string quoted = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+bool FindToken(const nlohmann::ordered_json& node, std::string& token) {
+  if (node.is_object()) {
+    for (const auto& [name, value] : node.items()) {
+      if (strs::SameText(name, "Token")) {
+        token = value.is_string() ? value.get<std::string>() : value.is_null() ? std::string() : value.dump();
+        return true;
+      }
+      if (FindToken(value, token)) return true;
+    }
+  } else if (node.is_array()) {
+    for (const auto& item : node)
+      if (FindToken(item, token)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ParseToken(const std::string& ABody) {
+  const auto json = nlohmann::ordered_json::parse(ABody, nullptr, false);
+  std::string token;
+  if (!json.is_discarded()) FindToken(json, token);
+  return token;
+}
+
+TSL47xxDataPhysCloud::TSL47xxDataPhysCloud(void* AOwner, const std::string& AName) : ISL47xxCloudPhys(AOwner, AName) {}
+
+TSL47xxDataPhysCloud::~TSL47xxDataPhysCloud() { FRESTSender.reset(); }
+
+std::string TSL47xxDataPhysCloud::DeviceID() const { return TGlobals::GetCloudBaseAddress(false); }
+
+std::string TSL47xxDataPhysCloud::GetLoginBody() const {
+  if (FDeviceID.empty() || FPhoneID.empty()) return {};
+  return nlohmann::ordered_json{{"DeviceType", FDeviceType}, {"DeviceUID", FDeviceID}, {"PhoneUID", FPhoneID}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void TSL47xxDataPhysCloud::Connect(const std::string& SerialNumber) {
+  if (FDeviceID.empty() || IsConnected()) return;
+  FState = dsConnecting;
+  if (!TGlobals::IsSL47ServerCorrect(SerialNumber)) {
+    FState = dsServerError;
+    return;
+  }
+  TProxySettings proxy;
+  if (Configuration().UseProxy())
+    proxy = {Configuration().ProxyHost(), Configuration().ProxyPort(), Configuration().ProxyUser(),
+             Configuration().ProxyPass()};
+  FRESTSender = std::make_unique<TRESTSender>(DeviceID(), proxy);
+  FRESTSender->OnResponseReceived = [this](const TRestIOTask& task, int code, const std::string& body,
+                                           const TStringDict&) { CloudResponseReceived(task, code, body); };
+  FRESTSender->OnSend = [this](bool success, const std::string&) { CloudRequestSent(success); };
+  WriteNow("/login", rmPOST, GetLoginBody(), nullptr, false);
+  RaiseConnected();
+  if (GetOnDataReaded()) {
+    const TDateTime now = TDateTime::Now();
+    FState = dsConnected;
+    RaiseDataReaded(now, cmdDateTime, TGlobals::EncodeDateTime(now, false));
+  }
+}
+
+void TSL47xxDataPhysCloud::Disconnect() {
+  FState = dsDisconnected;
+  FRESTSender.reset();
+}
+
+void TSL47xxDataPhysCloud::WriteNow(const std::string& AAddress, TRESTRequestMethod AMethod, const std::string& ABody,
+                                    const TStringDict* AParameters, bool AIsArray) {
+  if (IsConnected() && FRESTSender) FRESTSender->WriteImmediately(AAddress, AMethod, ABody, AParameters, AIsArray);
+}
+
+void TSL47xxDataPhysCloud::CloudResponseReceived(const TRestIOTask& ATask, int ACode, const std::string& ABody) {
+  if (ACode != 200 || !strs::SameText(ATask.Address(), "/login") || !FRESTSender) return;
+  FRESTSender->SetToken(ParseToken(ABody));
+  FState = FRESTSender->Token().empty() ? dsDisconnected : dsConnected;
+}
+
+void TSL47xxDataPhysCloud::CloudRequestSent(bool ASuccess) {
+  if (ASuccess) RaiseDataWritten(static_cast<TCmdID>(0));
+}
+
+void TSL47xxDataPhysCloud::DoWriteText(TCmdID DataType, const std::string& AValue) {
+  if (!IsConnected() || AValue.empty()) return;
+  DoWrite(DataType, TGlobals::String_ToData(AValue));
+}
+
+void TSL47xxDataPhysCloud::DoWrite(TCmdID DataType, const TBytes& AData) {
+  if (!IsConnected() || AData.empty()) return;
+  if (DataType == cmdPressure && !Configuration().UseCloudMonitoring()) return;
+  const auto request = BuildCloudRecord(DataType, AData, TDateTime::Now());
+  if (request && FRESTSender) FRESTSender->Write(request->path, request->method, request->body, nullptr, request->isArray);
+}
+
+std::string TSL47xxDataPhysCloud::GetLocationText() const {
+  if (!Configuration().UseCloud() || !Configuration().CloudSendLocation()) return {};
+  const bool known = !std::isnan(FLatitude) && !std::isnan(FLongitude);
+  return "\"Latitude\": " + Number(known ? FLatitude : 0) + ",\"Longitude\": " + Number(known ? FLongitude : 0) + ",";
+}
+
+std::string TSL47xxDataPhysCloud::NameMember() const {
+  return FUserName.empty() ? std::string() : "\"Name\": \"" + JsonText(FUserName) + "\",";
+}
+
+std::optional<TSL47xxDataPhysCloud::CloudRequest> TSL47xxDataPhysCloud::BuildCloudRecord(TCmdID DataType,
+                                                                                         const TBytes& AData,
+                                                                                         TDateTime ANow) {
+  switch (DataType) {
+    case cmdPressure: {
+      if (AData.empty()) return std::nullopt;
+      return CloudRequest{"/records", rmPOST,
+                          TimeMember(ANow) + "\"Pressure\": " + TGlobals::DataTo_String(AData) + "}", true};
+    }
+    case cmdUserName:
+      FUserName = TGlobals::DataTo_String(AData);
+      return std::nullopt;
+    case cmdAlert: {
+      if (AData.size() < 5) return std::nullopt;
+      const uint8_t code = AData[0];
+      const std::string head = TimeMember(TGlobals::DecodeDateTime(AData, 1)) + GetLocationText() + NameMember();
+      if (code == atSealoraStart) return CloudRequest{"/records", rmPOST, head + "\"Event\": \"SEALORA START\"}", false};
+      if (code == atSealoraPassed || code == atSealoraFailed) {
+        if (AData.size() < 15) return std::nullopt;  // the figures would be made up
+        const auto u16 = [&](size_t at) { return TGlobals::DataTo_UInt16(AData, at); };
+        char codeHex[8];
+        std::snprintf(codeHex, sizeof codeHex, "%02X", code);
+        const std::string details = std::string(kCrLf) + "\"AlertType\": \"0x" + codeHex + "\"," + kCrLf +
+                                    "\"LowestPoint\": " + Number(u16(5) / 100.0) + "," + kCrLf +
+                                    "\"StartPoint\": " + Number(u16(7) / 100.0) + "," + kCrLf +
+                                    "\"CheckEndPoint\": " + Number(u16(9) / 100.0) + "," + kCrLf +
+                                    "\"FailPoint\": " + Number(u16(11) / 100.0) + "," + kCrLf +
+                                    "\"Samples\": " + std::to_string(u16(13)) + kCrLf;
+        return CloudRequest{"/records", rmPOST, head + "\"Event\": \"" + AlertTypeToString(code) + "\"," + details + "}",
+                            false};
+      }
+      if (code == atOverBreathing || code == atDoubleBreathe)
+        return CloudRequest{"/records", rmPOST, head + "\"Alert\": \"" + AlertTypeToString(code) + "\"}", false};
+      return std::nullopt;
+    }
+    case cmdHistoryRecord:
+      if (AData.empty()) return std::nullopt;
+      return CloudRequest{"/records", rmPOST, platform::Cp1252ToUtf8(AData) + "}", true};
+    default:
+      return std::nullopt;
+  }
+}

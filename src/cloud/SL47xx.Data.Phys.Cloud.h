@@ -1,0 +1,81 @@
+#pragma once
+// The cloud link: turns what the session writes to it into JSON records and
+// posts them to the cloud server through a REST sender, after logging in
+// with the sensor's identity. Main thread only.
+#include <cmath>
+#include <memory>
+#include <optional>
+
+#include "cloud/Norv.RESTSender.h"
+#include "model/SL47xx.Data.Phys.h"
+
+class TSL47xxDataPhysCloud : public ISL47xxCloudPhys {
+ public:
+  TSL47xxDataPhysCloud(void* AOwner, const std::string& AName);
+  ~TSL47xxDataPhysCloud() override;
+
+  // The cloud base address, not the sensor's serial number.
+  std::string DeviceID() const override;
+  void DiscoverDevices() override {}
+  bool IsDiscovering() const override { return true; }
+  bool IsDiscovered() const override { return true; }
+  // Checks the server at SerialNumber (an address), then logs in. Blocks for the check.
+  void Connect(const std::string& SerialNumber) override;
+  void Disconnect() override;
+  TDeviceState DeviceState() const override { return FState; }
+  bool IsConnected() const override { return FState >= dsConnecting; }
+  void Read(TCmdID) override {}
+
+  void SetDevice_Type(const std::string& Value) override { FDeviceType = Value; }
+  void SetDevice_ID(const std::string& Value) override {
+    if (Value != FDeviceID) FDeviceID = Value;
+  }
+  void SetPhone_ID(const std::string& Value) override { FPhoneID = Value; }
+  void SetUserName(const std::string& Value) override { FUserName = Value; }
+  void SetLocation(double ALatitude, double ALongitude) override {
+    FLatitude = ALatitude;
+    FLongitude = ALongitude;
+  }
+  const std::string& Device_Type() const { return FDeviceType; }
+  const std::string& Device_ID() const { return FDeviceID; }
+  const std::string& Phone_ID() const { return FPhoneID; }
+  const std::string& UserName() const { return FUserName; }
+
+  // Sent ahead of everything else; used for the login.
+  void WriteNow(const std::string& AAddress, TRESTRequestMethod AMethod, const std::string& ABody,
+                const TStringDict* AParameters, bool AIsArray);
+
+  // The pieces of the records, exposed for tests.
+  std::string GetLoginBody() const;
+  struct CloudRequest {
+    std::string path;
+    TRESTRequestMethod method = rmPOST;
+    std::string body;
+    bool isArray = false;
+  };
+  std::optional<CloudRequest> BuildCloudRecord(TCmdID DataType, const TBytes& AData, TDateTime ANow);
+  TRESTSender* RESTSender() const { return FRESTSender.get(); }
+
+ protected:
+  void DoWrite(TCmdID DataType, const TBytes& AData) override;
+  // Nothing for an empty text.
+  void DoWriteText(TCmdID DataType, const std::string& AValue) override;
+
+ private:
+  std::string GetLocationText() const;
+  std::string NameMember() const;
+  void CloudResponseReceived(const TRestIOTask& ATask, int ACode, const std::string& ABody);
+  void CloudRequestSent(bool ASuccess);
+
+  std::unique_ptr<TRESTSender> FRESTSender;
+  TDeviceState FState = dsUnknown;
+  std::string FDeviceType;
+  std::string FDeviceID;
+  std::string FPhoneID;
+  std::string FUserName;
+  double FLatitude = std::nan("");
+  double FLongitude = std::nan("");
+};
+
+// The token of a login answer: the first member named Token (any letter case) anywhere in it.
+std::string ParseToken(const std::string& ABody);
