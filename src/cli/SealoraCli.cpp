@@ -8,6 +8,8 @@
 #include <chrono>
 #include <charconv>
 #include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -17,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "cloud/SL47xx.Data.Phys.Cloud.h"
 #include "links/SL47xx.Data.Phys.FTDI.h"
+#include "storage/uConfiguration.h"
 #include "model/SL47xx.Data.h"
 #include "support/uGlobals.h"
 
@@ -45,7 +49,9 @@ const char* kUsageText =
     "Commands:\n"
     "  list                  the serial ports a sensor may be on\n"
     "  info                  the sensor's identity, capabilities and readings as one JSON object\n"
-    "  monitor [--seconds N] pressure samples and alerts as JSON lines, until interrupted or N seconds\n"
+    "  monitor [--seconds N] [--cloud URL]\n"
+    "                        pressure samples and alerts as JSON lines, until interrupted or N seconds;\n"
+    "                        with --cloud, uploads them to that cloud server while monitoring\n"
     "  set-clock             set the sensor's clock to this computer's\n"
     "  set-threshold X       set the check activation threshold (20.00 to 80.00)\n"
     "  set-name NAME         set the user part of the sensor's name (1 to 9 characters)\n"
@@ -163,7 +169,11 @@ class Cli {
       usb_ = t.get();
       return t;
     };
+    factories[CONN_CLOUD] = [](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
+      return std::make_shared<TSL47xxDataPhysCloud>(owner, name);
+    };
     session_ = std::make_unique<TSL47xxDeviceData>(factories);
+    session_->OnCloudSend = [this](TSL47xxDeviceData*) { ++cloudSent_; };
     session_->OnDevicesDiscovered = [this](TSL47xxDeviceData*, const std::string&, const TDevicesDict& d) {
       ports_.clear();
       for (const auto& [key, text] : d) ports_.push_back(key);
@@ -178,6 +188,20 @@ class Cli {
 
   // Checks the command's arguments before any port is touched.
   int CheckArguments() {
+    if (opt_.command == "monitor") {
+      for (size_t i = 0; i < opt_.args.size(); ++i) {
+        if (opt_.args[i] == "--seconds" && i + 1 < opt_.args.size()) {
+          const std::string& v = opt_.args[++i];
+          if (std::from_chars(v.data(), v.data() + v.size(), seconds_).ec != std::errc() || seconds_ <= 0)
+            return Fail(kUsage, "--seconds needs a positive number");
+        } else if (opt_.args[i] == "--cloud" && i + 1 < opt_.args.size()) {
+          cloud_ = opt_.args[++i];
+        } else {
+          return Fail(kUsage, "monitor takes --seconds N and --cloud URL");
+        }
+      }
+      if (!cloud_.empty()) UseCloudFor(cloud_);
+    }
     if (opt_.command == "reports") {
       for (size_t i = 0; i < opt_.args.size(); ++i) {
         const std::string& a = opt_.args[i];
@@ -198,6 +222,11 @@ class Cli {
 
   ~Cli() {
     if (session_) session_->Disconnect();
+    session_.reset();
+    if (!privateDir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(privateDir_, ec);
+    }
   }
 
   int Run() {
@@ -295,16 +324,6 @@ class Cli {
   }
 
   int Monitor() {
-    double seconds = 0;
-    for (size_t i = 0; i < opt_.args.size(); ++i) {
-      if (opt_.args[i] == "--seconds" && i + 1 < opt_.args.size()) {
-        const std::string& v = opt_.args[++i];
-        if (std::from_chars(v.data(), v.data() + v.size(), seconds).ec != std::errc() || seconds <= 0)
-          return Fail(kUsage, "--seconds needs a positive number");
-      } else {
-        return Fail(kUsage, "monitor takes only --seconds N");
-      }
-    }
     session_->OnReceivedPressure = [](TSL47xxDeviceData*, const std::string&, TDateTime t, int32_t p) {
       Print(ordered_json{{"event", "pressure"}, {"time", t.Format("yyyy-mm-dd hh:nn:ss.zzz")}, {"value", p}});
     };
@@ -318,10 +337,15 @@ class Cli {
                          {"name", AlertTypeToString(a)},
                          {"data", Hex(d, "")}});
     };
-    const int limit = seconds > 0 ? static_cast<int>(seconds * 1000) : 0;
+    const int limit = seconds_ > 0 ? static_cast<int>(seconds_ * 1000) : 0;
     bool timeUp = false;
     if (limit) QTimer::singleShot(limit, [&] { timeUp = true; });
     WaitUntil([&] { return timeUp || disconnected_ || gInterrupted; }, limit ? limit + 1000 : 24 * 3600 * 1000);
+    if (!cloud_.empty()) {
+      // Give what is still queued a moment to leave.
+      WaitUntil([] { return false; }, 2500);
+      std::fprintf(stderr, "sealora-cli: %d requests sent to %s\n", cloudSent_, cloud_.c_str());
+    }
     if (disconnected_) {
       Print(ordered_json{{"event", "disconnected"}, {"time", TDateTime::Now().Format("yyyy-mm-dd hh:nn:ss.zzz")}});
       return Fail(kDisconnected, "the sensor was disconnected");
@@ -449,7 +473,27 @@ class Cli {
     return kOk;
   }
 
+  // Uploads as UseCloud with that address would, on a private copy of the
+  // settings so that the user's own stay as they are.
+  void UseCloudFor(const std::string& address) {
+    TGlobals::GetPhoneID();  // the installation keeps its identifier
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sealora-cli-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return;
+    privateDir_ = tmpl;
+    std::error_code ec;
+    std::filesystem::copy_file(Configuration().FileName(), privateDir_ / "Settings.cfg", ec);
+    UseConfigurationFile(privateDir_ / "Settings.cfg");
+    Configuration().SetUseCloud(true);
+    Configuration().SetUseDefaultCloudBaseAddress(false);
+    Configuration().SetCloudAddress(address);
+    Configuration().SetUseCloudMonitoring(true);
+  }
+
   Options opt_;
+  double seconds_ = 0;
+  std::string cloud_;
+  int cloudSent_ = 0;
+  std::filesystem::path privateDir_;
   int maxReports_ = -1;
   std::string format_ = "tsv";
   std::unique_ptr<TSL47xxDeviceData> session_;

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <thread>
+#include <utility>
 #include <cstdio>
 
 #include "storage/uConfiguration.h"
@@ -56,7 +58,10 @@ std::string ParseToken(const std::string& ABody) {
 
 TSL47xxDataPhysCloud::TSL47xxDataPhysCloud(void* AOwner, const std::string& AName) : ISL47xxCloudPhys(AOwner, AName) {}
 
-TSL47xxDataPhysCloud::~TSL47xxDataPhysCloud() { FRESTSender.reset(); }
+TSL47xxDataPhysCloud::~TSL47xxDataPhysCloud() {
+  if (FCheckGate) FCheckGate->Close();
+  FRESTSender.reset();
+}
 
 std::string TSL47xxDataPhysCloud::DeviceID() const { return TGlobals::GetCloudBaseAddress(false); }
 
@@ -69,19 +74,31 @@ std::string TSL47xxDataPhysCloud::GetLoginBody() const {
 void TSL47xxDataPhysCloud::Connect(const std::string& SerialNumber) {
   if (FDeviceID.empty() || IsConnected()) return;
   FState = dsConnecting;
-  if (!TGlobals::IsSL47ServerCorrect(SerialNumber)) {
+  FWaiting.clear();
+  // The check runs on a worker: a slow or silent server must not freeze the session.
+  if (FCheckGate) FCheckGate->Close();
+  FCheckGate = std::make_unique<platform::MainThreadGate>();
+  // The worker holds its own copy of the gate: closing ours keeps its answer from a transport that is gone.
+  std::thread([gate = *FCheckGate, address = SerialNumber, proxy = TGlobals::ConfiguredProxy(), self = this]() mutable {
+    const bool ok = TGlobals::IsSL47ServerCorrect(address, proxy);
+    gate.Post([self, ok] { self->ServerChecked(ok); });
+  }).detach();
+}
+
+void TSL47xxDataPhysCloud::ServerChecked(bool AOk) {
+  if (FState != dsConnecting) return;  // disconnected meanwhile
+  if (!AOk) {
     FState = dsServerError;
+    FWaiting.clear();
     return;
   }
-  TProxySettings proxy;
-  if (Configuration().UseProxy())
-    proxy = {Configuration().ProxyHost(), Configuration().ProxyPort(), Configuration().ProxyUser(),
-             Configuration().ProxyPass()};
-  FRESTSender = std::make_unique<TRESTSender>(DeviceID(), proxy);
+  const platform::HttpProxy p = TGlobals::ConfiguredProxy();
+  FRESTSender = std::make_unique<TRESTSender>(DeviceID(), TProxySettings{p.host, p.port, p.user, p.password});
   FRESTSender->OnResponseReceived = [this](const TRestIOTask& task, int code, const std::string& body,
                                            const TStringDict&) { CloudResponseReceived(task, code, body); };
   FRESTSender->OnSend = [this](bool success, const std::string&) { CloudRequestSent(success); };
   WriteNow("/login", rmPOST, GetLoginBody(), nullptr, false);
+  for (const auto& r : std::exchange(FWaiting, {})) Send(r);
   RaiseConnected();
   if (GetOnDataReaded()) {
     const TDateTime now = TDateTime::Now();
@@ -92,6 +109,8 @@ void TSL47xxDataPhysCloud::Connect(const std::string& SerialNumber) {
 
 void TSL47xxDataPhysCloud::Disconnect() {
   FState = dsDisconnected;
+  FWaiting.clear();
+  if (FCheckGate) FCheckGate->Close();
   FRESTSender.reset();
 }
 
@@ -119,7 +138,16 @@ void TSL47xxDataPhysCloud::DoWrite(TCmdID DataType, const TBytes& AData) {
   if (!IsConnected() || AData.empty()) return;
   if (DataType == cmdPressure && !Configuration().UseCloudMonitoring()) return;
   const auto request = BuildCloudRecord(DataType, AData, TDateTime::Now());
-  if (request && FRESTSender) FRESTSender->Write(request->path, request->method, request->body, nullptr, request->isArray);
+  if (!request) return;
+  if (FRESTSender) {
+    Send(*request);
+  } else if (FWaiting.size() < 10000) {  // the check takes seconds at most
+    FWaiting.push_back(*request);
+  }
+}
+
+void TSL47xxDataPhysCloud::Send(const CloudRequest& ARequest) {
+  FRESTSender->Write(ARequest.path, ARequest.method, ARequest.body, nullptr, ARequest.isArray);
 }
 
 std::string TSL47xxDataPhysCloud::GetLocationText() const {

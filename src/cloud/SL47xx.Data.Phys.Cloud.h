@@ -5,9 +5,11 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "cloud/Norv.RESTSender.h"
 #include "model/SL47xx.Data.Phys.h"
+#include "platform/MainThread.h"
 
 class TSL47xxDataPhysCloud : public ISL47xxCloudPhys {
  public:
@@ -19,7 +21,8 @@ class TSL47xxDataPhysCloud : public ISL47xxCloudPhys {
   void DiscoverDevices() override {}
   bool IsDiscovering() const override { return true; }
   bool IsDiscovered() const override { return true; }
-  // Checks the server at SerialNumber (an address), then logs in. Blocks for the check.
+  // Checks the server at SerialNumber (an address) on a worker, then logs in.
+  // Records written meanwhile wait and go out after the login.
   void Connect(const std::string& SerialNumber) override;
   void Disconnect() override;
   TDeviceState DeviceState() const override { return FState; }
@@ -66,6 +69,8 @@ class TSL47xxDataPhysCloud : public ISL47xxCloudPhys {
   std::string NameMember() const;
   void CloudResponseReceived(const TRestIOTask& ATask, int ACode, const std::string& ABody);
   void CloudRequestSent(bool ASuccess);
+  void ServerChecked(bool AOk);
+  void Send(const CloudRequest& ARequest);
 
   std::unique_ptr<TRESTSender> FRESTSender;
   TDeviceState FState = dsUnknown;
@@ -75,6 +80,9 @@ class TSL47xxDataPhysCloud : public ISL47xxCloudPhys {
   std::string FUserName;
   double FLatitude = std::nan("");
   double FLongitude = std::nan("");
+  // Records written while the server check runs; a slow server must not hold up the session.
+  std::vector<CloudRequest> FWaiting;
+  std::unique_ptr<platform::MainThreadGate> FCheckGate;
 };
 
 // The token of a login answer: the first member named Token (any letter case) anywhere in it.

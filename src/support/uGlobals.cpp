@@ -179,12 +179,24 @@ bool TGlobals::IsSL47ServerInfo(long Status, const std::string& Body) {
   return strs::SameText(type, "SL47xx Cloud Server") && version == 1 && subversion >= 0;
 }
 
+platform::HttpProxy TGlobals::ConfiguredProxy() {
+  if (!Configuration().UseProxy()) return {};
+  return {Configuration().ProxyHost(), Configuration().ProxyPort(), Configuration().ProxyUser(),
+          Configuration().ProxyPass()};
+}
+
 bool TGlobals::IsSL47ServerCorrect(const std::string& AAddress) {
+  return IsSL47ServerCorrect(AAddress, ConfiguredProxy());
+}
+
+bool TGlobals::IsSL47ServerCorrect(const std::string& AAddress, const platform::HttpProxy& AProxy) {
   try {
-    std::string url = AAddress;
-    if (url.ends_with('/')) url.pop_back();
-    url += "/info";
-    const platform::HttpResponse answer = platform::HttpGet(url);
+    platform::HttpRequest request;
+    request.url = AAddress;
+    if (request.url.ends_with('/')) request.url.pop_back();
+    request.url += "/info";
+    request.proxy = AProxy;
+    const platform::HttpResponse answer = platform::HttpSend(request);
     return IsSL47ServerInfo(answer.status, answer.body);
   } catch (...) {
     // Called from event handlers: a failed check is an answer, never an error.

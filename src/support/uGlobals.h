@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "model/SL47xx.Data.Types.h"
+#include "platform/HttpClient.h"
 
 class TGlobals {
  public:
@@ -56,6 +57,10 @@ class TGlobals {
   static std::string GetCloudBaseAddress(bool UseInsecureAddress);
   // Whether the address answers /info as a cloud server of this system. Never throws.
   static bool IsSL47ServerCorrect(const std::string& AAddress);
+  // The same through the given proxy; safe on any thread.
+  static bool IsSL47ServerCorrect(const std::string& AAddress, const platform::HttpProxy& AProxy);
+  // The proxy of the settings when UseProxy is on, else none. Main thread.
+  static platform::HttpProxy ConfiguredProxy();
   // The verdict of the check on an /info answer, without the network.
   static bool IsSL47ServerInfo(long Status, const std::string& Body);
   static std::string FormatCloudDate(TDateTime ADateTime);
