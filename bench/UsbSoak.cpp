@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
 
   std::map<int32_t, sim::Clock::time_point> written;
   std::vector<double> latencyMs;
+  latencyMs.reserve(static_cast<size_t>(minutes * 60 * 25));  // the record itself must not read as growth
   size_t samples = 0;
   session.OnReceivedPressure = [&](TSL47xxDeviceData*, const std::string&, TDateTime, int32_t value) {
     const auto now = sim::Clock::now();

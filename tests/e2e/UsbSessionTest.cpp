@@ -5,8 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "VirtualSensor.h"
-#include "fakes/ConfigFixture.h"
+#include "fakes/SensorRig.h"
 #include "fakes/TestEnv.h"
 #include "links/Norv.Posix.ComPort.h"
 #include "links/SL47xx.Data.Phys.FTDI.h"
@@ -17,77 +16,7 @@
 using namespace std::chrono_literals;
 using testenv::WaitFor;
 
-namespace {
-
-struct AlertSeen {
-  TAlertType alert;
-  TBytes data;
-};
-
-class UsbSessionTest : public ConfigFixture {
- protected:
-  void StartSensor(sim::SensorConfig config = {}) {
-    connected = disconnected = 0;
-    sensor = std::make_unique<sim::VirtualSensor>(config);
-    port = sensor->Start();
-    setenv("SEALORA_SERIAL_PORTS", port.c_str(), 1);
-    noTtys = testenv::MakeTempDir("sealora-no-ttys");  // keeps this machine's own ports out of the list
-    TTransportFactories factories;
-    factories[CONN_FTDI] = [this](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
-      auto t = std::make_shared<TSL47xxDataPhysFTDI>(owner, name, std::make_unique<TPosixComPortDevices>(noTtys));
-      t->SetDiscoveryDelay(0);
-      usb = t.get();
-      return t;
-    };
-    session = std::make_unique<TSL47xxDeviceData>(factories);
-    session->OnDevicesDiscovered = [this](TSL47xxDeviceData*, const std::string& c, const TDevicesDict& d) {
-      EXPECT_EQ(c, CONN_FTDI);
-      devices = d;
-      discovered = true;
-    };
-    session->OnConnected = [this](TSL47xxDeviceData*, const std::string&, bool&) { ++connected; };
-    session->OnDisconnected = [this](TSL47xxDeviceData*, const std::string&) { ++disconnected; };
-    session->OnReceivedPressure = [this](TSL47xxDeviceData*, const std::string&, TDateTime, int32_t p) {
-      pressures.push_back(p);
-    };
-    session->OnReceivedAlert = [this](TSL47xxDeviceData*, const std::string&, TDateTime, TAlertType a,
-                                      const TBytes& d) { alerts.push_back({a, d}); };
-    session->OnReceivedCmdAnswer = [this](TSL47xxDeviceData*, const std::string&, TCmdID id, const TBytes&) {
-      ++answers[id];
-    };
-  }
-
-  void TearDown() override {
-    session.reset();
-    sensor.reset();
-    unsetenv("SEALORA_SERIAL_PORTS");
-    std::error_code ec;
-    std::filesystem::remove_all(noTtys, ec);
-    ConfigFixture::TearDown();
-  }
-
-  bool Discover() {
-    discovered = false;
-    session->DiscoverDevices(CONN_FTDI);
-    return WaitFor([this] { return discovered; });
-  }
-
-  bool Connect() { return Discover() && (session->Connect(CONN_FTDI, port), session->IsUSBConnected()); }
-
-  std::unique_ptr<sim::VirtualSensor> sensor;
-  std::string port;
-  std::filesystem::path noTtys;
-  std::unique_ptr<TSL47xxDeviceData> session;
-  TSL47xxDataPhysFTDI* usb = nullptr;
-  TDevicesDict devices;
-  bool discovered = false;
-  int connected = 0, disconnected = 0;
-  std::vector<int32_t> pressures;
-  std::vector<AlertSeen> alerts;
-  std::map<TCmdID, int> answers;
-};
-
-}  // namespace
+using UsbSessionTest = SensorRig;
 
 TEST_F(UsbSessionTest, ListedConnectedAndFilledFromTheStartupReads) {
   sim::SensorConfig config;
