@@ -58,7 +58,6 @@ std::string TrustBundleWithExtraCa() {
 HttpSession::HttpSession() {
   GlobalInit();
   curl_ = curl_easy_init();
-  if (curl_) curl_easy_setopt(static_cast<CURL*>(curl_), CURLOPT_COOKIEFILE, "");  // cookies live with the session
 }
 
 HttpSession::~HttpSession() {
@@ -128,6 +127,7 @@ HttpResponse HttpSession::Send(const HttpRequest& request) {
   } else {
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // ignore proxy variables of the environment
   }
+  // Set after the reset of every request: the engine stays on and keeps what servers set.
   curl_easy_setopt(h, CURLOPT_COOKIEFILE, request.cookieFile.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);

@@ -1,0 +1,422 @@
+#include "CloudServer.h"
+
+#include <httplib.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- test certificates
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct BnFree {
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct ExtFree {
+  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+};
+struct FileClose {
+  void operator()(FILE* p) const { std::fclose(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+void Check(bool ok, const std::string& what) {
+  if (ok) return;
+  char reason[256] = "";
+  ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+  ERR_clear_error();
+  throw std::runtime_error("test certificate: " + what + ": " + reason);
+}
+
+PkeyPtr NewKey() {
+  // P-256 rather than RSA: generating it takes a millisecond, not a noticeable pause per start.
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  Check(key != nullptr, "key generation");
+  return key;
+}
+
+// A certificate for commonName and key, signed by issuer (itself when issuer is null) with
+// issuerKey, valid from an hour ago (clocks of client and server may differ a little) for a day.
+X509Ptr NewCertificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
+                       const std::vector<std::pair<int, const char*>>& extensions) {
+  X509Ptr cert(X509_new());
+  Check(cert != nullptr, "certificate");
+  X509* c = cert.get();
+  Check(X509_set_version(c, X509_VERSION_3) == 1, "version");
+  std::unique_ptr<BIGNUM, BnFree> serial(BN_new());
+  Check(serial && BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+            BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(c)) != nullptr,
+        "serial number");
+  Check(X509_gmtime_adj(X509_getm_notBefore(c), -3600) && X509_gmtime_adj(X509_getm_notAfter(c), 86400),
+        "validity");
+  Check(X509_set_pubkey(c, key) == 1, "public key");
+  X509_NAME* name = X509_get_subject_name(c);
+  const auto text = [](const char* s) { return reinterpret_cast<const unsigned char*>(s); };
+  Check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, text("Sealora cloud test"), -1, -1, 0) == 1 &&
+            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, text(commonName), -1, -1, 0) == 1,
+        "subject");
+  Check(X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name) == 1, "issuer");
+
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer ? issuer : c, c, nullptr, nullptr, 0);
+  for (const auto& [nid, value] : extensions) {
+    std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    Check(ext && X509_add_ext(c, ext.get(), -1) == 1, std::string("extension ") + value);
+  }
+  Check(X509_sign(c, issuerKey, EVP_sha256()) > 0, "signature");
+  return cert;
+}
+
+void WritePem(const std::string& path, const std::function<int(FILE*)>& write) {
+  std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "w"));
+  Check(file && write(file.get()) == 1, "writing " + path);
+}
+
+// ---- requests
+
+// Entries that the server library adds to a request's headers itself; they did not come from the client.
+bool IsLibraryEntry(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+int PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// Shuts down the server's end of the connection that carries req. The server library gives a
+// handler no way to refuse an answer, so the socket is found by its two ports among the
+// process's open descriptors. Only shutdown, never close: the library still owns the descriptor
+// and closes it once its answer fails to go out.
+bool ShutDownConnection(const httplib::Request& req) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t size = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || PortOf(local) != req.local_port)
+      continue;
+    size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || PortOf(peer) != req.remote_port)
+      continue;
+    return shutdown(fd, SHUT_RDWR) == 0;
+  }
+  return false;
+}
+
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+}  // namespace
+
+std::string ReceivedRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (SameText(key, name)) return value;
+  return {};
+}
+
+CloudServer::CloudServer(CloudServerOptions options) : options_(options) {}
+
+CloudServer::~CloudServer() {
+  Stop();
+  if (!folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+}
+
+void CloudServer::MakeCertificates() {
+  if (folder_.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "sealora-cloud-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a folder for the test certificates");
+    folder_ = pattern;
+  }
+  const PkeyPtr caKey = NewKey();
+  const X509Ptr ca = NewCertificate("Sealora cloud test authority", caKey.get(), nullptr, caKey.get(),
+                                    {{NID_basic_constraints, "critical,CA:TRUE"},
+                                     {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                     {NID_subject_key_identifier, "hash"}});
+  const PkeyPtr key = NewKey();
+  const X509Ptr cert = NewCertificate("127.0.0.1", key.get(), ca.get(), caKey.get(),
+                                      {{NID_basic_constraints, "critical,CA:FALSE"},
+                                       {NID_key_usage, "critical,digitalSignature"},
+                                       {NID_ext_key_usage, "serverAuth"},
+                                       {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                                       {NID_subject_key_identifier, "hash"},
+                                       {NID_authority_key_identifier, "keyid:always"}});
+  const std::filesystem::path folder(folder_);
+  caFile_ = (folder / "ca.pem").string();
+  certFile_ = (folder / "server.pem").string();
+  keyFile_ = (folder / "server-key.pem").string();
+  WritePem(caFile_, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
+  WritePem(certFile_, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
+  WritePem(keyFile_, [&](FILE* f) {
+    return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+}
+
+std::string CloudServer::Start() {
+  if (server_) return Address();
+  std::unique_ptr<httplib::Server> server;
+  if (options_.https) {
+    MakeCertificates();
+    server = std::make_unique<httplib::SSLServer>(certFile_.c_str(), keyFile_.c_str());
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  if (!server->is_valid()) throw std::runtime_error("the cloud test server cannot be set up");
+  const httplib::Server::Handler handler = [this](const httplib::Request& req, httplib::Response& res) {
+    Handle(req, res);
+  };
+  server->Get(".*", handler).Post(".*", handler).Put(".*", handler);
+  server->Patch(".*", handler).Delete(".*", handler).Options(".*", handler);
+  // An idle kept-alive connection holds a server thread, and Stop() joins them all: keep it short.
+  server->set_keep_alive_timeout(1);
+  server->set_read_timeout(2);
+
+  int port = options_.port;
+  if (port == 0) {
+    port = server->bind_to_any_port("127.0.0.1");
+  } else if (!server->bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(options_.port));
+
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+    listenerDone_ = false;
+    address_ = (options_.https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
+  }
+  server_ = std::move(server);
+  listener_ = std::thread([this] {
+    // The server threads all start from here and inherit this mask: a write to a connection the
+    // client has dropped (TLS writes use plain write()) then fails with EPIPE instead of
+    // killing the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    server_->listen_after_bind();
+    std::lock_guard lock(mutex_);
+    listenerDone_ = true;
+  });
+
+  // The library offers no readiness signal, and its stop() does nothing before the accept loop
+  // runs; so wait for the loop here, which keeps Stop() from hanging on a loop not yet started.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!server_->is_running()) {
+    bool ended;
+    {
+      std::lock_guard lock(mutex_);
+      ended = listenerDone_;
+    }
+    if (ended || std::chrono::steady_clock::now() > deadline) {
+      Stop();
+      throw std::runtime_error("the cloud test server did not start");
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return Address();
+}
+
+void CloudServer::Stop() {
+  if (!server_) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (listener_.joinable()) {
+    // Only a start that gave up gets here before the loop runs; it will run or end shortly.
+    for (;;) {
+      if (server_->is_running()) {
+        server_->stop();
+        break;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (listenerDone_) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    listener_.join();
+  }
+  server_.reset();
+}
+
+std::string CloudServer::Address() const {
+  std::lock_guard lock(mutex_);
+  return address_;
+}
+
+std::string CloudServer::CaFile() const { return options_.https ? caFile_ : std::string(); }
+
+void CloudServer::SetToken(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  token_ = token;
+}
+
+void CloudServer::SetLoginStatus(int status) {
+  std::lock_guard lock(mutex_);
+  loginStatus_ = status;
+}
+
+void CloudServer::SetRecordsStatus(int status) {
+  std::lock_guard lock(mutex_);
+  recordsStatus_ = status;
+}
+
+void CloudServer::SetInfoBody(const std::string& body) {
+  std::lock_guard lock(mutex_);
+  infoBody_ = body;
+}
+
+void CloudServer::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
+void CloudServer::SetCloseConnections(bool on) {
+  std::lock_guard lock(mutex_);
+  closeConnections_ = on;
+}
+
+void CloudServer::SetObserver(Observer observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+// Called with mutex_ held.
+CloudServer::Answer CloudServer::Decide(const ReceivedRequest& request) {
+  using Json = nlohmann::ordered_json;
+  const auto notAllowed = [&] {
+    return Answer{405, Json{{"error", "method " + request.method + " not allowed here"}}.dump()};
+  };
+  if (request.path == "/info") {
+    if (request.method != "GET") return notAllowed();
+    if (infoBody_) return {200, *infoBody_};
+    return {200, Json{{"Type", "SL47xx Cloud Server"}, {"Version", 1}, {"Subversion", 0}, {"DateTime", UtcNow()}}
+                     .dump()};
+  }
+  if (request.path == "/login") {
+    if (request.method != "POST") return notAllowed();
+    const std::string token = token_ ? *token_ : "tok-" + std::to_string(++tokenCounter_);
+    return {loginStatus_, token.empty() ? std::string("{}") : Json{{"Token", token}}.dump()};
+  }
+  if (request.path == "/records") {
+    if (request.method != "POST") return notAllowed();
+    return {recordsStatus_, Json{{"result", "ok"}}.dump()};
+  }
+  return {404, Json{{"error", "no such resource"}}.dump()};
+}
+
+void CloudServer::Handle(const httplib::Request& req, httplib::Response& res) {
+  ReceivedRequest request{req.method, req.path, req.body, {}, std::chrono::steady_clock::now()};
+  for (const auto& [name, value] : req.headers)
+    if (!IsLibraryEntry(name)) request.headers.emplace(name, value);
+
+  Answer answer;
+  bool drop;
+  std::chrono::milliseconds delay;
+  Observer observer;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    answer = Decide(request);
+    drop = closeConnections_;
+    delay = delay_;
+    observer = observer_;
+  }
+  arrived_.notify_all();
+  if (observer) observer(request, drop ? 0 : answer.status);
+
+  if (delay > 0ms) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, delay, [this] { return stopping_; });
+  }
+  if (drop && ShutDownConnection(req)) {
+    res.status = 500;  // never reaches the client
+    return;
+  }
+  res.status = answer.status;
+  res.set_content(answer.body, "application/json");
+}
+
+size_t CloudServer::CountLocked(const std::string& path) const {
+  return static_cast<size_t>(
+      std::count_if(requests_.begin(), requests_.end(), [&](const ReceivedRequest& r) { return r.path == path; }));
+}
+
+std::vector<ReceivedRequest> CloudServer::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<ReceivedRequest> CloudServer::Requests(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<ReceivedRequest> found;
+  std::copy_if(requests_.begin(), requests_.end(), std::back_inserter(found),
+               [&](const ReceivedRequest& r) { return r.path == path; });
+  return found;
+}
+
+size_t CloudServer::Count(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return CountLocked(path);
+}
+
+bool CloudServer::WaitForCount(const std::string& path, size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, bound, [&] { return CountLocked(path) >= n; });
+}
+
+}  // namespace sim
