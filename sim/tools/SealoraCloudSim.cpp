@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "StopSignals.h"
 #include "CloudServer.h"
 
 namespace {
@@ -72,13 +73,7 @@ int main(int argc, char** argv) {
       return BadArguments("bad port " + value);
   }
 
-  // Block the stop signals before any thread starts, so that every thread inherits the mask and
-  // sigwait below is the only receiver.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = sim::BlockStopSignals();
 
   sim::CloudServer server(options);
   server.SetObserver(Log);
@@ -92,8 +87,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "sealora-cloud-sim: serving on %s, stop with Ctrl+C\n", server.Address().c_str());
 
-  int caught = 0;
-  sigwait(&stopSignals, &caught);
+  sim::WaitForStopSignal(stopSignals);
   std::fprintf(stderr, "sealora-cloud-sim: stopping\n");
   server.Stop();
   return 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "StopSignals.h"
 #include "VirtualSensor.h"
 
 namespace {
@@ -76,13 +77,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Block the stop signals before any thread starts, so that every thread inherits the mask and
-  // sigwait below is the only receiver.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = sim::BlockStopSignals();
 
   sim::VirtualSensor sensor(config);
   try {
@@ -95,8 +90,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "sealora-sim: %s on %s, stop with Ctrl+C\n", sensor.DeviceName().c_str(),
                sensor.PortPath().c_str());
 
-  int caught = 0;
-  sigwait(&stopSignals, &caught);
+  sim::WaitForStopSignal(stopSignals);
   std::fprintf(stderr, "sealora-sim: stopping\n");
   sensor.Unplug();
   return 0;
