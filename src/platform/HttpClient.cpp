@@ -58,6 +58,9 @@ std::string TrustBundleWithExtraCa() {
 HttpSession::HttpSession() {
   GlobalInit();
   curl_ = curl_easy_init();
+  // Cookies live with the session. The handle is never reset: this libcurl loses the pending cookie
+  // file names when it is.
+  if (curl_) curl_easy_setopt(static_cast<CURL*>(curl_), CURLOPT_COOKIEFILE, "");
 }
 
 HttpSession::~HttpSession() {
@@ -82,8 +85,7 @@ HttpResponse HttpSession::Send(const HttpRequest& request) {
     return response;
   }
   CURL* h = static_cast<CURL*>(curl_);
-  // Options of the previous request must not carry over; the cookies and the connection do.
-  curl_easy_reset(h);
+  // Every option a request may change is set anew, so nothing carries over but the cookies and the connection.
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -96,8 +98,9 @@ HttpResponse HttpSession::Send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   const std::string bundle = TrustBundleWithExtraCa();
   curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_NOCOPY};
-  if (!bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, bundle.empty() ? nullptr : &blob);
 
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -113,22 +116,19 @@ HttpResponse HttpSession::Send(const HttpRequest& request) {
     const std::string line = value.empty() ? name + ":" : name + ": " + value;
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   const std::string proxy = request.proxy.host.empty()
                                 ? std::string()
                                 : request.proxy.host + ":" + std::to_string(request.proxy.port);
   if (!proxy.empty()) {
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    if (!request.proxy.user.empty()) {
-      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, request.proxy.user.c_str());
-      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, request.proxy.password.c_str());
-    }
   } else {
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // ignore proxy variables of the environment
   }
-  // Set after the reset of every request: the engine stays on and keeps what servers set.
-  curl_easy_setopt(h, CURLOPT_COOKIEFILE, request.cookieFile.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, request.proxy.user.empty() ? nullptr : request.proxy.user.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, request.proxy.user.empty() ? nullptr : request.proxy.password.c_str());
+  if (!request.cookieFile.empty()) curl_easy_setopt(h, CURLOPT_COOKIEFILE, request.cookieFile.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abort_);
