@@ -342,8 +342,14 @@ class Cli {
     if (limit) QTimer::singleShot(limit, [&] { timeUp = true; });
     WaitUntil([&] { return timeUp || disconnected_ || gInterrupted; }, limit ? limit + 1000 : 24 * 3600 * 1000);
     if (!cloud_.empty()) {
-      // Give what is still queued a moment to leave.
-      WaitUntil([] { return false; }, 2500);
+      // No new samples from here on; what is queued for the cloud leaves before we go.
+      const bool wasDisconnected = disconnected_;
+      session_->Connectors().at(CONN_FTDI)->Disconnect();
+      disconnected_ = wasDisconnected;
+      const auto it = session_->Connectors().find(CONN_CLOUD);
+      const auto* cloud = it == session_->Connectors().end() ? nullptr
+                                                             : dynamic_cast<TSL47xxDataPhysCloud*>(it->second.get());
+      WaitUntil([&] { return !cloud || !cloud->RESTSender() || cloud->RESTSender()->Pending() == 0; }, 15000);
       std::fprintf(stderr, "sealora-cli: %d requests sent to %s\n", cloudSent_, cloud_.c_str());
     }
     if (disconnected_) {

@@ -37,6 +37,7 @@ struct TRESTSender::Shared {
   std::condition_variable wake;
   std::deque<TRestIOTaskPtr> list, priorityList;
   bool stop = false;
+  bool busy = false;  // a request taken and not yet answered
   std::string token;
   bool tokenChanged = false;
   TProxySettings proxy;
@@ -105,7 +106,7 @@ void TRESTSender::SetProxySettings(const TProxySettings& AValue) {
 
 int TRESTSender::Pending() const {
   std::lock_guard lock(FShared->lock);
-  return static_cast<int>(FShared->list.size() + FShared->priorityList.size());
+  return static_cast<int>(FShared->list.size() + FShared->priorityList.size()) + (FShared->busy ? 1 : 0);
 }
 
 void TRESTSender::Execute(std::shared_ptr<Shared> S) {
@@ -126,6 +127,7 @@ void TRESTSender::Execute(std::shared_ptr<Shared> S) {
       auto& queue = S->priorityList.empty() ? S->list : S->priorityList;
       task = queue.front();
       queue.pop_front();
+      S->busy = true;
       if (!task->SendImmediately() &&
           S->wake.wait_for(lock, std::chrono::milliseconds(1000), [&] { return S->stop; }))
         return;
@@ -173,5 +175,7 @@ void TRESTSender::Execute(std::shared_ptr<Shared> S) {
           if (auto cb = S->owner->OnResponseReceived) cb(*task, code, body, responseHeaders);
         }))
       return;
+    std::lock_guard lock(S->lock);
+    S->busy = false;
   }
 }

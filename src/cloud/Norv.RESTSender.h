@@ -77,7 +77,7 @@ class TRESTSender {
   void SetToken(const std::string& AToken);
   TProxySettings ProxySettings() const;
   void SetProxySettings(const TProxySettings& AValue);
-  // Requests waiting in both queues.
+  // Requests waiting in both queues, and the one being sent.
   int Pending() const;
 
   TOnResponse OnResponseReceived;

@@ -58,7 +58,7 @@ TEST_F(RESTSenderTest, ArrayRequestsWaitingTogetherLeaveAsOne) {
   sender.Write("/Records", rmPOST, "{\"b\":1}", nullptr, true);  // paths compare case-sensitively
   sender.Write("/records", rmPUT, "{\"c\":1}", nullptr, true);   // and methods too
   for (const char* b : {"{\"d\":1}", "{\"d\":2}"}) sender.Write("/single", rmPOST, b, nullptr, false);
-  EXPECT_EQ(sender.Pending(), 5);
+  EXPECT_EQ(sender.Pending(), 6) << "five waiting and the slow one in flight";
   ASSERT_TRUE(WaitFor([&] { return outcomes.size() == 6; }, 15s));
   EXPECT_EQ(Bodies("/records"), (std::vector<std::string>{"[{\"a\":1},\r\n{\"a\":2},\r\n{\"a\":3}]", "[{\"c\":1}]"}));
   EXPECT_EQ(server.Requests("/records")[1].method, "PUT");
