@@ -179,15 +179,16 @@ void TSL47xxDataPhysFTDI::ProbePort(const TComPortDevicePtr& APort) {
         open();
       } catch (...) {
         FConnectEvent.reset();
-        FBuffer.clear();
         throw;
       }
     }
     ok = Attempt(APort, request);
   }
   FConnectEvent.reset();
-  FBuffer.clear();
   if (ok) {
+    // Nothing of an earlier link is taken for this sensor's data.
+    FQueueRecv->Clear();
+    FBuffer.clear();
     if (FDev && FDev != APort) FDev->SetActive(false);
     SetDev(APort);
     FDeviceState = dsConnected;
@@ -201,7 +202,7 @@ void TSL47xxDataPhysFTDI::ProbePort(const TComPortDevicePtr& APort) {
 }
 
 bool TSL47xxDataPhysFTDI::Attempt(const TComPortDevicePtr& APort, const TBytes& ARequest) {
-  FBuffer.clear();
+  FConnectEvent->buffer.clear();
   if (OnTrace) OnTrace(true, ARequest);
   APort->Send(ARequest);
   const bool ok = WaitForConnectReply() && APort->GetActive();
@@ -225,11 +226,12 @@ bool TSL47xxDataPhysFTDI::WaitForConnectReply() {
 void TSL47xxDataPhysFTDI::ConnectReader(const std::string& AName, const TBytes& AData) {
   const TComPortDevicePtr port = FTDI->ItemByName(AName);
   if (!port || !port->GetActive() || !FConnectEvent || FConnectEvent->signalled) return;
-  FBuffer.insert(FBuffer.end(), AData.begin(), AData.end());
-  if (FBuffer.size() < 10 || FBuffer[0] != kStart || FBuffer[1] != cmdDeviceName || FBuffer[3] < 10) return;
-  if (OnTrace) OnTrace(false, FBuffer);
-  const size_t last = std::min<size_t>(19, FBuffer.size() - 1);
-  const std::string name = strs::UpperAscii(TGlobals::DataTo_String(FBuffer, 4, last - 4 + 1));
+  TBytes& buffer = FConnectEvent->buffer;
+  buffer.insert(buffer.end(), AData.begin(), AData.end());
+  if (buffer.size() < 10 || buffer[0] != kStart || buffer[1] != cmdDeviceName || buffer[3] < 10) return;
+  if (OnTrace) OnTrace(false, buffer);
+  const size_t last = std::min<size_t>(19, buffer.size() - 1);
+  const std::string name = strs::UpperAscii(TGlobals::DataTo_String(buffer, 4, last - 4 + 1));
   if (!name.starts_with("SL47")) return;
   FDeviceID = strs::Utf8Left(name, 6);
   FConnectEvent->signalled = true;

@@ -76,11 +76,13 @@ class TSL47xxDataPhysFTDI : public ISL47xxDataPhys, public std::enable_shared_fr
   TComPortDevicePtr FDevForSend;  // under FDevLock
   std::string FDeviceID;
   TDeviceState FDeviceState = dsUnknown;
-  TBytes FBuffer;
-  // The handshake's wait: exists only while a handshake runs.
+  TBytes FBuffer;  // received bytes not yet made into frames
+  // The handshake's wait: exists only while a handshake runs. Its bytes are kept
+  // apart from FBuffer, which a late delivery of the previous link may still feed.
   struct ConnectEvent {
     bool signalled = false;
     QEventLoop* loop = nullptr;
+    TBytes buffer;
   };
   std::optional<ConnectEvent> FConnectEvent;
   std::unique_ptr<QTimer> FTmrRequest;
