@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Background.h"
 #include "platform/HttpClient.h"
 
 namespace {
@@ -50,7 +51,9 @@ TRESTSender::TRESTSender(std::string ABaseURL, TProxySettings AProxyConfiguratio
   FShared->baseUrl = std::move(ABaseURL);
   FShared->owner = this;
   FShared->proxy.Assign(AProxyConfiguration);
-  std::thread(&TRESTSender::Execute, FShared).detach();
+  platform::HttpGlobalInit();
+  // Not waited for on destruction; joined in the background once it has noticed the stop.
+  platform::RunInBackground([shared = FShared] { Execute(shared); });
 }
 
 TRESTSender::~TRESTSender() {

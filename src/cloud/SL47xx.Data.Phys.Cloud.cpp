@@ -7,6 +7,7 @@
 #include <utility>
 #include <cstdio>
 
+#include "platform/Background.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Strings.h"
 #include "support/uGlobals.h"
@@ -79,10 +80,12 @@ void TSL47xxDataPhysCloud::Connect(const std::string& SerialNumber) {
   if (FCheckGate) FCheckGate->Close();
   FCheckGate = std::make_unique<platform::MainThreadGate>();
   // The worker holds its own copy of the gate: closing ours keeps its answer from a transport that is gone.
-  std::thread([gate = *FCheckGate, address = SerialNumber, proxy = TGlobals::ConfiguredProxy(), self = this]() mutable {
-    const bool ok = TGlobals::IsSL47ServerCorrect(address, proxy);
-    gate.Post([self, ok] { self->ServerChecked(ok); });
-  }).detach();
+  platform::HttpGlobalInit();
+  platform::RunInBackground(
+      [gate = *FCheckGate, address = SerialNumber, proxy = TGlobals::ConfiguredProxy(), self = this]() mutable {
+        const bool ok = TGlobals::IsSL47ServerCorrect(address, proxy);
+        gate.Post([self, ok] { self->ServerChecked(ok); });
+      });
 }
 
 void TSL47xxDataPhysCloud::ServerChecked(bool AOk) {

@@ -252,6 +252,9 @@ void TSL47xxDataPhysFTDI::Disconnect() {
 void TSL47xxDataPhysFTDI::PortDisconnected(int, const std::string& AName) {
   if (!FDev || FDev->Name() != AName) return;
   FTmrRequest->stop();
+  // What arrived before the cable went is delivered before the news that it went.
+  TBytes rest;
+  if (FQueueRecv->TakeAll(rest)) ProcessReceived(rest);
   RaiseDisconnected();
 }
 

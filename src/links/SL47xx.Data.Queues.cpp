@@ -167,8 +167,11 @@ int TReceiveBuffer::Count() const {
   return static_cast<int>(total);
 }
 
-bool TReceiveBuffer::GetBytes(TBytesBlock& Buffer) {
-  const int minimum = MinimumLength();
+bool TReceiveBuffer::GetBytes(TBytesBlock& Buffer) { return Take(Buffer, MinimumLength()); }
+
+bool TReceiveBuffer::TakeAll(TBytesBlock& Buffer) { return Take(Buffer, 0); }
+
+bool TReceiveBuffer::Take(TBytesBlock& Buffer, int minimum) {
   std::lock_guard lock(FListLock);
   Buffer.clear();
   size_t total = 0;

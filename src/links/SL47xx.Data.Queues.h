@@ -92,6 +92,8 @@ class TReceiveBuffer {
   // The collected bytes joined, when there are more than MinimumLength of
   // them; fewer stay collected for the next tick, so no byte is ever dropped.
   bool GetBytes(TBytesBlock& Buffer);
+  // Every collected byte, however few.
+  bool TakeAll(TBytesBlock& Buffer);
 
   bool PauseInform() const;
   void SetPauseInform(bool Value);
@@ -102,6 +104,7 @@ class TReceiveBuffer {
 
  private:
   void Execute();
+  bool Take(TBytesBlock& Buffer, int Minimum);
 
   mutable std::mutex FListLock;
   std::vector<TBytesBlock> FList;

@@ -69,6 +69,8 @@ HttpSession::~HttpSession() {
 
 HttpResponse HttpSend(const HttpRequest& request) { return HttpSession().Send(request); }
 
+void HttpGlobalInit() { GlobalInit(); }
+
 namespace {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

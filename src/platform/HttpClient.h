@@ -51,6 +51,10 @@ class HttpSession {
   std::function<bool()> abort_;
 };
 
+// Sets up the HTTP and TLS libraries; call on the main thread before the first
+// request on any other thread.
+void HttpGlobalInit();
+
 // One request on a session of its own.
 HttpResponse HttpSend(const HttpRequest& request);
 inline HttpResponse HttpGet(const std::string& url, long timeoutMs = 10000) {

@@ -196,6 +196,7 @@ bool TGlobals::IsSL47ServerCorrect(const std::string& AAddress, const platform::
     if (request.url.ends_with('/')) request.url.pop_back();
     request.url += "/info";
     request.proxy = AProxy;
+    request.timeoutMs = 5000;  // as long as any cloud request may take
     const platform::HttpResponse answer = platform::HttpSend(request);
     return IsSL47ServerInfo(answer.status, answer.body);
   } catch (...) {

@@ -163,8 +163,10 @@ TEST_F(UsbSessionTest, UnpluggingRaisesOnDisconnectedOnce) {
   sensor->Unplug();
   ASSERT_TRUE(WaitFor([this] { return disconnected == 1; }, 5s));
   EXPECT_FALSE(session->IsUSBConnected());
-  const size_t p = pressures.size();
+  // A batch already on its way to the main thread may still land; after that, nothing.
   WaitFor([] { return false; }, 200ms);
+  const size_t p = pressures.size();
+  WaitFor([] { return false; }, 300ms);
   EXPECT_EQ(pressures.size(), p);
   EXPECT_EQ(disconnected, 1);
   session->Disconnect();  // the window's answer to the notification
