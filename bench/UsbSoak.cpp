@@ -13,6 +13,7 @@
 #include <map>
 #include <unistd.h>
 
+#include "platform/MainThread.h"
 #include "VirtualSensor.h"
 #include "links/Norv.Posix.ComPort.h"
 #include "links/SL47xx.Data.Phys.FTDI.h"
@@ -32,6 +33,7 @@ long ResidentKiB() {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  platform::InitMainThread();
   const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
   const std::string scratch = "/tmp/sealora-soak-" + std::to_string(getpid());
   std::filesystem::create_directories(scratch);

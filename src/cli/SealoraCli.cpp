@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/MainThread.h"
 #include "cloud/SL47xx.Data.Phys.Cloud.h"
 #include "links/SL47xx.Data.Phys.FTDI.h"
 #include "storage/uConfiguration.h"
@@ -514,6 +515,7 @@ class Cli {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  platform::InitMainThread();
   std::setlocale(LC_NUMERIC, "C");  // numbers in JSON and messages always use a point
   Options opt;
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -2,47 +2,81 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QSocketNotifier>
 #include <QThread>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace platform {
 namespace {
 
-// Tasks travel in a queue of our own under a std::mutex; Qt only carries a
-// wake-up event whose content is never read. This keeps every hand-over
-// visible to the thread sanitizer, which cannot see inside Qt.
+// Tasks travel in a queue of our own under a std::mutex. The main thread is
+// woken through a pipe watched by a socket notifier: no object crosses threads
+// inside Qt, where the thread sanitizer cannot follow the hand-over.
 class Dispatcher : public QObject {
  public:
+  // A notifier can only be made on the thread it watches for.
+  explicit Dispatcher(bool onMainThread) {
+#ifndef _WIN32
+    if (onMainThread && ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == 0) {
+      notifier_ = new QSocketNotifier(wake_[0], QSocketNotifier::Read, this);
+      QObject::connect(notifier_, &QSocketNotifier::activated, this, [this] { Drain(); });
+    }
+#endif
+  }
+
   void Push(std::function<void()> fn) {
     {
       std::lock_guard lock(mutex_);
       tasks_.push_back(std::move(fn));
     }
-    QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+    if (notifier_) {
+      const char b = 1;
+      [[maybe_unused]] const ssize_t n = ::write(wake_[1], &b, 1);  // a full pipe already wakes the main thread
+    } else {
+      QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+    }
   }
 
  protected:
-  void customEvent(QEvent*) override {
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(mutex_);
-      if (tasks_.empty()) return;
-      fn = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    fn();
-  }
+  void customEvent(QEvent*) override { Drain(); }
 
  private:
+  void Drain() {
+#ifndef _WIN32
+    if (notifier_) {
+      char buf[256];
+      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+#endif
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mutex_);
+        if (tasks_.empty()) return;
+        fn = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      fn();
+    }
+  }
+
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
+  int wake_[2] = {-1, -1};
+  QSocketNotifier* notifier_ = nullptr;
 };
 
 Dispatcher* TheDispatcher() {
   static Dispatcher* dispatcher = [] {
-    auto* d = new Dispatcher;  // lives as long as the process
+    auto* d = new Dispatcher(IsMainThread());  // lives as long as the process; normally made on the main thread
     d->moveToThread(QCoreApplication::instance()->thread());
     return d;
   }();
@@ -50,6 +84,8 @@ Dispatcher* TheDispatcher() {
 }
 
 }  // namespace
+
+void InitMainThread() { TheDispatcher(); }
 
 bool IsMainThread() {
   auto* app = QCoreApplication::instance();
@@ -92,7 +128,9 @@ struct MainThreadGate::State {
   bool closed = false;
 };
 
-MainThreadGate::MainThreadGate() : state_(std::make_shared<State>()) {}
+MainThreadGate::MainThreadGate() : state_(std::make_shared<State>()) {
+  if (IsMainThread()) TheDispatcher();  // the dispatcher's notifier belongs on the main thread
+}
 
 bool MainThreadGate::RunAndWait(std::function<void()> fn) {
   auto st = state_;

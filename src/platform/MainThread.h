@@ -4,6 +4,8 @@
 
 namespace platform {
 
+// Call on the main thread once the Qt application exists, before any worker starts.
+void InitMainThread();
 bool IsMainThread();
 // Queues fn to run on the main thread and returns at once.
 void PostToMain(std::function<void()> fn);

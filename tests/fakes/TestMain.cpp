@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/MainThread.h"
 #include "fakes/TestEnv.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_DOCUMENTS_DIR", (home / "Documents").c_str(), 1);
   QCoreApplication app(argc, argv);
+  platform::InitMainThread();
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
   std::error_code ec;
