@@ -315,9 +315,24 @@ void CloudServer::SetRecordsStatus(int status) {
   recordsStatus_ = status;
 }
 
-void CloudServer::SetInfoBody(const std::string& body) {
+void CloudServer::SetInfoBody(const std::string& body) { SetAnswerBody("/info", body); }
+
+void CloudServer::SetAnswerBody(const std::string& path, std::optional<std::string> body) {
   std::lock_guard lock(mutex_);
-  infoBody_ = body;
+  if (body)
+    answerBodies_[path] = std::move(*body);
+  else
+    answerBodies_.erase(path);
+}
+
+void CloudServer::SetEndlessAnswers(bool on) {
+  std::lock_guard lock(mutex_);
+  endless_ = on;
+}
+
+size_t CloudServer::EndlessBytesSent() const {
+  std::lock_guard lock(mutex_);
+  return endlessSent_;
 }
 
 void CloudServer::SetDelay(std::chrono::milliseconds delay) {
@@ -337,13 +352,19 @@ void CloudServer::SetObserver(Observer observer) {
 
 // Called with mutex_ held.
 CloudServer::Answer CloudServer::Decide(const ReceivedRequest& request) {
+  Answer answer = DecideOwn(request);
+  if (const auto it = answerBodies_.find(request.path); it != answerBodies_.end()) answer.body = it->second;
+  answer.endless = endless_;
+  return answer;
+}
+
+CloudServer::Answer CloudServer::DecideOwn(const ReceivedRequest& request) {
   using Json = nlohmann::ordered_json;
   const auto notAllowed = [&] {
     return Answer{405, Json{{"error", "method " + request.method + " not allowed here"}}.dump()};
   };
   if (request.path == "/info") {
     if (request.method != "GET") return notAllowed();
-    if (infoBody_) return {200, *infoBody_};
     return {200, Json{{"Type", "SL47xx Cloud Server"}, {"Version", 1}, {"Subversion", 0}, {"DateTime", UtcNow()}}
                      .dump()};
   }
@@ -388,7 +409,21 @@ void CloudServer::Handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   res.status = answer.status;
-  res.set_content(answer.body, "application/json");
+  if (!answer.endless) {
+    res.set_content(answer.body, "application/json");
+    return;
+  }
+  res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
+    static const std::string chunk(64 * 1024, '[');
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+    }
+    if (!sink.write(chunk.data(), chunk.size())) return false;  // the client hung up
+    std::lock_guard lock(mutex_);
+    endlessSent_ += chunk.size();
+    return true;
+  });
 }
 
 size_t CloudServer::CountLocked(const std::string& path) const {

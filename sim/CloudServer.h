@@ -70,6 +70,13 @@ class CloudServer {
   void SetLoginStatus(int status);    // default 200
   void SetRecordsStatus(int status);  // default 200
   void SetInfoBody(const std::string& body);  // replaces the correct /info answer
+  // Replaces the body of every answer for path (/login, /records, ...), whatever its status:
+  // nested, huge or malformed answers on request. Nothing: the server's own answer again.
+  void SetAnswerBody(const std::string& path, std::optional<std::string> body);
+  // Every answer's body never ends: it streams until the client hangs up or the server stops.
+  void SetEndlessAnswers(bool on);
+  // Bytes of endless bodies written so far.
+  size_t EndlessBytesSent() const;
   void SetDelay(std::chrono::milliseconds delay);  // every answer waits this long first
   // Every request is kept, then its connection is shut down without a byte of answer: a
   // client sees an empty reply (or, over TLS, an end of stream), a failure with no status.
@@ -87,8 +94,10 @@ class CloudServer {
   struct Answer {
     int status = 200;
     std::string body;
+    bool endless = false;
   };
   Answer Decide(const ReceivedRequest& request);
+  Answer DecideOwn(const ReceivedRequest& request);
   void Handle(const httplib::Request& req, httplib::Response& res);
   size_t CountLocked(const std::string& path) const;
   void MakeCertificates();
@@ -110,7 +119,9 @@ class CloudServer {
   unsigned long tokenCounter_ = 0;
   int loginStatus_ = 200;
   int recordsStatus_ = 200;
-  std::optional<std::string> infoBody_;
+  std::map<std::string, std::string> answerBodies_;  // by path
+  bool endless_ = false;
+  size_t endlessSent_ = 0;
   std::chrono::milliseconds delay_{0};
   bool closeConnections_ = false;
   Observer observer_;

@@ -19,6 +19,8 @@
 #include <system_error>
 
 #include "links/Norv.CRC.h"
+#include "platform/CodePage.h"
+#include "support/Norv.Strings.h"
 
 namespace sim {
 namespace {
@@ -61,7 +63,9 @@ int16_t StoredHundredths(double v) {
   return static_cast<int16_t>(std::clamp<long>(std::lround(v * 100), INT16_MIN, INT16_MAX));
 }
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+// Texts are UTF-8 here and Windows-1252 on the wire, as in a real sensor.
+Bytes Text(const std::string& s) { return platform::Utf8ToCp1252(s); }
+std::string FromWire(const Bytes& b) { return platform::Cp1252ToUtf8(b); }
 
 Bytes MakeFrame(uint8_t item, const Bytes& payload) {
   const size_t n = std::min(payload.size(), kMaxPayload);
@@ -175,7 +179,8 @@ std::array<Bytes, 3> ReportFrames(const StoredReport& r, size_t index) {
   // A name of nine bytes fills its field; a shorter one ends at the first 00 after it.
   Bytes wearer = header(1);
   wearer.resize(16, 0x00);
-  std::copy_n(r.wearer.begin(), std::min(r.wearer.size(), kStoredNameBytes), wearer.begin() + 4);
+  const Bytes name = Text(r.wearer);
+  std::copy_n(name.begin(), std::min(name.size(), kStoredNameBytes), wearer.begin() + 4);
   wearer[15] = r.damaged ? 0x55 : 0x00;
 
   Bytes time = header(2);
@@ -262,7 +267,7 @@ struct VirtualSensor::Impl {
   void StartCheck(bool passed, std::chrono::milliseconds duration, bool leds);
   void AutoCheck();
 
-  std::string NameLocked() const { return (cfg.model + "_" + cfg.userPart).substr(0, 16); }
+  std::string NameLocked() const { return strs::Utf8Left(cfg.model + "_" + cfg.userPart, 16); }
   uint32_t DeviceTimeLocked() const {
     return static_cast<uint32_t>(WallClockSeconds() - kDeviceEpoch + clockOffset);
   }
@@ -437,8 +442,8 @@ bool VirtualSensor::Impl::Apply(uint8_t item, const Bytes& p, Bytes& ack) {
                                                      0x14, 0x20, 0xCC, 0xFB, 0xFC};
   if (std::find(kReads.begin(), kReads.end(), item) != kReads.end()) return true;
   switch (item) {
-    case 0x0F: cfg.userPart.assign(p.begin(), p.end()); return false;
-    case 0xF0: cfg.wearer.assign(p.begin(), p.end()); return false;
+    case 0x0F: cfg.userPart = FromWire(p); return false;
+    case 0xF0: cfg.wearer = FromWire(p); return false;
     case 0xF1:
       if (p.size() < 4) {
         ack = {0x00};
@@ -640,7 +645,7 @@ StoredReport VirtualSensor::Impl::CheckLocked(uint8_t code, bool passed) const {
 }
 
 void VirtualSensor::Impl::StoreLocked(StoredReport r) {
-  if (r.wearer.size() > kStoredNameBytes) r.wearer.resize(kStoredNameBytes);
+  r.wearer = strs::Utf8Left(r.wearer, kStoredNameBytes);  // one byte a character on the wire
   reports.push_back(std::move(r));
 }
 

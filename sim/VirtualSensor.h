@@ -3,6 +3,7 @@
 // own state and behaviour (VirtualSensor) and its USB front on a
 // pseudo-terminal (PtyFront), which speaks the framed protocol the way a
 // real sensor behind an FTDI adapter does, faults included on request.
+// Texts are UTF-8 in this interface and Windows-1252 on the wire.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -54,7 +55,7 @@ struct StoredReport {
   // Checks: figures in hundredths. Alarms: lowest = measured x100, start = reference x100.
   int16_t lowest = 0, start = 0, end = 0, fail = 0, samples = 0;
   uint8_t mask = 1;        // 1 full-face, 2 half mask
-  std::string wearer;      // Windows-1252 bytes; "N/A" when none was set; at most 9 are stored
+  std::string wearer;      // "N/A" when none was set; at most 9 characters are stored
   bool damaged = false;    // the sensor's integrity mark says damaged
   int64_t deviceTime = 0;  // seconds since 2019-01-01 00:00:00 of the device clock
   bool operator==(const StoredReport&) const = default;

@@ -22,6 +22,7 @@
 #include "platform/MainThread.h"
 #include "cloud/SL47xx.Data.Phys.Cloud.h"
 #include "links/SL47xx.Data.Phys.FTDI.h"
+#include "storage/dDb.h"
 #include "storage/uConfiguration.h"
 #include "model/SL47xx.Data.h"
 #include "support/uGlobals.h"
@@ -224,15 +225,14 @@ class Cli {
   ~Cli() {
     if (session_) session_->Disconnect();
     session_.reset();
-    if (!privateDir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(privateDir_, ec);
-    }
   }
 
   int Run() {
     const std::string& c = opt_.command;
     if (const int rc = CheckArguments(); rc != kOk) return rc;
+    // A file that exists but cannot be read is left alone; say so rather than work on silently.
+    for (const std::string* error : {&Configuration().LoadError(), &dmDb().LoadError()})
+      if (!error->empty()) std::fprintf(stderr, "sealora-cli: %s; it is left as it is\n", error->c_str());
     if (c == "list") return List();
     const int rc = ConnectSensor();
     if (rc != kOk) return rc;
@@ -428,19 +428,22 @@ class Cli {
     };
     if (wanted > 0) {
       session_->FillHistoryRecords(-1, wanted);
-      // Reports an SL4710 skips never complete, so a quiet spell ends the wait as well.
+      // Reports the model rule skips (an SL4710 keeps only checks and breathing events) are
+      // accounted for as they arrive; a sensor that falls silent ends the wait after a quiet spell.
       int last = -1;
       auto quietSince = std::chrono::steady_clock::now();
       WaitUntil(
           [&] {
-            if (completed != last) {
-              last = completed;
+            const int done = completed + session_->SkippedReports();
+            if (done != last) {
+              last = done;
               quietSince = std::chrono::steady_clock::now();
             }
-            return completed >= wanted || std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(3);
+            return done >= wanted || std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(3);
           },
           10000 + wanted * 200);
     }
+    const int skipped = session_->SkippedReports();
     const auto& records = session_->HistoryRecords();
     const auto result = [](const THistoryRecord& r) { return r.Pass ? "passed" : r.Fail ? "failed" : ""; };
     if (format_ == "json") {
@@ -474,22 +477,21 @@ class Cli {
                     AlertTypeToString(r->AlertType()).c_str(), result(*r), MaskName(r->MaskType),
                     r->CrcOk ? "no" : "yes");
     }
-    if (completed < wanted && records.size() < static_cast<size_t>(wanted))
-      return Fail(kIncomplete, "the sensor sent " + std::to_string(completed) + " of " + std::to_string(wanted) +
-                                   " reports");
+    if (completed + skipped < wanted)
+      return Fail(kIncomplete, "the sensor sent " + std::to_string(completed + skipped) + " of " +
+                                   std::to_string(wanted) + " reports");
     return kOk;
   }
 
-  // Uploads as UseCloud with that address would, on a private copy of the
-  // settings so that the user's own stay as they are.
+  // Uploads as UseCloud with that address would. The changes stay in memory, so the
+  // user's own settings stay as they are and no copy of them (passwords included) is made.
   void UseCloudFor(const std::string& address) {
-    TGlobals::GetPhoneID();  // the installation keeps its identifier
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sealora-cli-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return;
-    privateDir_ = tmpl;
-    std::error_code ec;
-    std::filesystem::copy_file(Configuration().FileName(), privateDir_ / "Settings.cfg", ec);
-    UseConfigurationFile(privateDir_ / "Settings.cfg");
+    try {
+      TGlobals::GetPhoneID();  // the installation keeps its identifier
+    } catch (const std::exception&) {
+      // Settings that cannot be written: the identifier lives for this run only.
+    }
+    Configuration().KeepChangesInMemory();
     Configuration().SetUseCloud(true);
     Configuration().SetUseDefaultCloudBaseAddress(false);
     Configuration().SetCloudAddress(address);
@@ -500,7 +502,6 @@ class Cli {
   double seconds_ = 0;
   std::string cloud_;
   int cloudSent_ = 0;
-  std::filesystem::path privateDir_;
   int maxReports_ = -1;
   std::string format_ = "tsv";
   std::unique_ptr<TSL47xxDeviceData> session_;

@@ -1,9 +1,9 @@
 #include "cloud/Norv.RESTSender.h"
 
-#include <nlohmann/json.hpp>
-
 #include "platform/Background.h"
 #include "platform/HttpClient.h"
+#include "platform/JsonWalk.h"
+#include "support/Norv.Strings.h"
 
 namespace {
 
@@ -16,6 +16,17 @@ const char* MethodName(TRESTRequestMethod m) {
     case rmPATCH: return "PATCH";
   }
   return "POST";
+}
+
+// Header names compare without regard to letter case: a parameter replaces a header of the same name.
+void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, const std::string& name,
+               const std::string& value) {
+  for (auto& h : headers)
+    if (strs::SameText(h.first, name)) {
+      h.second = value;
+      return;
+    }
+  headers.emplace_back(name, value);
 }
 
 }  // namespace
@@ -147,32 +158,30 @@ void TRESTSender::Execute(std::shared_ptr<Shared> S) {
     request.timeoutMs = 5000;
     request.maxRedirects = 10;
     request.proxy = proxy;
+    request.maxBodyBytes = platform::kJsonMaxBytes;
     request.body = task->IsArray() ? "[" + task->Body() + "]" : task->Body();
-    TStringDict headers = {{"Accept", "application/json, text/plain; q=0.9, text/html;q=0.8,"},
-                           {"Accept-Charset", "utf-8, *;q=0.8"},
-                           {"Accept-Encoding", ""},
-                           {"Content-Type", "application/json"},
-                           {"User-Agent", "SL47XX-HttpClient/1.0"}};
-    for (const auto& [name, value] : task->Parameters()) headers[name] = value;
-    if (!token.empty()) headers["Authorization"] = "Bearer " + token;
-    for (const auto& [name, value] : headers) request.headers.emplace_back(name, value);
+    request.headers = {{"Accept", "application/json, text/plain; q=0.9, text/html;q=0.8,"},
+                       {"Accept-Charset", "utf-8, *;q=0.8"},
+                       {"Accept-Encoding", ""},
+                       {"Content-Type", "application/json"},
+                       {"User-Agent", "SL47XX-HttpClient/1.0"}};
+    for (const auto& [name, value] : task->Parameters()) SetHeader(request.headers, name, value);
+    if (!token.empty()) SetHeader(request.headers, "Authorization", "Bearer " + token);
 
     const platform::HttpResponse answer = http.Send(request);
     {
       std::lock_guard lock(S->lock);
       if (S->stop) return;
     }
+    // An answer cut off for its size did arrive; its body is dropped like one that is not JSON.
     const bool arrived = answer.status != 0;
-    std::string body;
-    if (arrived) {
-      const auto json = nlohmann::ordered_json::parse(answer.body, nullptr, false);
-      if (!json.is_discarded()) body = json.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
+    const std::string error = arrived ? std::string() : answer.error;
+    // Passed on as received: the receivers read it, nothing gains from a re-written copy.
+    const std::string body = arrived && platform::IsBoundedJson(answer.body) ? answer.body : std::string();
     TStringDict responseHeaders;
     for (const auto& [name, value] : answer.headers)
       if (!name.empty() && !value.empty()) responseHeaders.emplace(name, value);  // the first one wins
     const int code = static_cast<int>(answer.status);
-    const std::string error = arrived ? std::string() : answer.error;
     if (!S->gate.RunAndWait([&] {
           if (auto cb = S->owner->OnSend) cb(arrived, error);
           if (auto cb = S->owner->OnResponseReceived) cb(*task, code, body, responseHeaders);

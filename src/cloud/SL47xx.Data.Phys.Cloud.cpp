@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/Background.h"
+#include "platform/JsonWalk.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Strings.h"
 #include "support/uGlobals.h"
@@ -32,29 +33,20 @@ std::string JsonText(const std::string& text) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-bool FindToken(const nlohmann::ordered_json& node, std::string& token) {
-  if (node.is_object()) {
-    for (const auto& [name, value] : node.items()) {
-      if (strs::SameText(name, "Token")) {
-        token = value.is_string() ? value.get<std::string>() : value.is_null() ? std::string() : value.dump();
-        return true;
-      }
-      if (FindToken(value, token)) return true;
-    }
-  } else if (node.is_array()) {
-    for (const auto& item : node)
-      if (FindToken(item, token)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string ParseToken(const std::string& ABody) {
-  const auto json = nlohmann::ordered_json::parse(ABody, nullptr, false);
+  // The first member named Token at any depth, in the order of the document. A token
+  // that is an object or an array is no token.
   std::string token;
-  if (!json.is_discarded()) FindToken(json, token);
-  return token;
+  bool found = false;
+  const bool valid =
+      platform::WalkJsonMembers(ABody, [&](const std::string& name, const platform::JsonValue& value) {
+        if (found || !strs::SameText(name, "Token")) return;
+        found = true;
+        if (value.Scalar()) token = value.text;
+      });
+  return valid ? token : std::string();
 }
 
 TSL47xxDataPhysCloud::TSL47xxDataPhysCloud(void* AOwner, const std::string& AName) : ISL47xxCloudPhys(AOwner, AName) {}
@@ -102,7 +94,10 @@ void TSL47xxDataPhysCloud::ServerChecked(bool AOk) {
   FRESTSender->OnSend = [this](bool success, const std::string&) { CloudRequestSent(success); };
   WriteNow("/login", rmPOST, GetLoginBody(), nullptr, false);
   for (const auto& r : std::exchange(FWaiting, {})) Send(r);
+  // The session's handler may drop this transport (the cloud was switched off meanwhile).
+  const auto self = weak_from_this().lock();
   RaiseConnected();
+  if (FState != dsConnecting) return;
   if (GetOnDataReaded()) {
     const TDateTime now = TDateTime::Now();
     FState = dsConnected;

@@ -11,7 +11,7 @@
 #include "model/SL47xx.Data.Phys.h"
 #include "platform/MainThread.h"
 
-class TSL47xxDataPhysCloud : public ISL47xxCloudPhys {
+class TSL47xxDataPhysCloud : public ISL47xxCloudPhys, public std::enable_shared_from_this<TSL47xxDataPhysCloud> {
  public:
   TSL47xxDataPhysCloud(void* AOwner, const std::string& AName);
   ~TSL47xxDataPhysCloud() override;

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr size_t kBlock = 4096;
-constexpr int kWriteBoundMs = 1000;
 
 speed_t SpeedOf(int baud) {
   switch (baud) {
@@ -85,7 +84,14 @@ void TPosixComPortDevice::Open() {
   if (status() == psConnected) return;
   SetStatus(psConnecting);
   const int fd = ::open(Name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int wake[2] = {-1, -1};
   const auto fail = [&] {
+    {
+      std::lock_guard lock(FIoMutex);
+      FHandle = -1;
+    }
+    for (const int w : wake)
+      if (w >= 0) ::close(w);
     if (fd >= 0) ::close(fd);
     SetStatus(psDisconnected);
     throw std::runtime_error("Can't open port " + Name());
@@ -94,6 +100,7 @@ void TPosixComPortDevice::Open() {
   // Exclusive: other programs of ours are kept out by the lock, others by TIOCEXCL.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) fail();
   ::ioctl(fd, TIOCEXCL);
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) fail();
   {
     std::lock_guard lock(FIoMutex);
     FHandle = fd;
@@ -101,24 +108,23 @@ void TPosixComPortDevice::Open() {
   try {
     ApplySettings();
   } catch (...) {
-    std::lock_guard lock(FIoMutex);
-    FHandle = -1;
     fail();
   }
-  if (::pipe2(FWake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::lock_guard lock(FIoMutex);
-    FHandle = -1;
-    fail();
-  }
+  // Linux raises DTR and RTS on open; some adapters wire them to the sensor's reset.
+  // A pseudo-terminal has no modem lines and refuses this, which is fine.
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  ::ioctl(fd, TIOCMBIC, &lines);
   ::tcflush(fd, TCIOFLUSH);
   auto gate = std::make_shared<platform::MainThreadGate>();
   {
     std::lock_guard lock(FIoMutex);
     FGate = gate;
+    FWake[0] = wake[0];
+    FWake[1] = wake[1];
   }
   FOpen = true;
   SetStatus(psConnected);
-  FReadThread = std::thread(&TPosixComPortDevice::ReadLoop, this, fd, FWake[0], gate);
+  FReadThread = std::thread(&TPosixComPortDevice::ReadLoop, this, fd, wake[0], gate);
 }
 
 void TPosixComPortDevice::ApplySettings() {
@@ -175,27 +181,30 @@ void TPosixComPortDevice::ReadAvailable(short Revents) {
 void TPosixComPortDevice::Close() {
   if (!FOpen.exchange(false)) return;
   std::shared_ptr<platform::MainThreadGate> gate;
+  int wakeWrite;
   {
     std::lock_guard lock(FIoMutex);
     gate = FGate;
+    wakeWrite = FWake[1];
   }
   if (gate) gate->Close();
-  if (FWake[1] >= 0) {
+  // Wakes the read thread and a writer waiting for room on the line.
+  if (wakeWrite >= 0) {
     const char b = 1;
-    [[maybe_unused]] const ssize_t w = ::write(FWake[1], &b, 1);
+    [[maybe_unused]] const ssize_t w = ::write(wakeWrite, &b, 1);
   }
   if (FReadThread.joinable()) FReadThread.join();
-  for (int& fd : FWake) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
   {
-    std::lock_guard lock(FIoMutex);
+    std::lock_guard lock(FIoMutex);  // a woken writer lets go at once
     if (FHandle >= 0) {
-      ::tcflush(FHandle, TCIOFLUSH);
+      ::tcflush(FHandle, TCIOFLUSH);  // a close that waited for a stuck line to drain would hang
       ::close(FHandle);
     }
     FHandle = -1;
+    for (int& fd : FWake) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
   }
   SetStatus(psDisconnected);
   if (OnDisconnected) OnDisconnected(Name());
@@ -204,23 +213,30 @@ void TPosixComPortDevice::Close() {
 void TPosixComPortDevice::Send(const std::vector<uint8_t>& Data) {
   if (Data.empty() || !FOpen) return;
   for (size_t at = 0; at < Data.size(); at += kBlock) {
-    if (!WriteBlock(Data.data() + at, std::min(kBlock, Data.size() - at))) {
-      // The device is gone: the port is closed on the main thread, which raises the notification there.
-      std::shared_ptr<platform::MainThreadGate> gate;
-      {
-        std::lock_guard lock(FIoMutex);
-        gate = FGate;
+    switch (WriteBlock(Data.data() + at, std::min(kBlock, Data.size() - at))) {
+      case WriteResult::Written:
+        continue;
+      case WriteResult::TimedOut:
+      case WriteResult::Closing:
+        return;  // the rest of this write is dropped
+      case WriteResult::Gone: {
+        // The device is gone: the port is closed on the main thread, which raises the notification there.
+        std::shared_ptr<platform::MainThreadGate> gate;
+        {
+          std::lock_guard lock(FIoMutex);
+          gate = FGate;
+        }
+        if (gate) gate->Post([this] { Close(); });
+        return;
       }
-      if (gate) gate->Post([this] { Close(); });
-      return;
     }
   }
 }
 
-bool TPosixComPortDevice::WriteBlock(const uint8_t* Data, size_t Size) {
+TPosixComPortDevice::WriteResult TPosixComPortDevice::WriteBlock(const uint8_t* Data, size_t Size) {
   std::lock_guard lock(FIoMutex);
-  if (FHandle < 0) return true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteBoundMs);
+  if (FHandle < 0 || !FOpen) return WriteResult::Closing;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FWriteTimeoutMs.load());
   size_t done = 0;
   while (done < Size) {
     const ssize_t n = ::write(FHandle, Data + done, Size - done);
@@ -229,12 +245,13 @@ bool TPosixComPortDevice::WriteBlock(const uint8_t* Data, size_t Size) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return !DeviceGone(errno);
+    if (n < 0 && errno != EAGAIN) return DeviceGone(errno) ? WriteResult::Gone : WriteResult::TimedOut;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return true;  // the line is stuck: drop the rest, as a write time-out would
-    pollfd p{FHandle, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
+    if (left.count() <= 0) return WriteResult::TimedOut;
+    pollfd fds[2] = {{FHandle, POLLOUT, 0}, {FWake[0], POLLIN, 0}};
+    ::poll(fds, 2, static_cast<int>(left.count()));
+    if (fds[1].revents) return WriteResult::Closing;
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return WriteResult::Gone;
   }
-  return true;
+  return WriteResult::Written;
 }

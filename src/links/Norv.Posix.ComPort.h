@@ -27,9 +27,15 @@ class TPosixComPortDevice : public TComPortDevice {
   ~TPosixComPortDevice() override;
 
   bool GetActive() const override { return FOpen.load(); }
+  // Opens 115200 8N1 raw, no flow control, with DTR and RTS cleared.
   void Open() override;
+  // Never waits for a write stuck on the line: the writer is woken and gives up.
   void Close() override;
+  // A block that cannot go out within the write time-out is dropped with the
+  // rest of the call, as a stuck line's write times out.
   void Send(const std::vector<uint8_t>& Data) override;
+  // 100 ms, the line's write time-out; tests lengthen it.
+  void SetWriteTimeout(int AMsecs) { FWriteTimeoutMs = AMsecs; }
 
  protected:
   void ApplySettings() override;
@@ -37,13 +43,14 @@ class TPosixComPortDevice : public TComPortDevice {
  private:
   void ReadLoop(int Fd, int WakeFd, std::shared_ptr<platform::MainThreadGate> Gate);
   void ReadAvailable(short Revents);
-  // False when the device is gone.
-  bool WriteBlock(const uint8_t* Data, size_t Size);
+  enum class WriteResult { Written, TimedOut, Closing, Gone };
+  WriteResult WriteBlock(const uint8_t* Data, size_t Size);
 
   std::atomic<bool> FOpen{false};
   std::mutex FIoMutex;  // a write on a worker and a close on the main thread never overlap
   int FHandle = -1;     // written by the main thread under FIoMutex
-  int FWake[2] = {-1, -1};
+  int FWake[2] = {-1, -1};  // readable once Close begins; written under FIoMutex
+  std::atomic<int> FWriteTimeoutMs{100};
   std::thread FReadThread;
   std::shared_ptr<platform::MainThreadGate> FGate;  // replaced by Open, under FIoMutex
   std::vector<uint8_t> FRxBuffer;

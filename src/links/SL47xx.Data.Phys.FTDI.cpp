@@ -1,5 +1,6 @@
 #include "links/SL47xx.Data.Phys.FTDI.h"
 
+#include <algorithm>
 #include <random>
 
 #include "links/Norv.CRC.h"
@@ -64,6 +65,35 @@ void ExtractFrames(TBytes& Buffer, std::vector<TBytes>& Frames) {
     }
   }
   Buffer.erase(Buffer.begin(), Buffer.begin() + static_cast<ptrdiff_t>(std::min(i, n)));
+}
+
+namespace {
+
+// Whether Buffer, from its first byte, may still become the name reply.
+bool MayBeNameReply(const TBytes& b) {
+  return !b.empty() && b[0] == kStart && (b.size() < 2 || b[1] == cmdDeviceName) && (b.size() < 4 || b[3] >= 10);
+}
+
+}  // namespace
+
+bool TakeNameReply(TBytes& Buffer, const TBytes& AData, std::string& AModel) {
+  Buffer.insert(Buffer.end(), AData.begin(), AData.end());
+  for (;;) {
+    // Line noise and dead candidates go, up to the next start byte.
+    if (!Buffer.empty() && !MayBeNameReply(Buffer)) {
+      const auto next = std::find(Buffer.begin() + 1, Buffer.end(), kStart);
+      Buffer.erase(Buffer.begin(), next);
+      continue;
+    }
+    if (Buffer.size() < 10) return false;
+    const size_t last = std::min<size_t>(19, Buffer.size() - 1);
+    const std::string name = strs::UpperAscii(TGlobals::DataTo_String(Buffer, 4, last - 4 + 1));
+    if (name.starts_with("SL47")) {
+      AModel = strs::Utf8Left(name, 6);
+      return true;
+    }
+    Buffer[0] = 0;  // not a sensor's name: this start byte leads nowhere
+  }
 }
 
 TSL47xxDataPhysFTDI::TSL47xxDataPhysFTDI(void* AOwner, const std::string& AName,
@@ -226,14 +256,10 @@ bool TSL47xxDataPhysFTDI::WaitForConnectReply() {
 void TSL47xxDataPhysFTDI::ConnectReader(const std::string& AName, const TBytes& AData) {
   const TComPortDevicePtr port = FTDI->ItemByName(AName);
   if (!port || !port->GetActive() || !FConnectEvent || FConnectEvent->signalled) return;
-  TBytes& buffer = FConnectEvent->buffer;
-  buffer.insert(buffer.end(), AData.begin(), AData.end());
-  if (buffer.size() < 10 || buffer[0] != kStart || buffer[1] != cmdDeviceName || buffer[3] < 10) return;
-  if (OnTrace) OnTrace(false, buffer);
-  const size_t last = std::min<size_t>(19, buffer.size() - 1);
-  const std::string name = strs::UpperAscii(TGlobals::DataTo_String(buffer, 4, last - 4 + 1));
-  if (!name.starts_with("SL47")) return;
-  FDeviceID = strs::Utf8Left(name, 6);
+  std::string model;
+  if (!TakeNameReply(FConnectEvent->buffer, AData, model)) return;
+  if (OnTrace) OnTrace(false, FConnectEvent->buffer);
+  FDeviceID = model;
   FConnectEvent->signalled = true;
   if (FConnectEvent->loop) FConnectEvent->loop->quit();
 }
@@ -252,10 +278,11 @@ void TSL47xxDataPhysFTDI::Disconnect() {
 void TSL47xxDataPhysFTDI::PortDisconnected(int, const std::string& AName) {
   if (!FDev || FDev->Name() != AName) return;
   FTmrRequest->stop();
-  // What arrived before the cable went is delivered before the news that it went.
-  TBytes rest;
-  if (FQueueRecv->TakeAll(rest)) ProcessReceived(rest);
-  RaiseDisconnected();
+  // Every byte that arrived before the cable went, including a batch the receive
+  // worker holds already, reaches reassembly in order before the news that it went.
+  FQueueRecv->AddEnd([this, dev = FDev] {
+    if (FDev == dev) RaiseDisconnected();
+  });
 }
 
 // ---- sending

@@ -25,6 +25,21 @@ std::optional<TBytes> MakeFrame(TCmdID DataType, const TBytes& AData);
 // a byte is skipped only when it cannot start a frame or its frame, once
 // whole, fails the CRC.
 void ExtractFrames(TBytes& Buffer, std::vector<TBytes>& Frames);
+// The connect handshake's reader: adds AData to Buffer and looks for the
+// reply to the name request (AA 02, a length of at least 10, a name that
+// begins with SL47 in any letter case). True with the first six characters
+// of the name, upper-cased, in AModel once found. Bytes that cannot begin
+// that reply are dropped, so Buffer never grows past one short reply.
+bool TakeNameReply(TBytes& Buffer, const TBytes& AData, std::string& AModel);
+
+// The handshake's wait; it exists only while a handshake runs. Its bytes are
+// kept apart from the reception buffer, which a late delivery of the previous
+// link may still feed.
+struct TConnectEvent {
+  bool signalled = false;
+  QEventLoop* loop = nullptr;
+  TBytes buffer;
+};
 
 class TSL47xxDataPhysFTDI : public ISL47xxDataPhys, public std::enable_shared_from_this<TSL47xxDataPhysFTDI> {
  public:
@@ -77,14 +92,7 @@ class TSL47xxDataPhysFTDI : public ISL47xxDataPhys, public std::enable_shared_fr
   std::string FDeviceID;
   TDeviceState FDeviceState = dsUnknown;
   TBytes FBuffer;  // received bytes not yet made into frames
-  // The handshake's wait: exists only while a handshake runs. Its bytes are kept
-  // apart from FBuffer, which a late delivery of the previous link may still feed.
-  struct ConnectEvent {
-    bool signalled = false;
-    QEventLoop* loop = nullptr;
-    TBytes buffer;
-  };
-  std::optional<ConnectEvent> FConnectEvent;
+  std::optional<TConnectEvent> FConnectEvent;
   std::unique_ptr<QTimer> FTmrRequest;
   std::unique_ptr<QTimer> FTmrDiscover;
   int FDiscoverDelay;

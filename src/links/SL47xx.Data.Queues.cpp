@@ -34,28 +34,32 @@ void TSendQueue::Execute() {
       if (FWake.wait_for(lock, std::chrono::milliseconds(FInterval), [this] { return FStop; })) return;
       if (FPause) continue;
     }
-    const TSendTask* head = nullptr;
-    TBytesBlock data;
+    std::shared_ptr<TSendTask> head;
     {
       std::lock_guard lock(CSList);
       if (FList.empty()) continue;
-      head = FList.front().get();
-      data = head->Data();
+      head = FList.front();
     }
-    if (FOnGetNextTask) FOnGetNextTask(data);
-    if (AutoDelete()) Delete(head);
+    // Called without a lock held. A task cleared meanwhile is still held
+    // here, so no new task can take its address and be deleted in its place.
+    try {
+      if (FOnGetNextTask) FOnGetNextTask(TBytesBlock(head->Data()));
+    } catch (...) {
+      return;  // the send loop ends; the owner sees nothing more leave
+    }
+    if (AutoDelete()) Delete(head.get());
   }
 }
 
 TSendTask* TSendQueue::Add(const TBytesBlock& AData) {
-  auto task = std::make_unique<TSendTask>(AData);
+  auto task = std::make_shared<TSendTask>(AData);
   std::lock_guard lock(CSList);
   FList.push_back(std::move(task));
   return FList.back().get();
 }
 
 TSendTask* TSendQueue::AddFirst(const TBytesBlock& AData) {
-  auto task = std::make_unique<TSendTask>(AData);
+  auto task = std::make_shared<TSendTask>(AData);
   std::lock_guard lock(CSList);
   FList.push_front(std::move(task));
   return FList.front().get();
@@ -142,9 +146,11 @@ void TReceiveBuffer::Execute() {
       if (FPauseInform) continue;
     }
     TBytesBlock joined;
-    if (!GetBytes(joined)) continue;
-    if (!FGate.RunAndWait([this, &joined] {
-          if (FOnNextReceived) FOnNextReceived(joined);
+    std::function<void()> after;
+    if (!TakeNext(joined, after)) continue;
+    if (!FGate.RunAndWait([this, &joined, &after] {
+          if (!joined.empty() && FOnNextReceived) FOnNextReceived(joined);
+          if (after) after();
         }))
       return;
   }
@@ -155,9 +161,32 @@ void TReceiveBuffer::Add(const TBytesBlock& AData) {
   FList.push_back(AData);
 }
 
+void TReceiveBuffer::AddEnd(std::function<void()> AAfter) {
+  std::lock_guard lock(FListLock);
+  FEnds.emplace_back(FList.size(), std::move(AAfter));
+}
+
 void TReceiveBuffer::Clear() {
   std::lock_guard lock(FListLock);
   FList.clear();
+  for (auto& end : FEnds) end.first = 0;
+}
+
+bool TReceiveBuffer::TakeNext(TBytesBlock& Buffer, std::function<void()>& After) {
+  {
+    std::lock_guard lock(FListLock);
+    if (!FEnds.empty()) {
+      const size_t n = FEnds.front().first;
+      After = std::move(FEnds.front().second);
+      FEnds.pop_front();
+      Buffer.clear();
+      for (size_t i = 0; i < n; ++i) Buffer.insert(Buffer.end(), FList[i].begin(), FList[i].end());
+      FList.erase(FList.begin(), FList.begin() + static_cast<std::ptrdiff_t>(n));
+      for (auto& end : FEnds) end.first -= n;
+      return true;
+    }
+  }
+  return GetBytes(Buffer);
 }
 
 int TReceiveBuffer::Count() const {
@@ -169,7 +198,6 @@ int TReceiveBuffer::Count() const {
 
 bool TReceiveBuffer::GetBytes(TBytesBlock& Buffer) { return Take(Buffer, MinimumLength()); }
 
-bool TReceiveBuffer::TakeAll(TBytesBlock& Buffer) { return Take(Buffer, 0); }
 
 bool TReceiveBuffer::Take(TBytesBlock& Buffer, int minimum) {
   std::lock_guard lock(FListLock);
@@ -180,6 +208,7 @@ bool TReceiveBuffer::Take(TBytesBlock& Buffer, int minimum) {
   Buffer.reserve(total);
   for (const auto& chunk : FList) Buffer.insert(Buffer.end(), chunk.begin(), chunk.end());
   FList.clear();
+  for (auto& end : FEnds) end.first = 0;
   return true;
 }
 

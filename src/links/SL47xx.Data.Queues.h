@@ -36,7 +36,8 @@ class TSendQueue {
   TSendQueue(const TSendQueue&) = delete;
   TSendQueue& operator=(const TSendQueue&) = delete;
 
-  // Set the handler and settings, then Start. The handler runs on the queue's thread.
+  // Set the handler and settings, then Start. The handler runs on the queue's
+  // thread; an exception from it ends the send loop, and nothing is sent after.
   void Start(TOnGetNextTask AOnGetNextTask);
 
   TSendTask* Add(const TBytesBlock& AData);
@@ -61,7 +62,9 @@ class TSendQueue {
   void Execute();
 
   mutable std::mutex CSList;
-  std::deque<std::unique_ptr<TSendTask>> FList;
+  // Shared so that the task being handed over stays alive, and its address
+  // unique, until the worker is done with it.
+  std::deque<std::shared_ptr<TSendTask>> FList;
   mutable std::mutex CSParam;
   bool FAutoDelete = false;
   uint32_t FInterval = 50;
@@ -86,14 +89,16 @@ class TReceiveBuffer {
 
   // Any thread.
   void Add(const TBytesBlock& AData);
+  // Everything added before this call is delivered at the next tick, however
+  // few bytes it is, and then AAfter runs on the main thread, in order with
+  // every delivery. Used to report a closed link after its last bytes.
+  void AddEnd(std::function<void()> AAfter);
   void Clear();
   // Total bytes collected.
   int Count() const;
   // The collected bytes joined, when there are more than MinimumLength of
   // them; fewer stay collected for the next tick, so no byte is ever dropped.
   bool GetBytes(TBytesBlock& Buffer);
-  // Every collected byte, however few.
-  bool TakeAll(TBytesBlock& Buffer);
 
   bool PauseInform() const;
   void SetPauseInform(bool Value);
@@ -105,9 +110,13 @@ class TReceiveBuffer {
  private:
   void Execute();
   bool Take(TBytesBlock& Buffer, int Minimum);
+  // The bytes to deliver next and what to run after them, up to the first end mark.
+  bool TakeNext(TBytesBlock& Buffer, std::function<void()>& After);
 
   mutable std::mutex FListLock;
   std::vector<TBytesBlock> FList;
+  // End marks: the number of chunks of FList before each, and what to run after them.
+  std::deque<std::pair<size_t, std::function<void()>>> FEnds;
   mutable std::mutex CSParams;
   bool FPauseInform = false;
   uint32_t FInterval = 50;

@@ -121,23 +121,27 @@ void TSL47xxDeviceData::Connect(const std::string& Connector, const std::string&
   if (auto cloud = Find(CONN_CLOUD); cloud && !cloud->IsConnected() && cloud->DeviceState() < dsConnecting)
     cloud->Connect(Configuration().CloudAddress());
   FLastRetrievedReport = 0;
+  FSkippedReports = 0;
   FNrReportsAvailable = 0;
   const auto alive = FAlive;
+  // The key is kept once a transport's Connect has returned; one that throws leaves the last key.
   if (Connector.empty()) {
     for (const auto& [key, transport] : Snapshot()) {
       if (key == CONN_CLOUD || IsDevConnected()) continue;
-      FDeviceAddress = ADeviceSerialNumber;
       transport->Connect(ADeviceSerialNumber);
       if (!*alive) return;
+      FDeviceAddress = ADeviceSerialNumber;
     }
   } else if (auto transport = Find(Connector); transport && !IsDevConnected()) {
-    FDeviceAddress = ADeviceSerialNumber;
     transport->Connect(ADeviceSerialNumber);
+    if (!*alive) return;
+    FDeviceAddress = ADeviceSerialNumber;
   }
 }
 
 void TSL47xxDeviceData::Disconnect() {
   FLastRetrievedReport = 0;
+  FSkippedReports = 0;
   FNrReportsAvailable = 0;
   for (const auto& [key, transport] : Snapshot()) transport->Disconnect();
 }
@@ -539,6 +543,7 @@ bool TSL47xxDeviceData::ParseHistoryPart(const TBytes& AData) {
       record->SetAlertType(type);
       if (Is4710() && type != atOverBreathing && type != atDoubleBreathe) {
         FSkipThisHistoryRecord = true;  // its parts 1 and 2 are dropped too
+        ++FSkippedReports;
         return false;
       }
       record->ValueMeasured = s16(4) / 100.0;

@@ -186,6 +186,9 @@ class TSL47xxDeviceData {
   void SetMaskType(TMaskType V) { FMaskType = V; }
   const std::string& DeviceType() const { return FDeviceType; }
   int32_t LastRetrievedReport() const { return FLastRetrievedReport; }
+  // Reports read and skipped by the model rule (an SL4710 keeps only checks and breathing
+  // events); they count as read, not as missing. Reset with LastRetrievedReport.
+  int32_t SkippedReports() const { return FSkippedReports; }
   int32_t NrReportsAvailable() const { return FNrReportsAvailable; }
   const std::string& DeviceAddress() const { return FDeviceAddress; }
   // Reports read so far, in order of arrival; kept across connections until cleared.
@@ -256,6 +259,7 @@ class TSL47xxDeviceData {
   std::vector<std::unique_ptr<THistoryRecord>> FHistoryRecords;
   bool FSkipThisHistoryRecord = false;
   int32_t FLastRetrievedReport = 0;
+  int32_t FSkippedReports = 0;
   int32_t FNrReportsAvailable = 0;
   std::string FDeviceAddress;
 };

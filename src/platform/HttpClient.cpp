@@ -16,8 +16,19 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool tooLarge = false;
+};
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->body->size() + size * count > sink->limit) {
+    sink->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, size * count);
   return size * count;
 }
 
@@ -93,6 +104,8 @@ HttpResponse HttpSession::Send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
+  // A POST stays a POST, with its body, across 301, 302 and 303.
+  curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeoutMs);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -135,12 +148,21 @@ HttpResponse HttpSession::Send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abort_);
 
+  BodySink sink{&response.body, request.maxBodyBytes};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
   const CURLcode rc = curl_easy_perform(h);
+  if (sink.tooLarge) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    response.tooLarge = true;
+    response.error = "answer longer than " + std::to_string(request.maxBodyBytes) + " bytes";
+    response.body.clear();
+    response.body.shrink_to_fit();
+    return response;
+  }
   if (rc != CURLE_OK) {
     response.error = curl_easy_strerror(rc);
     response.status = 0;

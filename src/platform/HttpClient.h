@@ -2,6 +2,7 @@
 // A small blocking HTTP client on libcurl. HTTPS verifies the server's
 // certificate and host name against the system trust store (plus the
 // authority named by SEALORA_CA_FILE) and speaks TLS 1.2 or later only.
+// Redirects keep the method and body of a POST; answers are bounded in size.
 #include <functional>
 #include <string>
 #include <utility>
@@ -24,11 +25,14 @@ struct HttpRequest {
   int maxRedirects = 10;
   HttpProxy proxy;
   std::string cookieFile;  // cookies to start from; a session keeps what servers set either way
+  // A longer answer is cut off: its body is dropped and error says so.
+  size_t maxBodyBytes = 4 << 20;
 };
 
 struct HttpResponse {
-  long status = 0;      // 0 when no answer arrived
-  std::string error;    // empty when an answer arrived
+  long status = 0;      // 0 when no answer arrived; kept for an answer cut off for its size
+  std::string error;    // empty when an answer arrived whole
+  bool tooLarge = false;  // the answer was longer than maxBodyBytes
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // of the last answer
   bool Ok() const { return error.empty() && status != 0; }

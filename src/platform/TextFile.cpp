@@ -11,6 +11,8 @@
 #include <QSaveFile>
 #else
 #include <fcntl.h>
+#include <csignal>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -54,10 +56,40 @@ bool CanEncode(std::string_view utf8, TextEncoding encoding) {
 }
 
 std::optional<Bytes> ReadFileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  try {
+    return ReadFileIfExists(path);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Bytes> ReadFileIfExists(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const auto fail = [&](const std::string& why) {
+    throw std::runtime_error("Can't read file " + path.string() + " (" + why + ")");
+  };
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) return std::nullopt;
+  if (ec) fail(ec.message());
+  if (fs::is_directory(st)) fail(std::strerror(EISDIR));
+#ifdef _WIN32
+  std::FILE* f = _wfopen(path.c_str(), L"rb");
+#else
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+#endif
+  if (!f) fail(std::strerror(errno));
+  Bytes data;
+  uint8_t buf[16384];
+  for (;;) {
+    const size_t n = std::fread(buf, 1, sizeof buf, f);
+    data.insert(data.end(), buf, buf + n);
+    if (n < sizeof buf) break;
+  }
+  const bool bad = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (bad) fail(std::strerror(err));
   return data;
 }
 
@@ -70,13 +102,36 @@ void WriteFileAtomic(const std::filesystem::path& path, const Bytes& data, bool 
       !file.commit())
     throw std::runtime_error("Can't write file " + path.string());
 }
+
+void RemoveStaleTemporaries(const std::filesystem::path&) {}  // QSaveFile cleans up after itself
 #else
+namespace {
+
+// A temporary file is named after its target and the process that writes it:
+// "<target>.<pid>-XXXXXX". The process id tells a stale one from one in use.
+std::string TemporaryPrefix(const std::filesystem::path& path) {
+  return path.filename().string() + "." + std::to_string(::getpid()) + "-";
+}
+
+void SyncFolder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Some file systems cannot sync a folder (EINVAL); the rename is then as durable as they make it.
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL && err != EROFS)
+    throw std::runtime_error("Can't write file " + folder.string() + " (sync folder: " + std::strerror(err) + ")");
+}
+
+}  // namespace
+
 void WriteFileAtomic(const std::filesystem::path& path, const Bytes& data, bool ownerOnly) {
   const auto fail = [&](const char* what, int err) {
     throw std::runtime_error(std::string("Can't write file ") + path.string() + " (" + what + ": " +
                              std::strerror(err) + ")");
   };
-  std::string tmpl = path.string() + ".XXXXXX";
+  std::string tmpl = (path.parent_path() / (TemporaryPrefix(path) + "XXXXXX")).string();
   // mkstemp creates the file with mode 0600.
   const int fd = mkstemp(tmpl.data());
   if (fd < 0) fail("create", errno);
@@ -107,6 +162,28 @@ void WriteFileAtomic(const std::filesystem::path& path, const Bytes& data, bool 
     const int err = errno;
     ::unlink(tmpl.c_str());
     fail("rename", err);
+  }
+  // Without this a power cut can bring the old file back.
+  SyncFolder(path.parent_path());
+}
+
+void RemoveStaleTemporaries(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const std::string base = path.filename().string() + ".";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path.parent_path().empty() ? "." : path.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(base)) continue;
+    const std::string rest = name.substr(base.size());
+    const size_t dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || rest.size() != dash + 7 ||
+        rest.find_first_not_of("0123456789") != dash)
+      continue;
+    const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+    // Only a writer that is gone leaves its file for good.
+    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove(entry.path(), ignored);
   }
 }
 #endif

@@ -24,11 +24,19 @@ bool CanEncode(std::string_view utf8, TextEncoding encoding);
 
 // The whole file, or nothing when it cannot be read.
 std::optional<Bytes> ReadFileBytes(const std::filesystem::path& path);
+// The whole file, or nothing when there is no file of that name. A file that
+// exists but cannot be read throws std::runtime_error naming the path: such a
+// file must never be taken as empty and then overwritten.
+std::optional<Bytes> ReadFileIfExists(const std::filesystem::path& path);
 
 // Writes a temporary file beside the target and renames it over the target,
-// so readers and crashes see either the old or the new content. With
-// ownerOnly the file is created readable and writable by its owner only.
-// Throws std::runtime_error on failure; the target is then untouched.
+// then syncs the folder, so readers, crashes and power cuts see either the
+// old or the new content. With ownerOnly the file is created readable and
+// writable by its owner only. Throws std::runtime_error naming the path on
+// failure; the target is then untouched.
 void WriteFileAtomic(const std::filesystem::path& path, const Bytes& data, bool ownerOnly);
+// Removes the temporary files that WriteFileAtomic left beside the target
+// when its process was killed mid-write. Those of running processes stay.
+void RemoveStaleTemporaries(const std::filesystem::path& path);
 
 }  // namespace platform

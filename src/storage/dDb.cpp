@@ -1,6 +1,8 @@
 #include "storage/dDb.h"
 
 #include <QString>
+#include <optional>
+#include <stdexcept>
 
 #include "support/uGlobals.h"
 
@@ -24,7 +26,15 @@ TdmDb& dmDb() {
 void UseLocalStore(std::unique_ptr<TdmDb> AStore) { Instance() = std::move(AStore); }
 
 TdmDb::TdmDb(std::filesystem::path AUsersFile)
-    : FUsersFile(AUsersFile.empty() ? TGlobals::GetDataDir() / "users.db" : std::move(AUsersFile)) {}
+    : FUsersFile(AUsersFile.empty() ? TGlobals::GetDataDir() / "users.db" : std::move(AUsersFile)) {
+  platform::RemoveStaleTemporaries(FUsersFile);
+  // Read before anything can be written: a list written before it was read would replace the file.
+  try {
+    LoadUsers();
+  } catch (const std::runtime_error&) {
+    // Kept in FLoadError; the front ends show it.
+  }
+}
 
 TdmDb::~TdmDb() { Flush(); }
 
@@ -57,33 +67,45 @@ int32_t TdmDb::AddUser(const std::string& UserName) {
   if (const int32_t id = GetUserID(UserName); id > 0) return id;
   FTableUsers.push_back(UserName);
   SaveUsers();
+  FUnsaved.emplace_back(UserName, FSnapshot);
   return static_cast<int32_t>(FTableUsers.size());
 }
 
 void TdmDb::LoadUsers() {
-  const auto raw = platform::ReadFileBytes(FUsersFile);
-  if (!raw) return;
-  const platform::DecodedText decoded = platform::DecodeText(*raw);
-  FEncoding = decoded.encoding;
-  const std::string& text = decoded.text;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    FTableUsers.push_back(line);
-    pos = end + 1;
+  std::optional<platform::Bytes> raw;
+  try {
+    raw = platform::ReadFileIfExists(FUsersFile);
+  } catch (const std::runtime_error& e) {
+    FLoadError = e.what();
+    throw;
   }
+  FLoadError.clear();
+  std::vector<std::string> users;
+  if (raw) {
+    const platform::DecodedText decoded = platform::DecodeText(*raw);
+    FEncoding = decoded.encoding;
+    const std::string& text = decoded.text;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(pos, end - pos);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      users.push_back(std::move(line));
+      pos = end + 1;
+    }
+  }
+  FTableUsers = std::move(users);
 }
 
 void TdmDb::SaveUsers() {
+  const uint64_t snapshot = ++FSnapshot;
+  if (!FLoadError.empty()) return;  // the file could not be read, so it must not be replaced
   // The snapshot is taken here, on the main thread; the worker only writes it.
   std::string text;
   for (const auto& u : FTableUsers) text += u + "\r\n";
   if (!platform::CanEncode(text, FEncoding)) FEncoding = platform::TextEncoding::Utf8Bom;
   const platform::Bytes data = platform::EncodeText(text, FEncoding);
-  const uint64_t snapshot = ++FSnapshot;
   std::erase_if(FWriters, [](auto& w) { return w.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   FWriters.push_back(std::async(std::launch::async, [state = FWriterState, path = FUsersFile, data, snapshot] {
     std::lock_guard lock(state->mutex);
@@ -146,9 +168,22 @@ void TdmDb::GetReports(const TReportFilter& AReportFilter, std::vector<TReportRe
 }
 
 void TdmDb::Clear() {
-  FTableUsers.clear();
   FTablePressures.clear();
   FTableResults.clear();
   FLastSealora_ID = -1;
+  // The file is read only once every writer has finished, or a wearer just added would be lost.
+  Flush();
+  uint64_t written;
+  {
+    std::lock_guard lock(FWriterState->mutex);
+    written = FWriterState->written;
+  }
+  std::erase_if(FUnsaved, [written](const auto& u) { return u.second <= written; });
   LoadUsers();
+  // Wearers whose writing failed are still ours: keep them and try again.
+  std::erase_if(FUnsaved, [this](const auto& u) { return GetUserID(u.first) > 0; });
+  if (FUnsaved.empty()) return;
+  for (const auto& u : FUnsaved) FTableUsers.push_back(u.first);
+  SaveUsers();
+  for (auto& u : FUnsaved) u.second = FSnapshot;
 }

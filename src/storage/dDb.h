@@ -95,8 +95,14 @@ class TdmDb {
   // The results that pass the filter, newest first.
   void GetReports(const TReportFilter& AReportFilter, std::vector<TReportResult>* Results) const;
   static bool FilterRecord(const TResultsRecord& hist, const TReportFilter& Filter);
-  // Empties everything, then reads the wearers from users.db again.
+  // Empties everything, then reads the wearers from users.db again. Wearers
+  // added in this run whose writing failed are kept and written again. A
+  // users.db that exists but cannot be read throws, naming the file, and the
+  // list stays as it was.
   void Clear();
+  // Why users.db could not be read, naming it; empty when it was read or did
+  // not exist. While it is set the file is never written.
+  const std::string& LoadError() const { return FLoadError; }
   // Waits until every users.db writer has finished.
   void Flush();
 
@@ -106,6 +112,7 @@ class TdmDb {
   const std::filesystem::path& UsersFile() const { return FUsersFile; }
 
  private:
+  // Throws when the file exists but cannot be read; the list is then unchanged.
   void LoadUsers();
   void SaveUsers();
 
@@ -124,6 +131,9 @@ class TdmDb {
   std::shared_ptr<WriterState> FWriterState = std::make_shared<WriterState>();
   uint64_t FSnapshot = 0;
   std::vector<std::future<void>> FWriters;
+  // Wearers added in this run with the snapshot that first holds them, until it is on disk.
+  std::vector<std::pair<std::string, uint64_t>> FUnsaved;
+  std::string FLoadError;
 };
 
 // The one local store of the process, made on first use.

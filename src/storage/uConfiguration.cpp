@@ -1,6 +1,7 @@
 #include "storage/uConfiguration.h"
 
 #include <charconv>
+#include <stdexcept>
 
 #include "support/Norv.Strings.h"
 #include "support/uGlobals.h"
@@ -35,10 +36,15 @@ void UseConfigurationFile(const std::filesystem::path& AConfigFile) {
 }
 
 TConfiguration::TConfiguration(std::filesystem::path AConfigFile) : FPath(std::move(AConfigFile)) {
-  if (const auto raw = platform::ReadFileBytes(FPath)) {
-    platform::DecodedText decoded = platform::DecodeText(*raw);
-    FEncoding = decoded.encoding;
-    FIni.Parse(decoded.text);
+  platform::RemoveStaleTemporaries(FPath);
+  try {
+    if (const auto raw = platform::ReadFileIfExists(FPath)) {
+      platform::DecodedText decoded = platform::DecodeText(*raw);
+      FEncoding = decoded.encoding;
+      FIni.Parse(decoded.text);
+    }
+  } catch (const std::runtime_error& e) {
+    FLoadError = e.what();  // the defaults serve meanwhile; the file is kept as it is
   }
 }
 
@@ -68,6 +74,8 @@ void TConfiguration::Store(const char* Section, const char* Key, const std::stri
 }
 
 void TConfiguration::Save() {
+  if (FInMemory) return;
+  if (!FLoadError.empty()) throw std::runtime_error(FLoadError);
   const std::string text = FIni.Serialize(kNewline);
   // A value the 8-bit code page cannot hold would turn into '?': such a file
   // goes over to UTF-8 with a byte-order mark, which every reader of it knows.

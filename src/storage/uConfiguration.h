@@ -73,6 +73,12 @@ class TConfiguration {
   std::string GetHumidity(int AHumidity) const;
 
   const std::filesystem::path& FileName() const { return FPath; }
+  // Why the file could not be read, naming it; empty when it was read or did
+  // not exist. Such a file is never overwritten: every change then stays in
+  // memory and its setter throws this message.
+  const std::string& LoadError() const { return FLoadError; }
+  // From now on changes stay in memory and the file is left as it is.
+  void KeepChangesInMemory() { FInMemory = true; }
 
  private:
   std::string ReadString(const char* Section, const char* Key, const std::string& Default) const;
@@ -85,6 +91,8 @@ class TConfiguration {
   std::filesystem::path FPath;
   platform::IniFile FIni;
   platform::TextEncoding FEncoding = platform::TextEncoding::Cp1252;
+  std::string FLoadError;
+  bool FInMemory = false;
 };
 
 // The one settings object of the process; made from TGlobals::GetConfigFilePath

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <climits>
 
 int TStr::Pos(std::string_view SubStr, std::string_view Str, int Offset) {
   if (Offset < 1 || SubStr.empty() || static_cast<size_t>(Offset) > Str.size()) return 0;
@@ -81,7 +82,15 @@ bool TryParseInt(std::string_view s, long long& value) {
   unsigned long long magnitude = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), magnitude, base);
   if (ec != std::errc() || end != v.data() + v.size()) return false;
-  value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+  // The lowest number has no positive counterpart, so it is not made by negation.
+  constexpr unsigned long long kMaxPositive = static_cast<unsigned long long>(LLONG_MAX);
+  if (negative) {
+    if (magnitude > kMaxPositive + 1) return false;
+    value = magnitude == kMaxPositive + 1 ? LLONG_MIN : -static_cast<long long>(magnitude);
+  } else {
+    if (magnitude > kMaxPositive) return false;
+    value = static_cast<long long>(magnitude);
+  }
   return true;
 }
 

@@ -1,8 +1,7 @@
 #include "support/uGlobals.h"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
+#include <stdexcept>
 #include <cmath>
 
 #include "platform/CodePage.h"
@@ -10,6 +9,7 @@
 #include "platform/HttpClient.h"
 #include "platform/Identity.h"
 #include "platform/IniFile.h"
+#include "platform/JsonWalk.h"
 #include "platform/TextFile.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Strings.h"
@@ -121,7 +121,11 @@ std::string TGlobals::GetPhoneID() {
   std::string id = Configuration().PhoneID();
   if (id.empty()) {
     id = GeneratePhoneID();
-    Configuration().SetPhoneID(id);
+    try {
+      Configuration().SetPhoneID(id);
+    } catch (const std::runtime_error&) {
+      // Settings that cannot be written keep it in memory: one identifier for this run at least.
+    }
   }
   return id;
 }
@@ -141,42 +145,40 @@ std::string TGlobals::GetCloudBaseAddress(bool UseInsecureAddress) {
 
 namespace {
 
-// Walks every member name at any depth; later members win.
-void ScanInfo(const nlohmann::json& node, std::string& type, long long& version, long long& subversion) {
-  const auto asInt = [](const nlohmann::json& v, long long& out) {
-    long long parsed = 0;
-    if (v.is_number_integer())
-      out = v.get<long long>();
-    else if (v.is_number_float() && std::isfinite(v.get<double>()) && v.get<double>() == std::trunc(v.get<double>()))
-      out = static_cast<long long>(v.get<double>());
-    else if (v.is_string() && strs::TryParseInt(v.get<std::string>(), parsed))
-      out = parsed;
-  };
-  if (node.is_object()) {
-    for (const auto& [name, value] : node.items()) {
-      if (strs::SameText(name, "Type"))
-        type = value.is_string() ? value.get<std::string>() : value.dump();
-      else if (strs::SameText(name, "Version"))
-        asInt(value, version);
-      else if (strs::SameText(name, "Subversion"))
-        asInt(value, subversion);
-      ScanInfo(value, type, version, subversion);
-    }
-  } else if (node.is_array()) {
-    for (const auto& item : node) ScanInfo(item, type, version, subversion);
+// A member's value read as a whole number, as the server check reads Version and Subversion.
+bool AsInt(const platform::JsonValue& v, long long& out) {
+  using Kind = platform::JsonValue::Kind;
+  long long parsed = 0;
+  if (v.kind == Kind::Integer || v.kind == Kind::Float) {
+    if (!std::isfinite(static_cast<double>(v.number)) || v.number != std::trunc(v.number) ||
+        std::fabs(static_cast<double>(v.number)) > 9.0e18)
+      return false;
+    out = static_cast<long long>(v.number);
+    return true;
   }
+  if (v.kind == Kind::String && strs::TryParseInt(v.text, parsed)) {
+    out = parsed;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 bool TGlobals::IsSL47ServerInfo(long Status, const std::string& Body) {
   if (Body.empty() || Status != 200) return false;
-  const nlohmann::json doc = nlohmann::json::parse(Body, nullptr, false);
-  if (doc.is_discarded()) return false;
+  // Every member name at any depth, in the order of the document: a later one wins.
   std::string type;
   long long version = -1, subversion = -1;
-  ScanInfo(doc, type, version, subversion);
-  return strs::SameText(type, "SL47xx Cloud Server") && version == 1 && subversion >= 0;
+  const bool valid = platform::WalkJsonMembers(Body, [&](const std::string& name, const platform::JsonValue& v) {
+    if (strs::SameText(name, "Type"))
+      type = v.text;
+    else if (strs::SameText(name, "Version"))
+      AsInt(v, version);
+    else if (strs::SameText(name, "Subversion"))
+      AsInt(v, subversion);
+  });
+  return valid && strs::SameText(type, "SL47xx Cloud Server") && version == 1 && subversion >= 0;
 }
 
 platform::HttpProxy TGlobals::ConfiguredProxy() {
@@ -197,6 +199,7 @@ bool TGlobals::IsSL47ServerCorrect(const std::string& AAddress, const platform::
     request.url += "/info";
     request.proxy = AProxy;
     request.timeoutMs = 5000;  // as long as any cloud request may take
+    request.maxBodyBytes = platform::kJsonMaxBytes;
     const platform::HttpResponse answer = platform::HttpSend(request);
     return IsSL47ServerInfo(answer.status, answer.body);
   } catch (...) {

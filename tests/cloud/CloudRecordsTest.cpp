@@ -86,8 +86,16 @@ TEST_F(CloudRecordsTest, LoginBodyTokenAndAddress) {
       {R"({"other":1})", ""},
       {"not json", ""},
       {"", ""},
+      {R"({"z":{"token":"first"},"a":{"token":"second"}})", "first"},  // document order, not sorted
+      {R"({"Token":{"value":"x"}})", ""},
+      {R"({"Token":"abc","rest":[1,2)", ""},  // the whole answer must be JSON
   };
   for (const auto& [body, token] : tokens) EXPECT_EQ(ParseToken(body), token) << body;
+  // Hostile nesting is refused, not walked: no stack overflow however deep.
+  const std::string deep = std::string(25000, '[') + R"({"Token":"t"})" + std::string(25000, ']');
+  EXPECT_EQ(ParseToken(deep), "");
+  const std::string shallow = std::string(60, '[') + R"({"Token":"t"})" + std::string(60, ']');
+  EXPECT_EQ(ParseToken(shallow), "t");
 
   Configuration().SetCloudAddress("https://cloud.example/api/");
   EXPECT_EQ(cloud.DeviceID(), "https://cloud.example/api");

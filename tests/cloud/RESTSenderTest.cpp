@@ -115,7 +115,7 @@ TEST_F(RESTSenderTest, ServerErrorsCountAsSentFailuresDoNot) {
     EXPECT_TRUE(outcomes[0].success);
     EXPECT_EQ(outcomes[0].error, "");
     EXPECT_EQ(outcomes[0].code, 500);
-    EXPECT_EQ(outcomes[0].body, "{\n    \"result\": \"ok\"\n}") << "a JSON answer, indented by four";
+    EXPECT_EQ(outcomes[0].body, "{\"result\":\"ok\"}") << "a JSON answer, passed on as received";
   }
   outcomes.clear();
   server.SetCloseConnections(true);

@@ -23,6 +23,7 @@ void FakeTransport::DiscoverDevices() {
 
 void FakeTransport::Connect(const std::string& SerialNumber) {
   log_->Add(Name() + " Connect " + SerialNumber);
+  if (throwOnConnect) throw std::runtime_error("Can't open port " + SerialNumber);
   if (connectOnConnect) {
     SimConnected();
   } else if (stateAfterConnect != dsUnknown) {

@@ -49,6 +49,7 @@ class FakeTransport : public ISL47xxCloudPhys {
   std::string deviceId = "fake-device";
   bool throwOnDiscover = false;
   bool connectOnConnect = false;              // Connect reports connected at once
+  bool throwOnConnect = false;                // Connect fails as a port that cannot be opened
   TDeviceState stateAfterConnect = dsUnknown;  // e.g. dsServerError for a cloud link
   std::string deviceType, deviceIdent, phoneId, userName;
   double latitude = 0, longitude = 0;

@@ -110,3 +110,38 @@ TEST(Frames, ReassemblyKeepsEveryValidFrame) {
     EXPECT_EQ(ToHex(frames[39]), q);
   }
 }
+
+TEST(Frames, HandshakeFindsTheNameReplyAndNeverHoardsNoise) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> chunks;
+    const char* model;  // empty: no reply found
+  };
+  const std::vector<Case> cases = {
+      {"whole reply", {"AA 02 5B 0A 53 4C 34 37 31 30"}, "SL4710"},
+      {"split over two reads", {"AA 02 5B 0A 53", "4C 34 37 31 30"}, "SL4710"},
+      {"lower case", {"AA 02 00 0E 73 6C 34 37 32 30 5F 61 62 63"}, "SL4720"},
+      {"line noise first", {"00 13 AA FF AA 02", "5B 0A 53 4C 34 37 31 30"}, "SL4710"},
+      {"another sensor's name", {"AA 02 5B 0A 58 59 34 37 32 30"}, ""},
+      {"another item", {"AA 05 5B 0A 53 4C 34 37 31 30"}, ""},
+      {"length below ten", {"AA 02 5B 09 53 4C 34 37 31 30"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TBytes buffer;
+    std::string model;
+    bool found = false;
+    for (const char* chunk : c.chunks) found = TakeNameReply(buffer, Hex(chunk), model) || found;
+    EXPECT_EQ(found ? model : "", c.model);
+  }
+  // A port that sends garbage for ever: the buffer keeps at most a reply's beginning.
+  TBytes buffer;
+  std::string model;
+  TBytes noise(4096);
+  uint32_t x = 12345;
+  for (int round = 0; round < 256; ++round) {
+    for (auto& b : noise) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    EXPECT_FALSE(TakeNameReply(buffer, noise, model) && !model.starts_with("SL47"));
+    ASSERT_LT(buffer.size(), 10u);
+  }
+}

@@ -122,3 +122,58 @@ TEST(ReceiveBuffer, NothingIsDeliveredAfterStop) {
   QCoreApplication::processEvents();
   EXPECT_EQ(deliveries, seen);
 }
+
+TEST(SendQueue, AHandlerThatThrowsEndsTheSendLoop) {
+  Sink sink;
+  TSendQueue q;
+  q.SetInterval(1);
+  q.SetAutoDelete(true);
+  q.Add(Hex("01"));
+  q.Add(Hex("02"));
+  std::atomic<int> calls{0};
+  q.Start([&](const TBytesBlock& b) {
+    ++calls;
+    sink(b);
+    throw std::runtime_error("write failed");
+  });
+  ASSERT_TRUE(WaitFor([&] { return calls == 1; }));
+  q.Add(Hex("03"));
+  WaitFor([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(calls, 1) << "nothing is handed over after the loop ended";
+  EXPECT_EQ(q.Count(), 3) << "the task that failed stays queued";
+}
+
+TEST(SendQueue, ATaskClearedDuringItsHandOverTakesNoNewTaskWithIt) {
+  Sink sink;
+  TSendQueue q;
+  q.SetInterval(1);
+  q.SetAutoDelete(true);
+  q.Add(Hex("0A"));
+  std::atomic<bool> first{true};
+  q.Start([&](const TBytesBlock& b) {
+    sink(b);
+    // Another thread clears the queue and adds a new task while this one is being written;
+    // the allocator would gladly give the new task the old one's address.
+    if (first.exchange(false)) {
+      q.Clear();
+      q.Add(Hex("0B"));
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return sink.Size() == 2; })) << "the new task still leaves";
+  EXPECT_EQ(sink.Take(), (std::vector<TBytesBlock>{Hex("0A"), Hex("0B")}));
+}
+
+TEST(ReceiveBuffer, AnEndMarkComesAfterEveryByteBeforeIt) {
+  TReceiveBuffer r;
+  r.SetInterval(2);
+  r.SetMinimumLength(4);
+  std::vector<std::string> events;
+  r.Start([&](const TBytesBlock& b) { events.push_back(testenv::ToHex(b)); });
+  r.SetPauseInform(true);
+  r.Add(Hex("01 02"));  // fewer than the minimum: delivered all the same before the mark
+  r.AddEnd([&] { events.push_back("end"); });
+  r.Add(Hex("03 04 05 06 07"));
+  r.SetPauseInform(false);
+  ASSERT_TRUE(WaitFor([&] { return events.size() == 3; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"01 02", "end", "03 04 05 06 07"}));
+}

@@ -58,6 +58,13 @@ TEST_F(SessionTest, ConnectWithoutConnectorTriesEachLinkUntilOneIsConnected) {
     EXPECT_EQ(rig.log->With("FTDI Connect"), Lines{});
     EXPECT_EQ(rig.session->DeviceAddress(), "dev-2");
   }
+  {
+    FakeRig rig;  // a link whose Connect fails keeps the last address
+    rig.session->Connect(CONN_FTDI, "dev-4");
+    rig.ftdi->throwOnConnect = true;
+    EXPECT_THROW(rig.session->Connect(CONN_FTDI, "dev-5"), std::runtime_error);
+    EXPECT_EQ(rig.session->DeviceAddress(), "dev-4");
+  }
 }
 
 TEST_F(SessionTest, StartupReadsInOrderAndSpacingOverUsb) {

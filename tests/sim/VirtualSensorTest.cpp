@@ -321,6 +321,13 @@ TEST_F(VirtualSensorTest, WritesAreApplied) {
   port_->Write(Frame(0x0F, Text("ABCDEFGHIJKL")));
   EXPECT_TRUE(testenv::WaitFor([&] { return sensor_->DeviceName() == "SL4720_ABCDEFGHI"; }));
 
+  // Texts travel in Windows-1252, one byte a character, both ways.
+  port_->Write(Frame(0xF0, Hex("5A 6F EB")));  // Zoë
+  port_->Write(Frame(0x0F, Hex("42 E4 79")));  // Bäy
+  EXPECT_EQ(ToHex(Ask(0x02)), ToHex(Frame(0x02, Hex("53 4C 34 37 32 30 5F 42 E4 79"))));
+  EXPECT_EQ(sensor_->Wearer(), "Zo\u00EB");
+  EXPECT_EQ(sensor_->DeviceName(), "SL4720_B\u00E4y");
+
   // The clock an hour ahead: acknowledged with 01, then read back.
   const auto target = static_cast<uint32_t>(DeviceNow() + 3600);
   Bytes time;
@@ -339,7 +346,7 @@ TEST_F(VirtualSensorTest, WritesAreApplied) {
   const std::vector<Bytes> frames = sensor_->ReceivedFrames();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(ToHex(frames.front()), ToHex(Frame(0xFE, Hex("0B B8"))));
-  EXPECT_EQ(sensor_->ReceivedCount(0x0F), 2u);
+  EXPECT_EQ(sensor_->ReceivedCount(0x0F), 3u);
   EXPECT_EQ(sensor_->ReceivedCount(0x21), 1u);
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "fakes/ConfigFixture.h"
 #include "fakes/TestEnv.h"
 #include "storage/uConfiguration.h"
+#include "support/Norv.Strings.h"
 
 using testenv::Hex;
 using testenv::ReadText;
@@ -39,7 +42,7 @@ TEST_F(ConfigurationTest, ValuesRoundTripAndDefaultsAreRemoved) {
     EXPECT_EQ(ReadText(File()),
               "[SMTP]\nSMTPPort=465\n\n[Cloud]\nUseCloud=1\nOwnCloudAddress=https://cloud.example/api\n\n"
               "[AppSettings]\nUserName=Ann\n\n[Language]\nLang=English\n\n[Email]\nEmailSubject=\n\n"
-              "[Proxy]\nProxyPassword=s3cret value \nProxyPort=8080\n\n");
+              "[Proxy]\nProxyPassword=\"s3cret value \"\nProxyPort=8080\n\n");
   }
   TConfiguration c(File());
   EXPECT_EQ(c.SMTPPort(), 465);
@@ -56,7 +59,7 @@ TEST_F(ConfigurationTest, ValuesRoundTripAndDefaultsAreRemoved) {
   c.SetProxyPort(587);
   EXPECT_EQ(ReadText(File()),
             "[SMTP]\n\n[Cloud]\nOwnCloudAddress=https://cloud.example/api\n\n[AppSettings]\nUserName=Ann\n\n"
-            "[Language]\n\n[Email]\n\n[Proxy]\nProxyPassword=s3cret value \n\n");
+            "[Language]\n\n[Email]\n\n[Proxy]\nProxyPassword=\"s3cret value \"\n\n");
   EXPECT_EQ(c.Language(), "English");
   EXPECT_EQ(c.SMTPPort(), 587);
 }
@@ -65,14 +68,16 @@ TEST_F(ConfigurationTest, ReadingIsForgivingAboutCaseAndBadValues) {
   testenv::WriteBytes(File(), Hex("") );
   std::string text =
       "[appsettings]\r\nFahrenheit=yes\r\nusdateformat= 1 \r\n[SMTP]\r\nSMTPPort=70000\r\n[Proxy]\r\n"
-      "ProxyPort=abc\r\n; a comment\r\nUseProxy=2\r\n";
+      "ProxyPort=abc\r\n; a comment\r\nUseProxy=2\r\n[Tutorial]\r\nShow=-9223372036854775808\r\n"
+      "[AppSettings]\r\nFahrenheit=9223372036854775808\r\n";
   testenv::WriteBytes(File(), TBytes(text.begin(), text.end()));
   TConfiguration c(File());
-  EXPECT_FALSE(c.UseFahrenheit());
+  EXPECT_FALSE(c.UseFahrenheit()) << "one past the highest 64-bit number is no number";
   EXPECT_TRUE(c.UseUSDateFormat());
   EXPECT_EQ(c.SMTPPort(), static_cast<uint16_t>(70000));
   EXPECT_EQ(c.ProxyPort(), 587);
   EXPECT_TRUE(c.UseProxy());
+  EXPECT_TRUE(c.ShowTutorial()) << "the lowest 64-bit number is a number";
 }
 
 TEST_F(ConfigurationTest, EncodingFollowsTheByteOrderMark) {
@@ -149,4 +154,69 @@ TEST_F(ConfigurationTest, DisplayFormats) {
   EXPECT_EQ(c.FormatDateTime(t, false), "03-07-2024 14:05:09");
   EXPECT_EQ(c.GetTemperature(0), " 32 \u00B0F");
   EXPECT_EQ(c.GetUnitTemperature(), "\u00B0F");
+}
+
+TEST_F(ConfigurationTest, ValuesAreTrimmedAndEveryStoredValueReadsBackTheSame) {
+  const std::string text = "[Cloud]\r\nOwnCloudAddress= https://cloud.example/api \t\r\n[SMTP]\r\nSMTPPort = 465 \r\n";
+  testenv::WriteBytes(File(), TBytes(text.begin(), text.end()));
+  {
+    TConfiguration c(File());
+    EXPECT_EQ(c.CloudAddress(), "https://cloud.example/api");
+    EXPECT_EQ(c.SMTPPort(), 465);
+  }
+  const std::vector<std::string> values = {" lead", "trail ", "  both  ", "\"quoted\"", "\"", "a \"b\" c",
+                                           "with\r", "tab\t", "plain"};
+  for (const auto& v : values) {
+    SCOPED_TRACE(v);
+    TConfiguration c(File());
+    c.SetSMTPPass(v);
+    const std::string stored = c.SMTPPass();
+    EXPECT_EQ(TConfiguration(File()).SMTPPass(), stored);
+    EXPECT_EQ(strs::TrimControl(stored), strs::TrimControl(v)) << "nothing but a line break is changed";
+  }
+}
+
+TEST_F(ConfigurationTest, AFileThatCannotBeReadIsNeverOverwritten) {
+  // A folder where the file should be: it exists but cannot be read (file permissions do not stop root).
+  std::filesystem::create_directory(File());
+  TConfiguration c(File());
+  EXPECT_NE(c.LoadError().find(File().string()), std::string::npos) << c.LoadError();
+  EXPECT_EQ(c.Language(), "English") << "the defaults serve meanwhile";
+  try {
+    c.SetUseCloud(true);
+    ADD_FAILURE() << "the change cannot be saved";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), c.LoadError());
+  }
+  EXPECT_TRUE(c.UseCloud()) << "the memory copy keeps the new value";
+  EXPECT_TRUE(std::filesystem::is_directory(File()));
+}
+
+TEST_F(ConfigurationTest, ChangesKeptInMemoryLeaveTheFileAlone) {
+  TConfiguration c(File());
+  c.SetSMTPPass("secret");
+  const std::string before = ReadText(File());
+  c.KeepChangesInMemory();
+  c.SetUseCloud(true);
+  c.SetCloudAddress("http://127.0.0.1:9");
+  EXPECT_TRUE(c.UseCloud());
+  EXPECT_EQ(ReadText(File()), before);
+}
+
+TEST_F(ConfigurationTest, TemporaryFilesOfKilledWritersAreRemovedAtStart) {
+  // A process that has ended leaves a stale file; ours and those of live processes stay.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const auto stale = dir / ("Settings.cfg." + std::to_string(gone) + "-a1B2c3");
+  const auto mine = dir / ("Settings.cfg." + std::to_string(getpid()) + "-a1B2c3");
+  const auto live = dir / "Settings.cfg.1-a1B2c3";
+  const auto other = dir / "Settings.cfg.bak";
+  for (const auto& f : {stale, mine, live, other}) testenv::WriteBytes(f, Hex("41"));
+  TConfiguration c(File());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(mine));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(other));
 }

@@ -76,12 +76,32 @@ TEST_F(LocalStoreTest, ChecksAndAlertsInOrder) {
   db().AddSealoraBegin(1, At(10, 0, 0));
   db().AddAlert(atImpact, 12.5, 8.0, At(10, 0, 10));
   db().AddSealoraEnd(At(10, 0, 45, 900), true);
+  std::vector<TReportResult> rows;
+  db().GetReports({}, &rows);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].UserName, "Ann");
+  EXPECT_EQ(rows[1].Alert, atSealoraPassed) << "the check takes the end, not the alert";
+  EXPECT_EQ(rows[1].SealoraTime, 45);
+  EXPECT_EQ(rows[0].Alert, atImpact) << "the alert keeps its own code";
+  db().AddSealoraEnd(At(10, 1, 0), false);  // a second end overwrites the same check
+  db().GetReports({}, &rows);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].Alert, atSealoraFailed);
+  EXPECT_EQ(rows[1].SealoraTime, 60);
+
+  db().Clear();
   db().AddSealoraEnd(At(9, 0, 0), false);  // without a begin: a check of its own, no wearer, no length
   db().AddSealoraBegin(-3, At(11, 0, 0));
+  db().GetReports({}, &rows);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].UserName, "");
+  EXPECT_EQ(rows[1].SealoraTime, 0);
+  EXPECT_EQ(rows[1].Alert, atSealoraFailed);
+  EXPECT_EQ(rows[0].Alert, 0) << "a check not yet ended";
+  EXPECT_EQ(db().TableResults()[1]->UserID(), 0) << "a negative wearer counts as none";
   db().Clear();  // between a begin and an end
   db().AddSealoraEnd(At(11, 0, 30), true);
 
-  std::vector<TReportResult> rows;
   db().GetReports({}, &rows);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].UserName, "");
@@ -135,4 +155,60 @@ TEST_F(LocalStoreTest, ReportRowsNewestFirstThroughTheFilter) {
     EXPECT_EQ(users, c.users);
   }
   db().GetReports({}, nullptr);
+}
+
+TEST_F(LocalStoreTest, TheFileIsReadBeforeItIsEverWritten) {
+  testenv::WriteBytes(UsersFile(), Hex("41 6E 6E 0D 0A 42 6F 62 0D 0A 43 79 0D 0A"));  // Ann, Bob, Cy
+  TdmDb store(UsersFile());  // as a front end that never calls Clear
+  EXPECT_EQ(store.GetUserID("Bob"), 2);
+  EXPECT_EQ(store.AddUser("Dee"), 4);
+  store.Flush();
+  EXPECT_EQ(ReadText(UsersFile()), "Ann\r\nBob\r\nCy\r\nDee\r\n");
+}
+
+TEST_F(LocalStoreTest, ClearRightAfterAddUserKeepsTheNewWearer) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "W" + std::to_string(i);
+    db().AddUser(name);
+    db().Clear();  // the writer of the new list may still be running
+    ASSERT_GT(db().GetUserID(name), 0) << name;
+  }
+  db().Flush();
+  EXPECT_EQ(TdmDb(UsersFile()).TableUsers().size(), 50u);
+}
+
+TEST_F(LocalStoreTest, AFileThatCannotBeReadIsNeverOverwritten) {
+  std::filesystem::create_directory(UsersFile());  // exists, cannot be read
+  TdmDb store(UsersFile());
+  EXPECT_NE(store.LoadError().find(UsersFile().string()), std::string::npos) << store.LoadError();
+  EXPECT_EQ(store.AddUser("Ann"), 1) << "the list in memory still serves";
+  store.Flush();
+  EXPECT_TRUE(std::filesystem::is_directory(UsersFile()));
+  try {
+    store.Clear();
+    ADD_FAILURE() << "the read error reaches the caller of Clear";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(UsersFile().string()), std::string::npos);
+  }
+  EXPECT_EQ(store.GetUserID("Ann"), 1) << "and the list stays as it was";
+  // Once the file can be read, the wearers that could not be written are kept and written.
+  std::filesystem::remove(UsersFile());
+  testenv::WriteBytes(UsersFile(), Hex("42 6F 62 0D 0A"));  // Bob
+  store.Clear();
+  EXPECT_EQ(store.TableUsers(), (std::vector<std::string>{"Bob", "Ann"}));
+  store.Flush();
+  EXPECT_EQ(ReadText(UsersFile()), "Bob\r\nAnn\r\n");
+  EXPECT_EQ(store.LoadError(), "");
+}
+
+TEST_F(LocalStoreTest, AWearerWhoseWritingFailedIsKeptAndWrittenAgain) {
+  const auto folder = dir / "later";
+  TdmDb store(folder / "users.db");  // its folder does not exist yet: every write fails
+  store.AddUser("Ann");
+  store.Clear();
+  EXPECT_EQ(store.GetUserID("Ann"), 1);
+  std::filesystem::create_directory(folder);
+  store.Clear();
+  store.Flush();
+  EXPECT_EQ(ReadText(folder / "users.db"), "Ann\r\n");
 }

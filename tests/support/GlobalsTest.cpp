@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <climits>
 #include <thread>
 
 #include "fakes/ConfigFixture.h"
 #include "fakes/TestEnv.h"
+#include "support/Norv.Strings.h"
 #include "support/uGlobals.h"
 
 using testenv::Hex;
@@ -178,6 +180,10 @@ TEST(ServerCheck, AgainstALocalServer) {
       {"wrong version", 200, R"({"Type":"SL47xx Cloud Server","Version":2,"Subversion":0})", false},
       {"missing subversion", 200, R"({"Type":"SL47xx Cloud Server","Version":1})", false},
       {"wrong type", 200, R"({"Type":"Other Server","Version":1,"Subversion":0})", false},
+      {"in document order a later Version wins", 200,
+       R"({"nested":{"Version":2},"Type":"SL47xx Cloud Server","Version":1,"Subversion":0})", true},
+      {"a later nested Version wins too", 200,
+       R"({"Type":"SL47xx Cloud Server","Version":1,"Subversion":0,"more":[{"Version":3}]})", false},
       {"not JSON", 200, "<html>hello</html>", false},
       {"empty body", 200, "", false},
       {"404", 404, R"({"Type":"SL47xx Cloud Server","Version":1,"Subversion":0})", false},
@@ -189,7 +195,13 @@ TEST(ServerCheck, AgainstALocalServer) {
     EXPECT_EQ(TGlobals::IsSL47ServerCorrect(server.Address()), c.passes);
     EXPECT_EQ(TGlobals::IsSL47ServerCorrect(server.Address() + "/"), c.passes);
   }
+  // Hostile answers: nesting that would overflow a recursive walk, and a body past the size bound.
   server.status = 200;
+  server.body = std::string(25000, '[') + std::string(25000, ']');
+  EXPECT_FALSE(TGlobals::IsSL47ServerCorrect(server.Address()));
+  server.body = R"({"Type":"SL47xx Cloud Server","Version":1,"Subversion":0,"pad":")" + std::string(2 << 20, 'x') +
+                "\"}";
+  EXPECT_FALSE(TGlobals::IsSL47ServerCorrect(server.Address()));
   server.body = R"({"Type":"SL47xx Cloud Server","Version":1,"Subversion":0})";
   EXPECT_TRUE(TGlobals::IsSL47ServerCorrect(server.Address() + "/moved"));
 }
@@ -203,4 +215,28 @@ TEST(ServerCheck, NothingListeningOrBadAddressFails) {
   EXPECT_FALSE(TGlobals::IsSL47ServerCorrect("http://127.0.0.1:" + std::to_string(port)));
   EXPECT_FALSE(TGlobals::IsSL47ServerCorrect("not a url"));
   EXPECT_FALSE(TGlobals::IsSL47ServerCorrect(""));
+}
+
+TEST(Strings, WholeNumbersAcrossTheWholeRange) {
+  struct Case {
+    const char* text;
+    bool ok;
+    long long value;
+  };
+  const Case cases[] = {
+      {"42", true, 42},          {" -7 ", true, -7},        {"$FF102030", true, 0xFF102030LL},
+      {"0x10", true, 16},        {"-9223372036854775808", true, LLONG_MIN},
+      {"9223372036854775807", true, LLONG_MAX},             {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},                   {"18446744073709551616", false, 0},
+      {"", false, 0},            {"-", false, 0},           {"1.5", false, 0},
+      {"yes", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    long long v = 0;
+    EXPECT_EQ(strs::TryParseInt(c.text, v), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(v, c.value);
+    }
+  }
 }
