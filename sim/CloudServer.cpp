@@ -325,6 +325,11 @@ void CloudServer::SetAnswerBody(const std::string& path, std::optional<std::stri
     answerBodies_.erase(path);
 }
 
+void CloudServer::SetRedirect(const std::string& path, int status, const std::string& location) {
+  std::lock_guard lock(mutex_);
+  redirects_[path] = {status, location};
+}
+
 void CloudServer::SetEndlessAnswers(bool on) {
   std::lock_guard lock(mutex_);
   endless_ = on;
@@ -352,6 +357,8 @@ void CloudServer::SetObserver(Observer observer) {
 
 // Called with mutex_ held.
 CloudServer::Answer CloudServer::Decide(const ReceivedRequest& request) {
+  if (const auto it = redirects_.find(request.path); it != redirects_.end())
+    return {it->second.first, "", false, it->second.second};
   Answer answer = DecideOwn(request);
   if (const auto it = answerBodies_.find(request.path); it != answerBodies_.end()) answer.body = it->second;
   answer.endless = endless_;
@@ -409,6 +416,10 @@ void CloudServer::Handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   res.status = answer.status;
+  if (!answer.location.empty()) {
+    res.set_header("Location", answer.location);
+    return;
+  }
   if (!answer.endless) {
     res.set_content(answer.body, "application/json");
     return;

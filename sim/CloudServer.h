@@ -73,6 +73,8 @@ class CloudServer {
   // Replaces the body of every answer for path (/login, /records, ...), whatever its status:
   // nested, huge or malformed answers on request. Nothing: the server's own answer again.
   void SetAnswerBody(const std::string& path, std::optional<std::string> body);
+  // Requests for path are answered with a redirect of that status (301, 302, 303, 307, 308) to location.
+  void SetRedirect(const std::string& path, int status, const std::string& location);
   // Every answer's body never ends: it streams until the client hangs up or the server stops.
   void SetEndlessAnswers(bool on);
   // Bytes of endless bodies written so far.
@@ -95,6 +97,7 @@ class CloudServer {
     int status = 200;
     std::string body;
     bool endless = false;
+    std::string location = {};  // a redirect's target
   };
   Answer Decide(const ReceivedRequest& request);
   Answer DecideOwn(const ReceivedRequest& request);
@@ -120,6 +123,7 @@ class CloudServer {
   int loginStatus_ = 200;
   int recordsStatus_ = 200;
   std::map<std::string, std::string> answerBodies_;  // by path
+  std::map<std::string, std::pair<int, std::string>> redirects_;  // by path: status, location
   bool endless_ = false;
   size_t endlessSent_ = 0;
   std::chrono::milliseconds delay_{0};

@@ -180,13 +180,9 @@ void TPosixComPortDevice::ReadAvailable(short Revents) {
 
 void TPosixComPortDevice::Close() {
   if (!FOpen.exchange(false)) return;
-  std::shared_ptr<platform::MainThreadGate> gate;
-  int wakeWrite;
-  {
-    std::lock_guard lock(FIoMutex);
-    gate = FGate;
-    wakeWrite = FWake[1];
-  }
+  // Read without the lock, which a stuck writer holds: only this thread ever changes them.
+  const std::shared_ptr<platform::MainThreadGate> gate = FGate;
+  const int wakeWrite = FWake[1];
   if (gate) gate->Close();
   // Wakes the read thread and a writer waiting for room on the line.
   if (wakeWrite >= 0) {

@@ -3,6 +3,7 @@
 #include "CloudServer.h"
 #include "cloud/Norv.RESTSender.h"
 #include "fakes/TestEnv.h"
+#include "support/Norv.Strings.h"
 
 using namespace std::chrono_literals;
 using testenv::WaitFor;
@@ -145,4 +146,63 @@ TEST_F(RESTSenderTest, NothingReachesASenderDestroyedMidRequest) {
   WaitFor([] { return false; }, 300ms);
   EXPECT_TRUE(outcomes.empty());
   EXPECT_EQ(server.Count("/records"), 1u) << "the waiting request is dropped";
+}
+
+TEST_F(RESTSenderTest, ARedirectedPostStaysAPostWithItsBody) {
+  TRESTSender sender(base);
+  Watch(sender);
+  for (int status : {301, 302, 303}) {
+    SCOPED_TRACE(status);
+    const std::string from = "/old" + std::to_string(status);
+    server.SetRedirect(from, status, "/records");
+    const size_t before = server.Count("/records");
+    sender.WriteImmediately(from, rmPOST, "{\"n\":" + std::to_string(status) + "}", nullptr, false);
+    ASSERT_TRUE(WaitFor([&] { return server.Count("/records") == before + 1; }));
+    const auto moved = server.Requests("/records").back();
+    EXPECT_EQ(moved.method, "POST");
+    EXPECT_EQ(moved.body, "{\"n\":" + std::to_string(status) + "}");
+  }
+}
+
+TEST_F(RESTSenderTest, AParameterReplacesAHeaderOfTheSameNameInAnyCase) {
+  TRESTSender sender(base);
+  Watch(sender);
+  const TStringDict parameters = {{"content-type", "application/vnd.sealora+json"}, {"X-Trace", "1"}};
+  sender.WriteImmediately("/records", rmPOST, "{}", &parameters, false);
+  ASSERT_TRUE(WaitFor([&] { return outcomes.size() == 1; }));
+  const auto got = server.Requests("/records").at(0);
+  size_t contentTypes = 0;
+  for (const auto& [name, value] : got.headers) contentTypes += strs::SameText(name, "Content-Type") ? 1 : 0;
+  EXPECT_EQ(contentTypes, 1u);
+  EXPECT_EQ(got.Header("Content-Type"), "application/vnd.sealora+json");
+  EXPECT_EQ(got.Header("X-Trace"), "1");
+}
+
+TEST_F(RESTSenderTest, HostileAnswersArriveWithoutTheirBodies) {
+  TRESTSender sender(base);
+  Watch(sender);
+  struct Case {
+    const char* name;
+    std::string body;
+    bool endless;
+  };
+  const std::vector<Case> cases = {
+      {"deeply nested", std::string(40000, '[') + std::string(40000, ']'), false},
+      {"larger than the bound", "[\"" + std::string(3 << 20, 'x') + "\"]", false},
+      {"never ends", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcomes.clear();
+    server.SetAnswerBody("/records", c.body);
+    server.SetEndlessAnswers(c.endless);
+    sender.WriteImmediately("/records", rmPOST, "{}", nullptr, false);
+    ASSERT_TRUE(WaitFor([&] { return outcomes.size() == 1 && outcomes[0].code != -1; }, 10s));
+    EXPECT_TRUE(outcomes[0].success) << "an answer arrived";
+    EXPECT_EQ(outcomes[0].code, 200);
+    EXPECT_EQ(outcomes[0].body, "");
+  }
+  EXPECT_LT(server.EndlessBytesSent(), size_t{16} << 20) << "the endless answer was cut off";
+  server.SetEndlessAnswers(false);
+  server.SetAnswerBody("/records", std::nullopt);
 }

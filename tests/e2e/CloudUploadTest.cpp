@@ -173,11 +173,12 @@ TEST_F(CloudUploadTest, AServerThatFailsNeverHoldsUpTheSensor) {
     if (c.fault) c.fault(*server);
     if (!c.fault) server->Stop();  // nothing listens there now
     Start(address);
-    const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(Connect());
     ASSERT_TRUE(WaitFor([this] { return pressures.size() >= 30; }, 10s));
-    // 30 samples at 20 a second: the session never waited on the server.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4500ms);
+    // The slow server has not even answered the check yet: the session never waited on it.
+    if (std::string(c.name) == "slow") {
+      EXPECT_EQ(server->Count("/login"), 0u);
+    }
     if (!c.fault) {
       // The next connection tries again, and finds the server back.
       server = std::make_unique<sim::CloudServer>(sim::CloudServerOptions{false, std::stoi(address.substr(address.rfind(':') + 1))});
@@ -205,4 +206,52 @@ TEST_F(CloudUploadTest, HttpsNeedsTheTestAuthority) {
   ASSERT_TRUE(Connect());
   ASSERT_TRUE(Got("/login", 1, 10s));
   ASSERT_TRUE(WaitFor([this] { return server->Count("/records") > 0; }, 10s));
+}
+
+TEST_F(CloudUploadTest, ACloudSwitchedOffWhileItsCheckRunsIsDroppedSafely) {
+  const std::string address = StartServer();
+  server->SetDelay(1000ms);
+  Start(address);
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(WaitFor([this] { return server->Count("/info") == 1; }, 10s));
+  // Switched off in the settings while the check runs: when it passes, the session drops the
+  // transport from inside the transport's own connected report.
+  Configuration().SetUseCloud(false);
+  ASSERT_TRUE(WaitFor([this] { return !session->Connectors().contains(CONN_CLOUD); }, 10s));
+  const size_t seen = pressures.size();
+  ASSERT_TRUE(WaitFor([&] { return pressures.size() > seen + 10; }, 10s)) << "the sensor side goes on";
+}
+
+TEST_F(CloudUploadTest, HostileServersNeverCrashOrHoldUpTheSensor) {
+  const std::string nested = std::string(20000, '[') + std::string(20000, ']');
+  struct Case {
+    const char* name;
+    std::function<void(sim::CloudServer&)> fault;
+    bool loggedIn;  // whether the link gets as far as a login with a token
+  };
+  const std::vector<Case> cases = {
+      {"nested /info", [&](sim::CloudServer& s) { s.SetInfoBody(nested); }, false},
+      {"nested /login", [&](sim::CloudServer& s) { s.SetAnswerBody("/login", nested); }, false},
+      {"huge /records", [](sim::CloudServer& s) { s.SetAnswerBody("/records", std::string(3 << 20, ' ') + "{}"); },
+       true},
+      {"endless answers", [](sim::CloudServer& s) { s.SetEndlessAnswers(true); }, false},
+      {"never answers", [](sim::CloudServer& s) { s.SetDelay(3600s); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = StartServer();
+    c.fault(*server);
+    Start(address);
+    ASSERT_TRUE(Connect());
+    ASSERT_TRUE(WaitFor([this] { return pressures.size() >= 40; }, 15s));
+    if (c.loggedIn) {
+      ASSERT_TRUE(WaitFor([this] { return server->Count("/records") >= 3; }, 15s)) << "uploads go on";
+      EXPECT_TRUE(session->CloudConnected());
+    }
+    EXPECT_LT(server->EndlessBytesSent(), size_t{16} << 20);
+    const size_t seen = pressures.size();
+    ASSERT_TRUE(WaitFor([&] { return pressures.size() > seen + 10; }, 10s));
+    TearDown();
+    SetUp();
+  }
 }

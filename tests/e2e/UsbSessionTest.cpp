@@ -104,12 +104,12 @@ TEST_F(UsbSessionTest, PressureFlowsAndCommandsAreNotStuckBehindPolling) {
     EXPECT_GE(p, -400);
     EXPECT_LE(p, 400);
   }
-  // An SL4720 has had the default wearer sent at connection.
+  // An SL4720 has had the default wearer sent at connection. A command waits behind one
+  // pressure request at most (its latency is measured in bench/usb_soak).
   const size_t namesBefore = sensor->ReceivedCount(cmdUserName);
-  const auto sent = std::chrono::steady_clock::now();
   session->SetUserName("Ann");
+  EXPECT_LE(usb->PendingFrames(), 2);
   ASSERT_TRUE(WaitFor([&] { return sensor->ReceivedCount(cmdUserName) == namesBefore + 1; }, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 200ms);
   EXPECT_EQ(sensor->Wearer(), "Ann");
 }
 
@@ -156,23 +156,37 @@ TEST_F(UsbSessionTest, GarbageAndBadFramesAreSkippedAndEveryValidFrameArrives) {
   ASSERT_TRUE(WaitFor([&] { return pressures.size() > p + 5; }, 10s)) << "pressure keeps flowing";
 }
 
-TEST_F(UsbSessionTest, UnpluggingRaisesOnDisconnectedOnce) {
-  StartSensor();
-  ASSERT_TRUE(Connect());
-  ASSERT_TRUE(WaitFor([this] { return pressures.size() >= 3; }, 10s));
-  sensor->Unplug();
-  ASSERT_TRUE(WaitFor([this] { return disconnected == 1; }, 5s));
-  EXPECT_FALSE(session->IsUSBConnected());
-  // A batch already on its way to the main thread may still land; after that, nothing.
-  WaitFor([] { return false; }, 200ms);
-  const size_t p = pressures.size();
-  WaitFor([] { return false; }, 300ms);
-  EXPECT_EQ(pressures.size(), p);
-  EXPECT_EQ(disconnected, 1);
-  session->Disconnect();  // the window's answer to the notification
-  EXPECT_EQ(usb->DeviceState(), dsDisconnected);
-  // A search after the cable is back works again.
-  EXPECT_TRUE(Discover());
+TEST_F(UsbSessionTest, UnpluggingDeliversEveryByteInOrderThenRaisesOnDisconnectedOnce) {
+  sim::SensorConfig config;
+  config.pressureSequence = true;  // answers count 0, 1, 2, ...: a lost or reordered one shows
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    StartSensor(config);
+    std::vector<int32_t> atDisconnect;
+    session->OnDisconnected = [&](TSL47xxDeviceData*, const std::string&) {
+      ++disconnected;
+      if (disconnected == 1) atDisconnect = pressures;
+    };
+    ASSERT_TRUE(Connect());
+    ASSERT_TRUE(WaitFor([&] { return pressures.size() >= 3u + static_cast<size_t>(round) * 3; }, 10s));
+    sensor->Unplug();
+    ASSERT_TRUE(WaitFor([this] { return disconnected == 1; }, 5s));
+    EXPECT_FALSE(session->IsUSBConnected());
+    // Every sample came before the news, in order, none twice and none missing between.
+    WaitFor([] { return false; }, 300ms);
+    EXPECT_EQ(pressures, atDisconnect) << "nothing arrives after OnDisconnected";
+    for (size_t i = 1; i < pressures.size(); ++i) ASSERT_EQ(pressures[i], pressures[i - 1] + 1) << i;
+    // The window's answer to the notification raises it once more, as the link closes.
+    session->Disconnect();
+    EXPECT_EQ(disconnected, 2);
+    EXPECT_EQ(usb->DeviceState(), dsDisconnected);
+    session->Disconnect();
+    EXPECT_EQ(disconnected, 2) << "a closed link closes once";
+    // A search after the cable is back works again.
+    EXPECT_TRUE(Discover());
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(UsbSessionTest, FortyStoredReportsReadInOrder) {

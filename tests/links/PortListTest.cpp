@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "fakes/TestEnv.h"
 #include "links/Norv.Posix.ComPort.h"
@@ -65,4 +71,39 @@ TEST(PortList, LookupsAndOpenErrors) {
   }
   unsetenv("SEALORA_SERIAL_PORTS");
   fs::remove_all(root);
+}
+
+TEST(Port, CloseNeverWaitsForAWriteStuckOnTheLine) {
+  // A line nobody reads: the pseudo-terminal's buffer fills and the writer must wait for room.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  TPosixComPortDevice port(ptsname(master));
+  port.SetBaudrate(115200);
+  port.SetWriteTimeout(60000);  // far longer than this test may take
+  port.Open();
+  std::atomic<bool> writerDone{false};
+  std::thread writer([&] {
+    port.Send(std::vector<uint8_t>(4 << 20, 0x55));
+    writerDone = true;
+  });
+  // Stuck: bytes wait at the other end and their count no longer grows.
+  int last = -1;
+  ASSERT_TRUE(testenv::WaitFor([&] {
+    int queued = 0;
+    ioctl(master, FIONREAD, &queued);
+    const bool stuck = queued > 0 && queued == last;
+    last = queued;
+    return stuck;
+  }, std::chrono::seconds(10)));
+  ASSERT_FALSE(writerDone);
+  const auto start = std::chrono::steady_clock::now();
+  port.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "Close waited for the write";
+  EXPECT_TRUE(testenv::WaitFor([&] { return writerDone.load(); }, std::chrono::seconds(10)))
+      << "the writer gives up once the port closes";
+  writer.join();
+  EXPECT_FALSE(port.GetActive());
+  close(master);
 }
