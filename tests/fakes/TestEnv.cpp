@@ -1,6 +1,7 @@
 #include "fakes/TestEnv.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QThread>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,28 @@ std::string ReadText(const std::filesystem::path& path) {
 void WriteBytes(const std::filesystem::path& path, const platform::Bytes& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds bound,
+              const std::map<std::string, std::string>& env) {
+  QProcess p;
+  QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+  for (const auto& [k, v] : env) e.insert(QString::fromStdString(k), QString::fromStdString(v));
+  p.setProcessEnvironment(e);
+  QStringList list;
+  for (const auto& a : args) list << QString::fromStdString(a);
+  p.start(QString::fromStdString(program), list);
+  RunResult r;
+  if (!p.waitForStarted(10000)) return r;
+  r.finished = p.waitForFinished(static_cast<int>(bound.count()));
+  if (!r.finished) {
+    p.kill();
+    p.waitForFinished(5000);
+  }
+  r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  r.out = p.readAllStandardOutput().toStdString();
+  r.err = p.readAllStandardError().toStdString();
+  return r;
 }
 
 }  // namespace testenv

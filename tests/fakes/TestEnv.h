@@ -2,7 +2,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/CodePage.h"
 
@@ -16,5 +18,14 @@ platform::Bytes Hex(const std::string& hex);  // "0A 1B" or "0a1b"
 std::string ToHex(const platform::Bytes& data);  // "0A 1B"
 std::string ReadText(const std::filesystem::path& path);
 void WriteBytes(const std::filesystem::path& path, const platform::Bytes& data);
+
+struct RunResult {
+  bool finished = false;  // false: still running at the bound, and killed
+  int exitCode = -1;
+  std::string out, err;
+};
+// Runs a program to its end or the bound, with extra environment variables on top of ours.
+RunResult Run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds bound,
+              const std::map<std::string, std::string>& env = {});
 
 }  // namespace testenv

@@ -1,0 +1,177 @@
+// sealora-cli run as a user runs it, against the virtual sensor on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "CloudServer.h"
+#include "VirtualSensor.h"
+#include "fakes/TestEnv.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = testenv::MakeTempDir("sealora-cli-home");
+    fs::create_directories(DataDir());
+    fs::create_directories(home / "tmp");
+  }
+  void TearDown() override {
+    sensor.reset();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  fs::path DataDir() const { return home / "data" / "Orvantis"; }
+  void StartSensor(sim::SensorConfig config = {}) {
+    sensor = std::make_unique<sim::VirtualSensor>(config);
+    port = sensor->Start();
+  }
+  // The tool's own folders, and the sensor's port as the only one listed.
+  std::map<std::string, std::string> Env() const {
+    return {{"XDG_DATA_HOME", (home / "data").string()},
+            {"TMPDIR", (home / "tmp").string()},
+            {"SEALORA_SERIAL_PORTS", port}};
+  }
+  testenv::RunResult Cli(const std::vector<std::string>& args, std::chrono::milliseconds bound = 60s) {
+    return testenv::Run(SEALORA_CLI, args, bound, Env());
+  }
+  bool TempIsEmpty() const { return fs::is_empty(home / "tmp"); }
+
+  fs::path home;
+  std::unique_ptr<sim::VirtualSensor> sensor;
+  std::string port;
+};
+
+size_t Lines(const std::string& text, const std::string& containing = "") {
+  size_t n = 0, pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(pos, end - pos, "") != 0 && text.substr(pos, end - pos).find(containing) != std::string::npos)
+      ++n;
+    pos = end + 1;
+  }
+  return n;
+}
+
+long ResidentKiB(qint64 pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+TEST_F(CliTest, ReportsOnAnSL4710CountSkippedReportsAsRead) {
+  sim::SensorConfig config;
+  config.model = "SL4710";
+  config.storedReports = 12;
+  StartSensor(config);
+  // Alarms an SL4710 does not keep: the model rule skips them when they are read.
+  sensor->AddReport({.code = 0x22, .lowest = 1250, .start = 800, .wearer = "Mia", .deviceTime = 100000000});
+  sensor->AddReport({.code = 0x25, .lowest = 4120, .start = 4000, .wearer = "Mia", .deviceTime = 100000100});
+  const auto r = Cli({"reports"});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Lines(r.out), 13u) << "a heading and the twelve reports it keeps\n" << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliTest, ReportsAddTheirWearersToTheListThatIsThere) {
+  sim::SensorConfig config;
+  config.storedReports = 12;
+  StartSensor(config);
+  testenv::WriteBytes(DataDir() / "users.db", testenv::Hex("41 6E 6E 0D 0A 42 6F 62 0D 0A 43 79 0D 0A"));
+  const auto r = Cli({"reports", "--format", "json"});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string users = testenv::ReadText(DataDir() / "users.db");
+  EXPECT_TRUE(users.starts_with("Ann\r\nBob\r\nCy\r\n")) << users;
+  EXPECT_NE(users.find("Alexandra\r\n"), std::string::npos) << users;
+}
+
+TEST_F(CliTest, MonitorWithCloudLeavesTheSettingsAndNoCopyOfThem) {
+  StartSensor();
+  sim::CloudServer server;
+  const std::string address = server.Start();
+  const std::string settings = "[DeviceID]\nDeviceID=0123456789ABCDEF0123456789ABCDEF\n\n[SMTP]\nSMTPPassword=secret\n\n";
+  testenv::WriteBytes(DataDir() / "Settings.cfg", platform::Bytes(settings.begin(), settings.end()));
+  const auto r = Cli({"monitor", "--seconds", "3", "--cloud", address});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_GT(server.Count("/records"), 0u);
+  EXPECT_EQ(testenv::ReadText(DataDir() / "Settings.cfg"), settings);
+  EXPECT_TRUE(TempIsEmpty());
+  // Killed in the middle of it: still nothing of ours left behind.
+  QProcess p;
+  QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+  for (const auto& [k, v] : Env()) e.insert(QString::fromStdString(k), QString::fromStdString(v));
+  p.setProcessEnvironment(e);
+  p.start(SEALORA_CLI, {"monitor", "--cloud", QString::fromStdString(address)});
+  ASSERT_TRUE(p.waitForStarted());
+  const size_t before = server.Count("/records");
+  ASSERT_TRUE(server.WaitForCount("/records", before + 2, 20s));
+  p.kill();
+  p.waitForFinished();
+  EXPECT_EQ(testenv::ReadText(DataDir() / "Settings.cfg"), settings);
+  EXPECT_TRUE(TempIsEmpty());
+  for (const auto& entry : fs::directory_iterator(DataDir()))
+    EXPECT_TRUE(entry.path().filename() == "Settings.cfg") << entry.path();
+}
+
+TEST_F(CliTest, APeerSprayingRandomBytesNeitherCrashesNorGrowsMonitor) {
+  // A minute by default; the sanitizer passes of CI shorten it.
+  const char* env = std::getenv("SEALORA_NOISE_SECONDS");
+  const int seconds = env ? std::max(5, std::atoi(env)) : 60;
+  sim::SensorConfig config;
+  config.pressureSequence = true;
+  config.recordLimit = 1000;
+  StartSensor(config);
+  QProcess p;
+  QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+  for (const auto& [k, v] : Env()) e.insert(QString::fromStdString(k), QString::fromStdString(v));
+  p.setProcessEnvironment(e);
+  p.start(SEALORA_CLI, {"monitor", "--seconds", QString::number(seconds)});
+  ASSERT_TRUE(p.waitForStarted());
+  // Noise from the moment the handshake is over, as fast as the line takes it.
+  ASSERT_TRUE(testenv::WaitFor([&] { return sensor->ReceivedCount(0x10) > 0; }, 20s));
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> noiseBytes{0};
+  std::thread noise([&] {
+    std::mt19937 rng(4711);
+    sim::Bytes chunk(4096);
+    while (!stop) {
+      for (auto& b : chunk) b = static_cast<uint8_t>(rng());
+      sensor->SendGarbage(chunk);
+      noiseBytes += chunk.size();
+    }
+  });
+  long early = -1, peak = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  while (!p.waitForFinished(250)) {
+    const long rss = ResidentKiB(p.processId());
+    if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(seconds / 5) && early < 0) early = rss;
+    peak = std::max(peak, rss);
+    if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(seconds + 30)) break;
+  }
+  stop = true;
+  noise.join();
+  ASSERT_EQ(p.state(), QProcess::NotRunning) << "monitor did not end";
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  const std::string out = p.readAllStandardOutput().toStdString();
+  const size_t samples = Lines(out, "\"pressure\"");
+  std::printf("noise %zu MB, %zu pressure samples in %d s, resident %ld KiB after a fifth, peak %ld KiB\n",
+              noiseBytes.load() >> 20, samples, seconds, early, peak);
+  EXPECT_GT(samples, static_cast<size_t>(seconds) * 5) << "valid frames between the noise still arrive";
+  EXPECT_LT(peak - early, 32 * 1024) << "memory stays flat";
+}

@@ -1,0 +1,87 @@
+// Settings.cfg and users.db through a writer killed at random moments and a disk that is full.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <random>
+#include <thread>
+
+#include "fakes/TestEnv.h"
+#include "storage/dDb.h"
+#include "storage/uConfiguration.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Whether the value is one the helper writes: "v<n>-" and 48 KiB of x.
+bool IsWrittenValue(const std::string& v) {
+  const size_t dash = v.find('-');
+  return v.size() > 2 && v[0] == 'v' && dash != std::string::npos && v.size() == dash + 1 + 48 * 1024 &&
+         v.find_first_not_of('x', dash + 1) == std::string::npos;
+}
+
+}  // namespace
+
+TEST(FileFaults, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
+  const fs::path dir = testenv::MakeTempDir("sealora-kill");
+  const fs::path tmp = testenv::MakeTempDir("sealora-kill-tmp");
+  std::mt19937 rng(20261212);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("TMPDIR", QString::fromStdString(tmp.string()));
+  size_t lastUsers = 0;
+  int caughtMidWrite = 0;  // temporary files a killed writer left: kills that landed inside a write
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(SEALORA_FILE_FAULTS, {"rewrite", QString::fromStdString(dir.string())});
+    ASSERT_TRUE(p.waitForStarted());
+    ASSERT_TRUE(testenv::WaitFor([&] { return p.canReadLine() || (p.waitForReadyRead(10) && p.canReadLine()); }, 20s));
+    // A random moment of its rewriting, then the hardest kill there is.
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng)));
+    p.kill();
+    ASSERT_TRUE(p.waitForFinished());
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      caughtMidWrite += name != "Settings.cfg" && name != "users.db";
+    }
+
+    TConfiguration config(dir / "Settings.cfg");
+    ASSERT_EQ(config.LoadError(), "");
+    ASSERT_TRUE(IsWrittenValue(config.EmailTo())) << config.EmailTo().substr(0, 40);
+    TdmDb db(dir / "users.db");
+    ASSERT_EQ(db.LoadError(), "");
+    const auto& users = db.TableUsers();
+    ASSERT_GE(users.size(), lastUsers) << "an older list came back";
+    for (size_t i = 0; i < users.size(); ++i)
+      ASSERT_EQ(users[i], "Wearer" + std::to_string(i) + std::string(200, 'y')) << "line " << i;
+    lastUsers = users.size();
+    ASSERT_TRUE(fs::is_empty(tmp)) << "nothing of ours in the temporary folder";
+  }
+  std::printf("%d temporary files left by writers killed mid-write\n", caughtMidWrite);
+  EXPECT_GT(caughtMidWrite, 0) << "some kills landed inside a write";
+  // What killed writers left beside the files goes at the next start.
+  TConfiguration config(dir / "Settings.cfg");
+  TdmDb db(dir / "users.db");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Settings.cfg", "users.db"}));
+  fs::remove_all(dir);
+  fs::remove_all(tmp);
+}
+
+TEST(FileFaults, AFullDiskLeavesTheOldFilesAndTellsTheCaller) {
+  // A small file system of our own, in a mount namespace of our own.
+  if (testenv::Run("unshare", {"-rm", "true"}, 10s).exitCode != 0) GTEST_SKIP() << "no mount namespaces here";
+  const fs::path dir = testenv::MakeTempDir("sealora-full");
+  const std::string script = "mount -t tmpfs -o size=512k none '" + dir.string() + "' && exec '" +
+                             std::string(SEALORA_FILE_FAULTS) + "' full '" + dir.string() + "'";
+  const auto r = testenv::Run("unshare", {"-rm", "sh", "-c", script}, 60s);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("settings: Can't write file"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+  fs::remove_all(dir);
+}

@@ -1,0 +1,109 @@
+// A helper for the file fault tests: it rewrites Settings.cfg and users.db the
+// way the program does, so that the tests can kill it mid-write or let it run
+// out of disk.
+//   file_faults rewrite DIR   rewrites both files for ever; prints "ready" after the first round
+//   file_faults full DIR      writes both, fills the disk, then changes them; prints what happened
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "storage/dDb.h"
+#include "storage/uConfiguration.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Long enough that a kill often lands in the middle of a write.
+std::string Value(int i) { return "v" + std::to_string(i) + "-" + std::string(48 * 1024, 'x'); }
+std::string Name(int i) { return "Wearer" + std::to_string(i) + std::string(200, 'y'); }
+
+int Rewrite(const fs::path& dir) {
+  TConfiguration config(dir / "Settings.cfg");
+  TdmDb db(dir / "users.db");
+  for (int i = 0;; ++i) {
+    config.SetEmailTo(Value(i));
+    db.AddUser(Name(i));
+    if (i == 0) {
+      db.Flush();
+      std::puts("ready");
+      std::fflush(stdout);
+    }
+  }
+}
+
+int Full(const fs::path& dir) {
+  int failures = 0;
+  const auto expect = [&](bool ok, const char* what) {
+    if (!ok) {
+      std::printf("FAILED: %s\n", what);
+      ++failures;
+    }
+  };
+  std::string settingsBefore, usersBefore;
+  {
+    TConfiguration config(dir / "Settings.cfg");
+    config.SetEmailTo("before@example.org");
+    TdmDb db(dir / "users.db");
+    db.AddUser("Ann");
+    db.Flush();
+  }
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  settingsBefore = read(dir / "Settings.cfg");
+  usersBefore = read(dir / "users.db");
+  // Fill the disk to the last byte.
+  {
+    std::ofstream filler(dir / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  {
+    std::ofstream filler(dir / "filler", std::ios::binary | std::ios::app);
+    while (filler.put('f')) {
+    }
+  }
+  TConfiguration config(dir / "Settings.cfg");
+  bool thrown = false;
+  try {
+    config.SetEmailTo("after@example.org" + std::string(8192, 'z'));
+  } catch (const std::runtime_error& e) {
+    thrown = true;
+    std::printf("settings: %s\n", e.what());
+    expect(std::string(e.what()).find((dir / "Settings.cfg").string()) != std::string::npos,
+           "the settings error names the file");
+  }
+  expect(thrown, "a full disk reaches the caller of the settings");
+  expect(read(dir / "Settings.cfg") == settingsBefore, "the old settings stay intact");
+  TdmDb db(dir / "users.db");
+  db.AddUser("Bob" + std::string(8192, 'z'));
+  db.Flush();
+  expect(read(dir / "users.db") == usersBefore, "the old wearers stay intact");
+  // No temporary file is left behind by a write that failed.
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    expect(name == "Settings.cfg" || name == "users.db" || name == "filler", "nothing else in the folder");
+  }
+  // Room again: the wearer that could not be written is written now.
+  fs::remove(dir / "filler");
+  db.Clear();
+  db.Flush();
+  expect(read(dir / "users.db").find("Bob") != std::string::npos, "the kept wearer is written once there is room");
+  std::puts(failures ? "failed" : "ok");
+  return failures ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const std::string mode = argv[1];
+  if (mode == "rewrite") return Rewrite(argv[2]);
+  if (mode == "full") return Full(argv[2]);
+  return 2;
+}
