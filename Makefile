@@ -2,15 +2,18 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 SANITIZE ?=
+FUZZ ?= ON
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+FUZZ_RUNS ?= -1
 
-.PHONY: run test build deps configure clean
+.PHONY: run test build deps configure clean fuzz
 
 deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSEALORA_SANITIZE=$(SANITIZE) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSEALORA_SANITIZE=$(SANITIZE) -DSEALORA_FUZZ=$(FUZZ) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -20,6 +23,10 @@ test: build
 
 run: build
 	@bash scripts/demo.sh $(BUILD_DIR)
+
+# Every fuzz target in turn for FUZZ_SECONDS (and at most FUZZ_RUNS executions) each.
+fuzz: build
+	@bash fuzz/run-all.sh $(BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_RUNS)
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -9,6 +9,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev ca-certificates
   nlohmann-json3-dev zlib1g-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  clang libclang-rt-14-dev
+  util-linux
 )
 
 missing=()

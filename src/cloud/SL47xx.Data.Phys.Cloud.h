@@ -44,6 +44,7 @@ class TSL47xxDataPhysCloud : public ISL47xxCloudPhys, public std::enable_shared_
   const std::string& Phone_ID() const { return FPhoneID; }
   const std::string& UserName() const { return FUserName; }
 
+  using ISL47xxCloudPhys::WriteNow;
   // Sent ahead of everything else; used for the login.
   void WriteNow(const std::string& AAddress, TRESTRequestMethod AMethod, const std::string& ABody,
                 const TStringDict* AParameters, bool AIsArray);

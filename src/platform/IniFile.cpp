@@ -7,9 +7,12 @@ namespace {
 
 bool Quoted(std::string_view v) { return v.size() >= 2 && v.front() == '"' && v.back() == '"'; }
 
+// Outer blanks would be trimmed and outer quotes taken off on reading; a closing bracket could
+// make "[Key=Value]" read as a section.
 bool NeedsQuotes(std::string_view v) {
   if (v.empty()) return false;
-  return static_cast<unsigned char>(v.front()) <= 32 || static_cast<unsigned char>(v.back()) <= 32 || Quoted(v);
+  return static_cast<unsigned char>(v.front()) <= 32 || static_cast<unsigned char>(v.back()) <= 32 || Quoted(v) ||
+         v.back() == ']';
 }
 
 }  // namespace

@@ -84,18 +84,23 @@ void TdmDb::LoadUsers() {
   if (raw) {
     const platform::DecodedText decoded = platform::DecodeText(*raw);
     FEncoding = decoded.encoding;
-    const std::string& text = decoded.text;
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(pos, end - pos);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      users.push_back(std::move(line));
-      pos = end + 1;
-    }
+    users = ParseUsersText(decoded.text);
   }
   FTableUsers = std::move(users);
+}
+
+std::vector<std::string> ParseUsersText(std::string_view AText) {
+  std::vector<std::string> users;
+  size_t pos = 0;
+  while (pos < AText.size()) {
+    size_t end = AText.find('\n', pos);
+    if (end == std::string_view::npos) end = AText.size();
+    std::string_view line = AText.substr(pos, end - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    users.emplace_back(line);
+    pos = end + 1;
+  }
+  return users;
 }
 
 void TdmDb::SaveUsers() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/SL47xx.Data.Types.h"
@@ -135,6 +136,9 @@ class TdmDb {
   std::vector<std::pair<std::string, uint64_t>> FUnsaved;
   std::string FLoadError;
 };
+
+// The wearers in the text of users.db, one a line; an empty line is a wearer with an empty name.
+std::vector<std::string> ParseUsersText(std::string_view AText);
 
 // The one local store of the process, made on first use.
 TdmDb& dmDb();

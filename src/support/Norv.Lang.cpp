@@ -47,6 +47,8 @@ void ParseLine(std::string_view Raw, TLng::TDictionary& Dict) {
   Dict[std::move(source)] = Unquote(strs::TrimControl(TStr::Copy(line, rest, static_cast<int>(line.size()))));
 }
 
+}  // namespace
+
 // Lines end with LF, CR LF or a lone CR; the empty lines this yields are skipped like any other.
 void ParseLangText(std::string_view Text, TLng::TDictionary& Dict) {
   size_t start = 0;
@@ -58,7 +60,6 @@ void ParseLangText(std::string_view Text, TLng::TDictionary& Dict) {
   }
 }
 
-}  // namespace
 
 TObjText::TObjText(QObject* AObj, std::string AKey, std::string AValue)
     : Obj(AObj), Key(std::move(AKey)), Value(std::move(AValue)) {}

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -101,6 +102,10 @@ class TLang {
   static std::string DefaultLangName();
   static void SetDefaultLangName(const std::string& Value);
 };
+
+// A language file's text (UTF-8) into Dict: one `source := translation` a line, ';' starts a
+// comment, a later line of the same source wins.
+void ParseLangText(std::string_view Text, TLng::TDictionary& Dict);
 
 // Every literal message passes through here when it is shown.
 std::string TranslateText(const std::string& Text);

@@ -173,5 +173,9 @@ TEST_F(CliTest, APeerSprayingRandomBytesNeitherCrashesNorGrowsMonitor) {
   std::printf("noise %zu MB, %zu pressure samples in %d s, resident %ld KiB after a fifth, peak %ld KiB\n",
               noiseBytes.load() >> 20, samples, seconds, early, peak);
   EXPECT_GT(samples, static_cast<size_t>(seconds) * 5) << "valid frames between the noise still arrive";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers hold freed memory back on purpose; flatness is measured in a plain build.
+#else
   EXPECT_LT(peak - early, 32 * 1024) << "memory stays flat";
+#endif
 }
