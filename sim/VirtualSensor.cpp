@@ -18,6 +18,7 @@
 #include <random>
 #include <system_error>
 
+#include "SimBle.h"
 #include "links/Norv.CRC.h"
 #include "platform/CodePage.h"
 #include "support/Norv.Strings.h"
@@ -39,6 +40,14 @@ constexpr int64_t kNewestReportAge = 3 * 3600;  // the newest three hours old
 constexpr auto kWriteBound = std::chrono::seconds(1);
 constexpr auto kSplitPause = std::chrono::milliseconds(30);
 constexpr int kStallMs = 100;  // a frame that stops arriving for this long is given up
+// The sensor's Bluetooth service: pressure and alert notifications, and the command characteristic.
+const std::string kBleService = "06FF9E00-0305-2000-8181-1D7A1C6A6706";
+const std::string kBlePressure = "06FF9E11-0305-2000-8181-1D7A1C6A6706";
+const std::string kBleAlert = "06FF9E21-0305-2000-8181-1D7A1C6A6706";
+const std::string kBleCommand = "06FF9E31-0305-2000-8181-1D7A1C6A6706";
+constexpr int kBlePressureMs = 50;  // 20 samples a second, as the sensor measures them
+
+enum class Link { Usb, Ble, Both };
 
 
 void PutU16(Bytes& out, uint16_t v) {
@@ -163,9 +172,9 @@ Bytes CheckEvent(const StoredReport& r) {
   return out;
 }
 
-// The three frames a stored report travels in: figures, wearer, time. The low 30 bits of each
+// The three parts a stored report travels in: figures, wearer, time. The low 30 bits of each
 // header carry the report's place in the store, which the host does not read.
-std::array<Bytes, 3> ReportFrames(const StoredReport& r, size_t index) {
+std::array<Bytes, 3> ReportParts(const StoredReport& r, size_t index) {
   const auto header = [index](uint32_t part) {
     Bytes out;
     PutU32(out, part << 30 | (static_cast<uint32_t>(index) & 0x3FFFFFFF));
@@ -185,7 +194,7 @@ std::array<Bytes, 3> ReportFrames(const StoredReport& r, size_t index) {
 
   Bytes time = header(2);
   PutU32(time, static_cast<uint32_t>(r.deviceTime));
-  return {MakeFrame(kReportItem, figures), MakeFrame(kReportItem, wearer), MakeFrame(kReportItem, time)};
+  return {figures, wearer, time};
 }
 
 [[noreturn]] void ThrowErrno(const char* what) {
@@ -249,7 +258,8 @@ struct VirtualSensor::Impl {
   bool Pause(std::chrono::milliseconds d) const;  // false when stopping
 
   void Parse();
-  void Handle(const Bytes& frame);
+  // A request from the host on either link; the answer goes back on the same link.
+  void Handle(Link from, const Bytes& frame);
   bool Apply(uint8_t item, const Bytes& payload, Bytes& ack);
   Bytes AnswerLocked(uint8_t item, std::optional<int32_t>& pressure);
   int32_t PressureLocked();
@@ -258,8 +268,25 @@ struct VirtualSensor::Impl {
   // Lock order: writeMu before mu, never the other way. False when the frame did not go out whole.
   bool Send(Bytes frame, bool answer, std::optional<int32_t> pressure = std::nullopt);
   bool WriteAll(const uint8_t* data, size_t size);
-  void Event(const Bytes& payload) { Send(MakeFrame(kAlertItem, payload), false); }
-  void SendReports(const Bytes& request);
+  // A data item to the host on one link or on both; false when it reached nobody.
+  bool Emit(Link to, uint8_t item, const Bytes& payload, bool answer, std::optional<int32_t> pressure = std::nullopt);
+  bool SendBle(uint8_t item, const Bytes& payload, std::optional<int32_t> pressure);
+  void Event(const Bytes& payload) { Emit(Link::Both, kAlertItem, payload, false); }
+  void SendReports(Link from, const Bytes& request);
+
+  // The Bluetooth front: a peripheral on a simulated air, from the same model.
+  std::unique_ptr<SimPeripheral> ble;  // made and dropped under lifeMu; read under bleMu
+  std::mutex bleMu;
+  int blePressureRun = 0;  // under mu: a new subscription starts a new run of notifications
+  void StartTimerLocked();
+  bool TimerRunning() {
+    std::lock_guard lock(timerMu);
+    return timerRunning;
+  }
+  // The sensor's own clockwork for a Bluetooth host, with its checks and its pressure notifications.
+  void RestartForBle();
+  void AttachBle(std::shared_ptr<SimBleWorld> world);
+  void BlePressureTick(int run);
 
   StoredReport ReportNowLocked(uint8_t code) const;
   StoredReport CheckLocked(uint8_t code, bool passed) const;
@@ -288,7 +315,6 @@ VirtualSensor::Impl::Impl(SensorConfig c) : cfg(std::move(c)) {
 
 void VirtualSensor::Impl::Open() {
   int m = -1, s = -1;
-  int wake[2] = {-1, -1};
   try {
     m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m < 0) ThrowErrno("posix_openpt");
@@ -314,20 +340,15 @@ void VirtualSensor::Impl::Open() {
     tio.c_cc[VTIME] = 0;
     if (tcsetattr(s, TCSANOW, &tio) != 0) ThrowErrno("tcsetattr");
     if (fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK) != 0) ThrowErrno("fcntl");
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) ThrowErrno("pipe2");
     path = name;
   } catch (...) {
     CloseFd(m);
     CloseFd(s);
-    CloseFd(wake[0]);
-    CloseFd(wake[1]);
     throw;
   }
   std::lock_guard lock(writeMu);
   master = m;
   slave = s;
-  wakeRead = wake[0];
-  wakeWrite = wake[1];
 }
 
 void VirtualSensor::Impl::Stop() {
@@ -400,12 +421,12 @@ void VirtualSensor::Impl::Parse() {
       continue;
     }
     i += length;
-    Handle(frame);
+    Handle(Link::Usb, frame);
   }
   rx.erase(rx.begin(), rx.begin() + static_cast<long>(i));
 }
 
-void VirtualSensor::Impl::Handle(const Bytes& frame) {
+void VirtualSensor::Impl::Handle(Link from, const Bytes& frame) {
   const uint8_t item = frame[1];
   const Bytes payload(frame.begin() + 4, frame.end());
   Bytes ack;
@@ -420,20 +441,28 @@ void VirtualSensor::Impl::Handle(const Bytes& frame) {
     ++counts[item];
     answer = Apply(item, payload, ack) && !silent;
     delay = answerDelay;
+    if (item == 0x0F) {
+      std::lock_guard bleLock(bleMu);
+      if (ble) ble->SetName(NameLocked());  // the new name is advertised at once
+    }
   }
   if (!answer) return;
   if (delay.count() > 0 && !Pause(delay)) return;
   if (item == kReportItem) {
-    SendReports(payload);
+    SendReports(from, payload);
+    return;
+  }
+  if (item == kEchoItem && from == Link::Usb) {
+    Send(frame, true);
     return;
   }
   Bytes reply;
   std::optional<int32_t> pressure;
   {
     std::lock_guard lock(mu);
-    reply = item == kEchoItem ? frame : MakeFrame(item, ack.empty() ? AnswerLocked(item, pressure) : ack);
+    reply = item == kEchoItem ? payload : ack.empty() ? AnswerLocked(item, pressure) : ack;
   }
-  Send(std::move(reply), true, pressure);
+  Emit(from, item, reply, true, pressure);
 }
 
 bool VirtualSensor::Impl::Apply(uint8_t item, const Bytes& p, Bytes& ack) {
@@ -546,7 +575,7 @@ bool VirtualSensor::Impl::Send(Bytes frame, bool answer, std::optional<int32_t> 
   return WriteAll(frame.data() + first, frame.size() - first);
 }
 
-void VirtualSensor::Impl::SendReports(const Bytes& request) {
+void VirtualSensor::Impl::SendReports(Link from, const Bytes& request) {
   // `start` counts back from the newest (all ones: the newest itself); from there up to `count`
   // reports go out, newer to older. A start beyond the store gets nothing.
   const uint32_t start = GetU32(request, 0);
@@ -566,10 +595,10 @@ void VirtualSensor::Impl::SendReports(const Bytes& request) {
     std::array<Bytes, 3> parts;
     {
       std::lock_guard lock(mu);
-      parts = ReportFrames(reports[first - i], first - i);
+      parts = ReportParts(reports[first - i], first - i);
     }
-    for (Bytes& part : parts) {
-      if (!Send(std::move(part), true)) return;  // the host stopped reading or the line is gone
+    for (const Bytes& part : parts) {
+      if (!Emit(from, kReportItem, part, true)) return;  // the host stopped reading or the link is gone
     }
   }
 }
@@ -592,6 +621,125 @@ bool VirtualSensor::Impl::WriteAll(const uint8_t* data, size_t size) {
     if (poll(fds, 2, static_cast<int>(left.count())) <= 0 || fds[1].revents != 0) return false;
   }
   return true;
+}
+
+bool VirtualSensor::Impl::Emit(Link to, uint8_t item, const Bytes& payload, bool answer,
+                               std::optional<int32_t> pressure) {
+  bool reached = false;
+  if (to != Link::Ble) reached = Send(MakeFrame(item, payload), answer, pressure) || reached;
+  if (to != Link::Usb) reached = SendBle(item, payload, pressure) || reached;
+  return reached;
+}
+
+bool VirtualSensor::Impl::SendBle(uint8_t item, const Bytes& payload, std::optional<int32_t> pressure) {
+  std::lock_guard bleLock(bleMu);
+  if (!ble) return false;
+  if (pressure) {
+    std::lock_guard stateLock(mu);
+    stamps.push_back({*pressure, Clock::now()});
+    if (stamps.size() > cfg.recordLimit) stamps.pop_front();
+  }
+  // Pressure and alerts have characteristics of their own; every other item is a frame on the command one.
+  if (item == 0x10) return ble->Notify(kBlePressure, payload);
+  if (item == kAlertItem) return ble->Notify(kBleAlert, payload);
+  Bytes frame = MakeFrame(item, payload);
+  frame[2] = 0x00;  // no check value over Bluetooth
+  return ble->Notify(kBleCommand, frame);
+}
+
+void VirtualSensor::Impl::StartTimerLocked() {
+  {
+    std::lock_guard lock(timerMu);
+    if (timerRunning) return;
+    timerRunning = true;
+  }
+  if (wakeRead < 0) {
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) ThrowErrno("pipe2");
+    std::lock_guard lock(writeMu);
+    wakeRead = wake[0];
+    wakeWrite = wake[1];
+  }
+  timer = std::thread([this] { TimerLoop(); });
+}
+
+void VirtualSensor::Impl::AttachBle(std::shared_ptr<SimBleWorld> world) {
+  std::string name, address;
+  {
+    std::lock_guard lock(mu);
+    name = NameLocked();
+    char text[24];
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", cfg.mac[0], cfg.mac[1], cfg.mac[2], cfg.mac[3],
+                  cfg.mac[4], cfg.mac[5]);
+    address = text;
+  }
+  const auto info = [this](uint8_t item) {
+    return [this, item] {
+      std::lock_guard lock(mu);
+      ++counts[item];
+      std::optional<int32_t> unused;
+      return silent ? Bytes{} : AnswerLocked(item, unused);
+    };
+  };
+  GattService device{platform::BleUuid16(0x180A), {}};
+  for (const auto& [uuid, item] : std::vector<std::pair<uint16_t, uint8_t>>{
+           {0x2A24, 0x01}, {0x2A29, 0x03}, {0x2A25, 0x04}, {0x2A26, 0x05}, {0x2A27, 0x06}, {0x2A28, 0x07}})
+    device.characteristics.push_back({platform::BleUuid16(uuid), true, false, false, false, info(item), {}, {}});
+  GattService sensor{kBleService, {}};
+  GattCharacteristic pressureChar{kBlePressure, false, false, false, true, {}, {}, {}};
+  pressureChar.onSubscribe = [this](bool on) {
+    int run;
+    {
+      std::lock_guard lock(mu);
+      run = ++blePressureRun;
+    }
+    // Notifications at the sensor's own pace while somebody listens.
+    if (on) Schedule(std::chrono::milliseconds(kBlePressureMs), [this, run] { BlePressureTick(run); });
+  };
+  sensor.characteristics.push_back(pressureChar);
+  sensor.characteristics.push_back({kBleAlert, false, false, false, true, {}, {}, {}});
+  GattCharacteristic command{kBleCommand, false, true, true, true, {}, {}, {}};
+  command.onWrite = [this](const Bytes& value) {
+    // A frame: AA, item, ignored, length, payload. Handled on the sensor's own time, as a real one does.
+    if (value.size() < 4 || value[0] != kFrameStart || value[3] < 4 || value.size() < value[3]) return true;
+    Bytes frame(value.begin(), value.begin() + value[3]);
+    Schedule(std::chrono::milliseconds(0), [this, frame] { Handle(Link::Ble, frame); });
+    return true;
+  };
+  sensor.characteristics.push_back(command);
+  auto peripheral = std::make_unique<SimPeripheral>(std::move(world), address, name,
+                                                    std::vector<GattService>{device, sensor});
+  std::lock_guard bleLock(bleMu);
+  ble = std::move(peripheral);
+}
+
+void VirtualSensor::Impl::RestartForBle() {
+  StartTimerLocked();
+  int every, run;
+  {
+    std::lock_guard lock(mu);
+    every = cfg.checkEverySeconds;
+    run = ++blePressureRun;
+  }
+  if (every > 0) Schedule(std::chrono::seconds(every), [this] { AutoCheck(); });
+  bool listening;
+  {
+    std::lock_guard lock(bleMu);
+    listening = ble && ble->Subscribed(kBlePressure);
+  }
+  if (listening) Schedule(std::chrono::milliseconds(kBlePressureMs), [this, run] { BlePressureTick(run); });
+}
+
+void VirtualSensor::Impl::BlePressureTick(int run) {
+  std::optional<int32_t> pressure;
+  Bytes payload;
+  {
+    std::lock_guard lock(mu);
+    if (run != blePressureRun || silent) return;
+    payload = AnswerLocked(0x10, pressure);
+  }
+  SendBle(0x10, payload, pressure);
+  Schedule(std::chrono::milliseconds(kBlePressureMs), [this, run] { BlePressureTick(run); });
 }
 
 void VirtualSensor::Impl::TimerLoop() {
@@ -688,6 +836,12 @@ VirtualSensor::VirtualSensor(SensorConfig config) : impl_(std::make_unique<Impl>
 
 VirtualSensor::~VirtualSensor() {
   std::lock_guard life(impl_->lifeMu);
+  std::unique_ptr<SimPeripheral> ble;
+  {
+    std::lock_guard lock(impl_->bleMu);
+    ble = std::move(impl_->ble);
+  }
+  ble.reset();  // off the air first: nothing reaches a stopping sensor
   impl_->Stop();
 }
 
@@ -695,6 +849,7 @@ std::string VirtualSensor::Start() {
   Impl& d = *impl_;
   std::lock_guard life(d.lifeMu);
   if (d.io.joinable()) return d.path;
+  const bool wasRunning = d.TimerRunning();
   d.Open();
   d.rx.clear();
   int every;
@@ -703,19 +858,39 @@ std::string VirtualSensor::Start() {
     d.born = Clock::now();
     every = d.cfg.checkEverySeconds;
   }
-  {
-    std::lock_guard lock(d.timerMu);
-    d.timerRunning = true;
-  }
-  d.timer = std::thread([&d] { d.TimerLoop(); });
+  d.StartTimerLocked();
   d.io = std::thread([&d] { d.IoLoop(); });
-  if (every > 0) d.Schedule(std::chrono::seconds(every), [&d] { d.AutoCheck(); });
+  if (every > 0 && !wasRunning) d.Schedule(std::chrono::seconds(every), [&d] { d.AutoCheck(); });
   return d.path;
 }
 
 void VirtualSensor::Unplug() {
-  std::lock_guard life(impl_->lifeMu);
-  impl_->Stop();
+  Impl& d = *impl_;
+  std::lock_guard life(d.lifeMu);
+  d.Stop();
+  // The sensor itself goes on for a host on Bluetooth.
+  bool ble;
+  {
+    std::lock_guard lock(d.bleMu);
+    ble = d.ble != nullptr;
+  }
+  if (ble) d.RestartForBle();
+}
+
+void VirtualSensor::AttachBle(std::shared_ptr<SimBleWorld> world) {
+  Impl& d = *impl_;
+  std::lock_guard life(d.lifeMu);
+  {
+    std::lock_guard lock(d.bleMu);
+    if (d.ble) return;
+  }
+  d.AttachBle(std::move(world));
+  if (!d.TimerRunning()) d.RestartForBle();
+}
+
+SimPeripheral* VirtualSensor::BlePeripheral() const {
+  std::lock_guard lock(impl_->bleMu);
+  return impl_->ble.get();
 }
 
 const std::string& VirtualSensor::PortPath() const { return impl_->path; }

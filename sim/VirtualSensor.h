@@ -1,8 +1,9 @@
 #pragma once
 // A virtual Sealora sensor for tests, benchmarks and the demo: the sensor's
 // own state and behaviour (VirtualSensor) and its USB front on a
-// pseudo-terminal (PtyFront), which speaks the framed protocol the way a
-// real sensor behind an FTDI adapter does, faults included on request.
+// pseudo-terminal, which speaks the framed protocol the way a real sensor
+// behind an FTDI adapter does, and its Bluetooth front on a simulated air
+// (AttachBle), faults included on request.
 // Texts are UTF-8 in this interface and Windows-1252 on the wire.
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,8 @@
 namespace sim {
 
 using Bytes = std::vector<uint8_t>;
+class SimBleWorld;
+class SimPeripheral;
 using Clock = std::chrono::steady_clock;
 
 struct SensorConfig {
@@ -79,8 +82,15 @@ class VirtualSensor {
   // Creates the pseudo-terminal and starts answering; returns the port path
   // (the slave side) that the application opens.
   std::string Start();
-  // Closes the pseudo-terminal as an unplugged cable would, and stops.
+  // Closes the pseudo-terminal as an unplugged cable would, and stops (but for a Bluetooth host).
   void Unplug();
+  // Puts the sensor on a simulated Bluetooth air as well: it advertises its name at its MAC
+  // address, serves the Device Information strings, notifies pressure at its own pace and its
+  // alerts, and answers frames on its command characteristic, from the same state and scripts.
+  void AttachBle(std::shared_ptr<SimBleWorld> world);
+  // Its Bluetooth side, for faults on request (stops answering, drops the connection, ...); null
+  // before AttachBle.
+  SimPeripheral* BlePeripheral() const;
   const std::string& PortPath() const;
 
   // Events the sensor raises on its own, sent at once as unsolicited frames.

@@ -1,10 +1,13 @@
 // sealora-cli: the command-line front end for scripting and service work on a
-// sensor connected over USB.
+// sensor connected over USB or Bluetooth LE, or on a virtual one (--sim).
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <map>
 #include <chrono>
 #include <charconv>
 #include <clocale>
@@ -19,9 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/MainThread.h"
+#include "SimBle.h"
+#include "VirtualSensor.h"
+#include "cli/Doctor.h"
 #include "cloud/SL47xx.Data.Phys.Cloud.h"
+#include "links/SL47xx.Data.Phys.BLE.h"
 #include "links/SL47xx.Data.Phys.FTDI.h"
+#include "platform/MainThread.h"
+#include "support/Norv.Strings.h"
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
 #include "model/SL47xx.Data.h"
@@ -39,33 +47,12 @@ enum ExitCode {
   kNoSensor = 4,
   kIncomplete = 5,
   kDisconnected = 6,
+  kInTheWay = 7,
 };
 
 std::atomic<bool> gInterrupted{false};
 
 void OnSignal(int) { gInterrupted = true; }
-
-const char* kUsageText =
-    "usage: sealora-cli [--port NAME] [--trace] COMMAND [ARGS]\n"
-    "\n"
-    "Commands:\n"
-    "  list                  the serial ports a sensor may be on\n"
-    "  info                  the sensor's identity, capabilities and readings as one JSON object\n"
-    "  monitor [--seconds N] [--cloud URL]\n"
-    "                        pressure samples and alerts as JSON lines, until interrupted or N seconds;\n"
-    "                        with --cloud, uploads them to that cloud server while monitoring\n"
-    "  set-clock             set the sensor's clock to this computer's\n"
-    "  set-threshold X       set the check activation threshold (20.00 to 80.00)\n"
-    "  set-name NAME         set the user part of the sensor's name (1 to 9 characters)\n"
-    "  set-user NAME         send the wearer's name (up to 10 characters)\n"
-    "  reports [--max N] [--format tsv|json]\n"
-    "                        the reports stored in the sensor, newest first\n"
-    "\n"
-    "Options:\n"
-    "  --port NAME  use this port from 'list'; without it, the first port whose sensor answers\n"
-    "  --trace      write every frame sent and received to standard error\n"
-    "\n"
-    "Ports named in SEALORA_SERIAL_PORTS (separated by ':') are listed besides the FTDI adapters.\n";
 
 // Runs the event loop until cond holds or the time is up; false on time-out or interrupt.
 bool WaitUntil(const std::function<bool()>& cond, int msecs) {
@@ -149,38 +136,56 @@ const char* MaskName(TMaskType m) { return m == mtFFM ? "FFM" : m == mtHM ? "HM"
 double Round2(double v) { return static_cast<double>(static_cast<long long>(v * 100 + (v < 0 ? -0.5 : 0.5))) / 100; }
 
 struct Options {
-  std::string port;
-  bool trace = false;
   std::string command;
   std::vector<std::string> args;
+  std::string link;    // "usb", "ble" or empty: either
+  std::string device;  // a port path or a Bluetooth address; empty: the first sensor that answers
+  bool trace = false;
+  bool sim = false;
+  std::string simModel = "SL4720";
+  double seconds = 0;
+  std::string cloud;
+  int maxReports = -1;
+  std::string format = "tsv";
 };
+
+bool LooksLikeBleAddress(const std::string& s) {
+  if (s.size() != 17) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (i % 3 == 2 ? s[i] != ':' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
 
 class Cli {
  public:
   explicit Cli(Options o) : opt_(std::move(o)) {
+    if (opt_.sim) StartVirtualSensor();
     TTransportFactories factories;
     factories[CONN_FTDI] = [this](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
       auto t = std::make_shared<TSL47xxDataPhysFTDI>(owner, name);
       t->SetDiscoveryDelay(0);
-      if (opt_.trace)
-        t->OnTrace = [](bool sent, const TBytes& frame) {
-          const std::string line = TDateTime::Now().Format("hh:nn:ss.zzz") + (sent ? " -> " : " <- ") +
-                                   Hex(frame, " ") + "\n";
-          std::fputs(line.c_str(), stderr);
-        };
+      if (opt_.trace) t->OnTrace = [](bool sent, const TBytes& frame) { Trace("usb", sent, frame); };
       usb_ = t.get();
       return t;
     };
+    if (opt_.link != "usb") {
+      factories[CONN_BLE] = [this](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
+        auto t = std::make_shared<TSL47xxDataPhysBLE>(owner, name,
+                                                      world_ ? world_->MakeStack() : platform::CreateSystemBleStack());
+        ble_ = t.get();
+        return t;
+      };
+    }
     factories[CONN_CLOUD] = [](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
       return std::make_shared<TSL47xxDataPhysCloud>(owner, name);
     };
     session_ = std::make_unique<TSL47xxDeviceData>(factories);
     session_->OnCloudSend = [this](TSL47xxDeviceData*) { ++cloudSent_; };
-    session_->OnDevicesDiscovered = [this](TSL47xxDeviceData*, const std::string&, const TDevicesDict& d) {
-      ports_.clear();
-      for (const auto& [key, text] : d) ports_.push_back(key);
-      discovered_ = true;
+    session_->OnDevicesDiscovered = [this](TSL47xxDeviceData*, const std::string& link, const TDevicesDict& d) {
+      for (const auto& [key, text] : d) found_[link][key] = text;
+      discovered_.insert(link);
     };
+    session_->OnConnected = [this](TSL47xxDeviceData*, const std::string& link, bool&) { connectedLink_ = link; };
     session_->OnReceivedData = [this](TSL47xxDeviceData*, const std::string&, TCmdID id) { seen_.insert(id); };
     session_->OnReceivedCmdAnswer = [this](TSL47xxDeviceData*, const std::string&, TCmdID id, const TBytes&) {
       seen_.insert(id);
@@ -188,51 +193,26 @@ class Cli {
     session_->OnDisconnected = [this](TSL47xxDeviceData*, const std::string&) { disconnected_ = true; };
   }
 
-  // Checks the command's arguments before any port is touched.
-  int CheckArguments() {
-    if (opt_.command == "monitor") {
-      for (size_t i = 0; i < opt_.args.size(); ++i) {
-        if (opt_.args[i] == "--seconds" && i + 1 < opt_.args.size()) {
-          const std::string& v = opt_.args[++i];
-          if (std::from_chars(v.data(), v.data() + v.size(), seconds_).ec != std::errc() || seconds_ <= 0)
-            return Fail(kUsage, "--seconds needs a positive number");
-        } else if (opt_.args[i] == "--cloud" && i + 1 < opt_.args.size()) {
-          cloud_ = opt_.args[++i];
-        } else {
-          return Fail(kUsage, "monitor takes --seconds N and --cloud URL");
-        }
-      }
-      if (!cloud_.empty()) UseCloudFor(cloud_);
-    }
-    if (opt_.command == "reports") {
-      for (size_t i = 0; i < opt_.args.size(); ++i) {
-        const std::string& a = opt_.args[i];
-        if (a == "--max" && i + 1 < opt_.args.size()) {
-          const std::string& v = opt_.args[++i];
-          if (std::from_chars(v.data(), v.data() + v.size(), maxReports_).ec != std::errc() || maxReports_ < 0)
-            return Fail(kUsage, "--max needs a whole number");
-        } else if (a == "--format" && i + 1 < opt_.args.size() &&
-                   (opt_.args[i + 1] == "tsv" || opt_.args[i + 1] == "json")) {
-          format_ = opt_.args[++i];
-        } else {
-          return Fail(kUsage, "reports takes --max N and --format tsv|json");
-        }
-      }
-    }
-    return kOk;
-  }
-
   ~Cli() {
+    // Every way out closes the link: BlueZ would otherwise keep the sensor's connection up.
     if (session_) session_->Disconnect();
     session_.reset();
+    sensor_.reset();
   }
 
   int Run() {
     const std::string& c = opt_.command;
-    if (const int rc = CheckArguments(); rc != kOk) return rc;
+    static const std::set<std::string> kCommands = {"list", "info", "monitor", "set-clock", "set-threshold",
+                                                    "set-name", "set-user", "reports", "doctor"};
+    if (!kCommands.contains(c)) return Fail(kUsage, "unknown command " + c + " (see --help)");
+    if (c == "doctor") return RunDoctor();
+    if (!opt_.cloud.empty()) UseCloudFor(opt_.cloud);
     // A file that exists but cannot be read is left alone; say so rather than work on silently.
     for (const std::string* error : {&Configuration().LoadError(), &dmDb().LoadError()})
       if (!error->empty()) std::fprintf(stderr, "sealora-cli: %s; it is left as it is\n", error->c_str());
+    if (opt_.link == "ble" && !session_->Connectors().contains(CONN_BLE))
+      return Fail(kNoSensor, "Bluetooth cannot be used: " + session_->BleUnavailable().Reason +
+                                 " (see 'sealora-cli doctor')");
     if (c == "list") return List();
     const int rc = ConnectSensor();
     if (rc != kOk) return rc;
@@ -242,43 +222,144 @@ class Cli {
     if (c == "set-threshold") return SetThreshold();
     if (c == "set-name") return SetName();
     if (c == "set-user") return SetUser();
-    if (c == "reports") return Reports();
-    return Fail(kUsage, "unknown command " + c);
+    return Reports();
   }
 
  private:
-  bool Discover() {
-    discovered_ = false;
-    session_->DiscoverDevices(CONN_FTDI);
-    return WaitUntil([this] { return discovered_; }, 5000);
+  int RunDoctor() {
+    const std::vector<Finding> findings = Examine(world_ ? world_->MakeStack() : platform::CreateSystemBleStack());
+    bool inTheWay = false;
+    for (const Finding& f : findings) {
+      std::printf("%s  %s\n", f.ok ? "ok     " : "PROBLEM", f.text.c_str());
+      if (!f.fix.empty()) std::printf("         fix: %s\n", f.fix.c_str());
+      inTheWay = inTheWay || !f.ok;
+    }
+    return inTheWay ? kInTheWay : kOk;
   }
 
+  static void Trace(const char* link, bool sent, const TBytes& frame) {
+    const std::string line = TDateTime::Now().Format("hh:nn:ss.zzz") + " " + link + (sent ? " -> " : " <- ") +
+                             Hex(frame, " ") + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+
+  // A virtual sensor inside this process: on a simulated Bluetooth air, and on a pseudo-terminal
+  // that is listed first among the serial ports.
+  void StartVirtualSensor() {
+    sim::SensorConfig config;
+    config.model = opt_.simModel;
+    config.storedReports = 20;
+    config.checkEverySeconds = 20;
+    sensor_ = std::make_unique<sim::VirtualSensor>(config);
+    world_ = sim::SimBleWorld::Create();
+    world_->SetScanTime(std::chrono::milliseconds(300));
+    sensor_->AttachBle(world_);
+    const std::string pty = sensor_->Start();
+    const char* extra = std::getenv("SEALORA_SERIAL_PORTS");
+    const std::string ports = pty + (extra && *extra ? ":" + std::string(extra) : "");
+    setenv("SEALORA_SERIAL_PORTS", ports.c_str(), 1);
+  }
+
+  std::vector<std::string> Links() const {
+    std::vector<std::string> links;
+    if (opt_.link != "ble") links.push_back(CONN_FTDI);
+    if (opt_.link != "usb" && session_->Connectors().contains(CONN_BLE)) links.push_back(CONN_BLE);
+    return links;
+  }
+
+  // One search on each link; false when none finished.
+  bool Discover(const std::vector<std::string>& links) {
+    discovered_.clear();
+    found_.clear();
+    for (const auto& link : links) session_->DiscoverDevices(link);
+    return WaitUntil(
+        [&] {
+          for (const auto& link : links)
+            if (session_->Connectors().contains(link) && !discovered_.contains(link)) return false;
+          return true;
+        },
+        10000);
+  }
+
+  static const char* LinkName(const std::string& key) { return key == CONN_BLE ? "ble" : "usb"; }
+
   int List() {
-    if (!Discover()) return Fail(kNoSensor, "the port search did not finish");
-    for (const auto& p : ports_) std::printf("usb\t%s\n", p.c_str());
+    if (!Discover(Links())) return Fail(kNoSensor, "the search did not finish");
+    for (const auto& link : Links())
+      for (const auto& [key, name] : found_[link])
+        std::printf("%s\t%s\t%s\n", LinkName(link), key.c_str(), link == CONN_BLE ? name.c_str() : "");
+    if (!session_->BleUnavailable().Reason.empty() && opt_.link.empty())
+      std::fprintf(stderr, "sealora-cli: Bluetooth not searched: %s\n", session_->BleUnavailable().Reason.c_str());
     return kOk;
   }
 
   int ConnectSensor() {
-    if (!Discover()) return Fail(kNoSensor, "the port search did not finish");
-    std::vector<std::string> candidates = ports_;
-    if (!opt_.port.empty()) {
-      if (std::find(ports_.begin(), ports_.end(), opt_.port) == ports_.end())
-        return Fail(kCannotOpen, "port " + opt_.port + " is not listed (see 'sealora-cli list')");
-      candidates = {opt_.port};
+    std::vector<std::string> links = Links();
+    // An explicit device names its link: an address is Bluetooth, anything else a port.
+    if (!opt_.device.empty() && opt_.link.empty())
+      links = {LooksLikeBleAddress(opt_.device) && session_->Connectors().contains(CONN_BLE) ? CONN_BLE : CONN_FTDI};
+    for (const auto& link : links) {
+      if (link == CONN_FTDI) {
+        if (const int rc = ConnectUsb(); rc != kNoSensor || links.size() == 1) return rc;
+      } else if (const int rc = ConnectBle(); rc != kNoSensor || link == links.back()) {
+        return rc;
+      }
+    }
+    return Fail(kNoSensor, "no sensor answered");
+  }
+
+  int ConnectUsb() {
+    if (!Discover({CONN_FTDI})) return Fail(kNoSensor, "the port search did not finish");
+    std::vector<std::string> candidates;
+    for (const auto& [key, text] : found_[CONN_FTDI]) candidates.push_back(key);
+    if (!opt_.device.empty()) {
+      usb_->AddPort(opt_.device);  // used even when the system does not list it
+      candidates = {opt_.device};
     }
     if (candidates.empty()) return Fail(kNoSensor, "no serial port found; is the sensor plugged in?");
     for (const auto& port : candidates) {
       try {
         session_->Connect(CONN_FTDI, port);
       } catch (const std::exception& e) {
-        if (!opt_.port.empty()) return Fail(kCannotOpen, e.what());
+        if (!opt_.device.empty()) return Fail(kCannotOpen, e.what());
         continue;
       }
-      if (session_->IsUSBConnected()) return kOk;
+      if (session_->IsUSBConnected()) {
+        link_ = CONN_FTDI;
+        return kOk;
+      }
     }
-    return Fail(kNoSensor, opt_.port.empty() ? "no sensor answered on any port" : "no sensor answered on " + opt_.port);
+    return Fail(kNoSensor, opt_.device.empty() ? "no sensor answered on any port"
+                                               : "no sensor answered on " + opt_.device);
   }
+
+  int ConnectBle() {
+    if (!Discover({CONN_BLE})) return Fail(kNoSensor, "the Bluetooth search did not finish");
+    std::vector<std::string> candidates;
+    for (const auto& [key, text] : found_[CONN_BLE]) candidates.push_back(key);
+    if (!opt_.device.empty()) {
+      const auto it = std::find_if(candidates.begin(), candidates.end(),
+                                   [&](const std::string& k) { return strs::SameText(k, opt_.device); });
+      if (it == candidates.end()) return Fail(kNoSensor, "no sensor " + opt_.device + " was found on Bluetooth");
+      candidates = {*it};
+    }
+    if (candidates.empty()) return Fail(kNoSensor, "no sensor was found on Bluetooth");
+    for (const auto& address : candidates) {
+      connectedLink_.clear();
+      disconnected_ = false;
+      session_->Connect(CONN_BLE, address);
+      // Connected once the services are known and the start-up reads went out.
+      if (WaitUntil([this] { return connectedLink_ == CONN_BLE || disconnected_; }, 15000) &&
+          connectedLink_ == CONN_BLE) {
+        link_ = CONN_BLE;
+        return kOk;
+      }
+      session_->Disconnect();
+    }
+    return Fail(kNoSensor, "no sensor answered on Bluetooth");
+  }
+
+  ISL47xxDataPhys& Link() const { return *session_->Connectors().at(link_); }
 
   // Waits for the answers to the given requests, or until the time is up.
   bool WaitFor(std::set<TCmdID> items, int msecs) {
@@ -291,7 +372,11 @@ class Cli {
         msecs);
   }
 
-  bool Drain() { return WaitUntil([this] { return usb_->PendingFrames() == 0; }, 5000); }
+  // Until what was queued for the sensor has gone out.
+  bool Drain() {
+    return WaitUntil(
+        [this] { return link_ == CONN_BLE ? ble_->Link().PendingTasks() == 0 : usb_->PendingFrames() == 0; }, 5000);
+  }
 
   int Info() {
     session_->AskTempHumid();
@@ -338,20 +423,20 @@ class Cli {
                          {"name", AlertTypeToString(a)},
                          {"data", Hex(d, "")}});
     };
-    const int limit = seconds_ > 0 ? static_cast<int>(seconds_ * 1000) : 0;
+    const int limit = opt_.seconds > 0 ? static_cast<int>(opt_.seconds * 1000) : 0;
     bool timeUp = false;
     if (limit) QTimer::singleShot(limit, [&] { timeUp = true; });
     WaitUntil([&] { return timeUp || disconnected_ || gInterrupted; }, limit ? limit + 1000 : 24 * 3600 * 1000);
-    if (!cloud_.empty()) {
+    if (!opt_.cloud.empty()) {
       // No new samples from here on; what is queued for the cloud leaves before we go.
       const bool wasDisconnected = disconnected_;
-      session_->Connectors().at(CONN_FTDI)->Disconnect();
+      Link().Disconnect();
       disconnected_ = wasDisconnected;
       const auto it = session_->Connectors().find(CONN_CLOUD);
       const auto* cloud = it == session_->Connectors().end() ? nullptr
                                                              : dynamic_cast<TSL47xxDataPhysCloud*>(it->second.get());
       WaitUntil([&] { return !cloud || !cloud->RESTSender() || cloud->RESTSender()->Pending() == 0; }, 15000);
-      std::fprintf(stderr, "sealora-cli: %d requests sent to %s\n", cloudSent_, cloud_.c_str());
+      std::fprintf(stderr, "sealora-cli: %d requests sent to %s\n", cloudSent_, opt_.cloud.c_str());
     }
     if (disconnected_) {
       Print(ordered_json{{"event", "disconnected"}, {"time", TDateTime::Now().Format("yyyy-mm-dd hh:nn:ss.zzz")}});
@@ -386,7 +471,7 @@ class Cli {
     }
     Drain();
     seen_.erase(cmdThreshold);
-    session_->Connectors().at(CONN_FTDI)->Read(cmdThreshold);
+    Link().Read(cmdThreshold);
     if (!WaitFor({cmdThreshold}, 5000)) return Fail(kIncomplete, "the sensor did not report its threshold");
     std::printf("Threshold %s\n", TGlobals::FormatThreshold(session_->SLActivatPt()).c_str());
     return kOk;
@@ -399,10 +484,13 @@ class Cli {
       return Fail(kRefused, "a sensor name has 1 to 9 characters");
     if (!WaitFor({cmdDeviceName}, 5000)) return Fail(kIncomplete, "the sensor did not report its name");
     session_->SetDeviceName(name);
-    Drain();
-    seen_.erase(cmdDeviceName);
-    session_->Connectors().at(CONN_FTDI)->Read(cmdDeviceName);
-    if (!WaitFor({cmdDeviceName}, 5000)) return Fail(kIncomplete, "the sensor did not report its name");
+    if (!Drain()) return Fail(kIncomplete, "the new name could not be sent");
+    // Over Bluetooth the name is what the stack saw at connection; the sensor is asked over USB only.
+    if (link_ == CONN_FTDI) {
+      seen_.erase(cmdDeviceName);
+      Link().Read(cmdDeviceName);
+      if (!WaitFor({cmdDeviceName}, 5000)) return Fail(kIncomplete, "the sensor did not report its name");
+    }
     std::printf("Sensor name %s\n", session_->DeviceName().c_str());
     return kOk;
   }
@@ -421,7 +509,8 @@ class Cli {
     if (!WaitFor({cmdReportsAvailable, cmdDeviceName}, 5000))
       return Fail(kIncomplete, "the sensor did not say how many reports it holds");
     int wanted = session_->NrReportsAvailable();
-    if (maxReports_ >= 0) wanted = std::min(wanted, maxReports_);
+    if (link_ == CONN_BLE) wanted = std::min(wanted, 16);  // the window reads no more over Bluetooth
+    if (opt_.maxReports >= 0) wanted = std::min(wanted, opt_.maxReports);
     int completed = 0;
     session_->OnReceivedCmdAnswer = [&](TSL47xxDeviceData*, const std::string&, TCmdID id, const TBytes&) {
       if (id == cmdHistoryRecord) ++completed;
@@ -446,7 +535,7 @@ class Cli {
     const int skipped = session_->SkippedReports();
     const auto& records = session_->HistoryRecords();
     const auto result = [](const THistoryRecord& r) { return r.Pass ? "passed" : r.Fail ? "failed" : ""; };
-    if (format_ == "json") {
+    if (opt_.format == "json") {
       ordered_json all = ordered_json::array();
       for (const auto& r : records)
         all.push_back({{"wearer", r->UserName},
@@ -499,15 +588,16 @@ class Cli {
   }
 
   Options opt_;
-  double seconds_ = 0;
-  std::string cloud_;
   int cloudSent_ = 0;
-  int maxReports_ = -1;
-  std::string format_ = "tsv";
+  std::unique_ptr<sim::VirtualSensor> sensor_;
+  std::shared_ptr<sim::SimBleWorld> world_;
   std::unique_ptr<TSL47xxDeviceData> session_;
   TSL47xxDataPhysFTDI* usb_ = nullptr;
-  std::vector<std::string> ports_;
-  bool discovered_ = false;
+  TSL47xxDataPhysBLE* ble_ = nullptr;
+  std::string link_;           // the link the sensor is on
+  std::string connectedLink_;  // the link OnConnected named last
+  std::map<std::string, std::map<std::string, std::string>> found_;  // link: key to name
+  std::set<std::string> discovered_;
   bool disconnected_ = false;
   std::set<TCmdID> seen_;
 };
@@ -516,34 +606,98 @@ class Cli {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName("sealora-cli");
   platform::InitMainThread();
   std::setlocale(LC_NUMERIC, "C");  // numbers in JSON and messages always use a point
-  Options opt;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    if (args[i] == "--port" && i + 1 < args.size()) {
-      opt.port = args[++i];
-    } else if (args[i] == "--trace") {
-      opt.trace = true;
-    } else if (args[i] == "--help" || args[i] == "-h") {
-      std::fputs(kUsageText, stdout);
-      return kOk;
-    } else if (args[i].starts_with("--")) {
-      std::fputs(kUsageText, stderr);
-      return kUsage;
-    } else {
-      break;
-    }
-  }
-  if (i >= args.size()) {
-    std::fputs(kUsageText, stderr);
+
+  // Qt's own warnings (a missing BlueZ, say) are for developers; doctor tells the user in words.
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtCriticalMsg || type == QtFatalMsg || std::getenv("SEALORA_QT_MESSAGES"))
+      std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+  });
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      "Scripting and service work on a Sealora sensor over USB or Bluetooth LE.\n\n"
+      "Commands:\n"
+      "  list                 the sensors and ports of both links: link, key, name\n"
+      "  info                 the sensor's identity, capabilities and readings as one JSON object\n"
+      "  monitor              pressure samples and alerts as JSON lines (--seconds, --cloud)\n"
+      "  set-clock            set the sensor's clock to this computer's\n"
+      "  set-threshold X      set the check activation threshold (20.00 to 80.00)\n"
+      "  set-name NAME        set the user part of the sensor's name (1 to 9 characters)\n"
+      "  set-user NAME        send the wearer's name (up to 10 characters)\n"
+      "  reports              the reports stored in the sensor, newest first (--max, --format);\n"
+      "                       the 16 newest over Bluetooth\n"
+      "  doctor               what stands between this computer and a sensor, and how to fix it\n\n"
+      "Exit codes: 0 done, 1 wrong usage, 2 value refused by the sensor's rules, 3 port cannot be opened,\n"
+      "4 no sensor answering, 5 the sensor did not answer every request, 6 the sensor was disconnected\n"
+      "while monitoring, 7 doctor found something in the way.\n\n"
+      "Ports named in SEALORA_SERIAL_PORTS (separated by ':') are listed besides the FTDI adapters.");
+  parser.addHelpOption();
+  const QCommandLineOption link("link", "Use only this link: usb or ble.", "usb|ble");
+  const QCommandLineOption device("device", "The sensor to use: a port path or a Bluetooth address.", "key");
+  const QCommandLineOption port("port", "The same as --device, for a USB port.", "path");
+  const QCommandLineOption trace("trace", "Write every USB frame sent and received to standard error.");
+  const QCommandLineOption simOption("sim", "Work with a virtual sensor inside this program (both links).");
+  const QCommandLineOption simModel("sim-model", "The virtual sensor's model: SL4710, SL4711 or SL4720.", "model");
+  const QCommandLineOption seconds("seconds", "monitor: stop after this many seconds.", "n");
+  const QCommandLineOption cloud("cloud", "monitor: upload to this cloud server as well.", "url");
+  const QCommandLineOption max("max", "reports: read at most this many.", "n");
+  const QCommandLineOption format("format", "reports: tsv or json.", "tsv|json");
+  parser.addOptions({link, device, port, trace, simOption, simModel, seconds, cloud, max, format});
+  parser.addPositionalArgument("command", "What to do; see above.");
+  parser.addPositionalArgument("value", "The value of set-threshold, set-name and set-user.", "[value]");
+  if (!parser.parse(app.arguments())) {
+    std::fprintf(stderr, "sealora-cli: %s (see --help)\n", parser.errorText().toStdString().c_str());
     return kUsage;
   }
-  opt.command = args[i];
-  opt.args.assign(args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
+  if (parser.isSet("help")) {
+    std::fputs(parser.helpText().toStdString().c_str(), stdout);
+    return kOk;
+  }
+  const QStringList positional = parser.positionalArguments();
+  if (positional.isEmpty()) {
+    std::fputs(parser.helpText().toStdString().c_str(), stderr);
+    return kUsage;
+  }
+  Options opt;
+  opt.command = positional.front().toStdString();
+  for (qsizetype i = 1; i < positional.size(); ++i) opt.args.push_back(positional[i].toStdString());
+  opt.link = parser.value(link).toLower().toStdString();
+  if (!opt.link.empty() && opt.link != "usb" && opt.link != "ble") return Fail(kUsage, "--link takes usb or ble");
+  opt.device = parser.value(parser.isSet(device) ? device : port).toStdString();
+  opt.trace = parser.isSet(trace);
+  opt.sim = parser.isSet(simOption);
+  if (parser.isSet(simModel)) opt.simModel = parser.value(simModel).toUpper().toStdString();
+  if (opt.simModel != "SL4710" && opt.simModel != "SL4711" && opt.simModel != "SL4720")
+    return Fail(kUsage, "--sim-model takes SL4710, SL4711 or SL4720");
+  bool ok = true;
+  if (parser.isSet(seconds)) {
+    opt.seconds = parser.value(seconds).toDouble(&ok);
+    if (!ok || opt.seconds <= 0) return Fail(kUsage, "--seconds needs a positive number");
+  }
+  opt.cloud = parser.value(cloud).toStdString();
+  if (parser.isSet(max)) {
+    opt.maxReports = parser.value(max).toInt(&ok);
+    if (!ok || opt.maxReports < 0) return Fail(kUsage, "--max needs a whole number");
+  }
+  if (parser.isSet(format)) {
+    opt.format = parser.value(format).toStdString();
+    if (opt.format != "tsv" && opt.format != "json") return Fail(kUsage, "--format takes tsv or json");
+  }
+  // Options that belong to one command only.
+  if ((parser.isSet(seconds) || parser.isSet(cloud)) && opt.command != "monitor")
+    return Fail(kUsage, "--seconds and --cloud go with monitor");
+  if ((parser.isSet(max) || parser.isSet(format)) && opt.command != "reports")
+    return Fail(kUsage, "--max and --format go with reports");
+  const bool takesValue = opt.command == "set-threshold" || opt.command == "set-name" || opt.command == "set-user";
+  if (opt.args.size() != (takesValue ? 1u : 0u))
+    return Fail(kUsage, takesValue ? opt.command + " takes one value" : opt.command + " takes no value");
+
+  // Ctrl+C and a polite kill end the run through the normal way out, which closes the link.
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
+  std::signal(SIGHUP, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);
   Cli cli(std::move(opt));
   return cli.Run();

@@ -164,6 +164,10 @@ void TSL47xxDataPhysFTDI::DiscoverTimerTick() {
   RaiseDiscovered(devices);
 }
 
+void TSL47xxDataPhysFTDI::AddPort(const std::string& AName) {
+  if (FTDI->IndexOfName(AName) < 0) FTDI->AddDevice(AName);
+}
+
 // ---- connecting
 
 void TSL47xxDataPhysFTDI::Connect(const std::string& SerialNumber) {

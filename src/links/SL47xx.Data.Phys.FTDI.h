@@ -58,6 +58,8 @@ class TSL47xxDataPhysFTDI : public ISL47xxDataPhys, public std::enable_shared_fr
   void Read(TCmdID DataType) override;
   void WriteNow(TCmdID DataType, const TBytes& AData) override;
 
+  // Lists a port the system does not, so that Connect can use it (a path given by the user).
+  void AddPort(const std::string& AName);
   // 6000 ms plus up to 2 s drawn at creation; service tools use 0.
   void SetDiscoveryDelay(int AMsecs) { FDiscoverDelay = AMsecs; }
   // Frames queued and not yet written.

@@ -2,6 +2,7 @@
 // The contract every link to a sensor (and to the cloud) implements. All
 // operations are called on the main thread and every callback is raised on it.
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "model/SL47xx.Data.Types.h"
@@ -12,8 +13,8 @@ class ISL47xxDataPhys {
   ISL47xxDataPhys(const ISL47xxDataPhys&) = delete;
   ISL47xxDataPhys& operator=(const ISL47xxDataPhys&) = delete;
 
-  // The connector key it was created with.
-  const std::string& Name() const { return FName; }
+  // The name it was created with (its connector key); a link may name its device instead.
+  virtual std::string Name() const { return FName; }
   virtual std::string DeviceID() const = 0;
 
   // Starts a search; throws when the link cannot search at all.
@@ -95,3 +96,11 @@ class ISL47xxCloudPhys : public ISL47xxDataPhys {
 };
 
 using TSL47xxDataPhysPtr = std::shared_ptr<ISL47xxDataPhys>;
+
+// A link that cannot be used on this computer: the message for the user, and why in detail.
+class ETransportUnavailable : public std::runtime_error {
+ public:
+  ETransportUnavailable(const std::string& AMessage, std::string AReason)
+      : std::runtime_error(AMessage), Reason(std::move(AReason)) {}
+  std::string Reason;
+};

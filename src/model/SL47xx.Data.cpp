@@ -4,8 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <thread>
 
+#include "platform/MainThread.h"
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Strings.h"
@@ -28,8 +28,14 @@ TSL47xxDeviceData::TSL47xxDeviceData(TTransportFactories AFactories, std::functi
   if (const auto it = FFactories.find(CONN_BLE); it != FFactories.end() && it->second) {
     try {
       Register(CONN_BLE, it->second(this, CONN_BLE));
+    } catch (const ETransportUnavailable& e) {
+      // No usable Bluetooth: the session goes on with the other links, and the front ends can say why.
+      FConnectors.erase(CONN_BLE);
+      FBleUnavailable = {e.what(), e.Reason};
+    } catch (const std::exception& e) {
+      FConnectors.erase(CONN_BLE);
+      FBleUnavailable = {e.what(), e.what()};
     } catch (...) {
-      // No usable Bluetooth: the session goes on with the other links.
       FConnectors.erase(CONN_BLE);
     }
   }
@@ -159,7 +165,9 @@ void TSL47xxDeviceData::PhysConnected(ISL47xxDataPhys* Sender) {
   const auto transport = Find(key);  // keeps it alive while handlers run
   FDeviceID = transport->DeviceID();
   if (IsLocalKey(key)) {
-    ReadDeviceInfo(key);
+    const auto alive = FAlive;
+    if (!ReadDeviceInfo(key)) return;  // the link closed meanwhile
+    if (!*alive) return;
     bool accepted = true;
     if (OnConnected) OnConnected(this, key, accepted);
     if (!accepted) transport->Disconnect();
@@ -183,21 +191,27 @@ void TSL47xxDeviceData::Wait(int Msecs) {
   if (FDelay)
     FDelay(Msecs);
   else
-    std::this_thread::sleep_for(std::chrono::milliseconds(Msecs));
+    platform::PassTime(Msecs);  // the stack and the window go on meanwhile
 }
 
-void TSL47xxDeviceData::ReadDeviceInfo(const std::string& Connector) {
+bool TSL47xxDeviceData::ReadDeviceInfo(const std::string& Connector) {
   const auto t = Find(Connector);
-  if (!t) return;
+  if (!t) return false;
+  // Anything may happen while time passes: the link may close, the session may go.
+  const auto alive = FAlive;
+  const auto pause = [&](int msecs) {
+    Wait(msecs);
+    return *alive && Find(Connector) == t && t->IsConnected();
+  };
   if (Connector == CONN_BLE) {
     t->Read(cmdCommand);
-    Wait(100);
+    if (!pause(100)) return false;
     t->Read(cmdAlert);
-    Wait(100);
+    if (!pause(100)) return false;
     t->Read(cmdDeviceName);
   } else if (Connector == CONN_FTDI) {
     t->Read(cmdDeviceName);
-    Wait(100);
+    if (!pause(100)) return false;
   }
   for (TCmdID id : {cmdModelNumber, cmdManufacturerName, cmdHardwareRev, cmdFirmwareRev, cmdSoftwareRev,
                     cmdSerialNumber, cmdSensors, cmdFunctionality})
@@ -210,6 +224,7 @@ void TSL47xxDeviceData::ReadDeviceInfo(const std::string& Connector) {
   AskDeviceFunctionality();
   t->Read(cmdThreshold);
   t->Read(cmdAlgSensitivity);
+  return true;
 }
 
 // ---- commands

@@ -195,6 +195,13 @@ class TSL47xxDeviceData {
   const std::vector<std::unique_ptr<THistoryRecord>>& HistoryRecords() const { return FHistoryRecords; }
   void ClearHistoryRecords() { FHistoryRecords.clear(); }
 
+  // Why CONN_BLE was left out at creation: the message for the user and the reason in detail;
+  // both empty when it was not.
+  struct TUnavailable {
+    std::string Message, Reason;
+  };
+  const TUnavailable& BleUnavailable() const { return FBleUnavailable; }
+
   bool IsBLEConnected() const { return IsConnectorConnected(CONN_BLE); }
   bool IsUSBConnected() const { return IsConnectorConnected(CONN_FTDI); }
   bool IsDevConnected() const { return IsBLEConnected() || IsUSBConnected(); }
@@ -216,7 +223,8 @@ class TSL47xxDeviceData {
   void AskAll(TCmdID DataType);
   // Sends to CONN_BLE and CONN_FTDI, each when registered.
   void SendToLocal(TCmdID DataType, const TBytes& AData, bool Now = false);
-  void ReadDeviceInfo(const std::string& Connector);
+  // False when the link closed (or the session went) during the reads' waits.
+  bool ReadDeviceInfo(const std::string& Connector);
   void Wait(int Msecs);
   void HandOverToCloud(ISL47xxCloudPhys& Cloud);
   void DecodeAGM(const TBytes& AData);
@@ -262,4 +270,5 @@ class TSL47xxDeviceData {
   int32_t FSkippedReports = 0;
   int32_t FNrReportsAvailable = 0;
   std::string FDeviceAddress;
+  TUnavailable FBleUnavailable;
 };

@@ -4,6 +4,9 @@
 #include <QEvent>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
+#include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -117,6 +120,17 @@ void RunOnMainAndWait(const std::function<void()>& fn) {
 }
 
 void ProcessPendingEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void PassTime(int AMsecs) {
+  if (AMsecs <= 0) return;
+  if (!QCoreApplication::instance() || !IsMainThread()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(AMsecs));
+    return;
+  }
+  QEventLoop loop;
+  QTimer::singleShot(AMsecs, &loop, &QEventLoop::quit);
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
 
 }  // namespace platform
 

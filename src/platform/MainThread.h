@@ -14,6 +14,11 @@ void PostToMain(std::function<void()> fn);
 void RunOnMainAndWait(const std::function<void()>& fn);
 // Handles what is waiting in the main thread's event queue.
 void ProcessPendingEvents();
+// Lets AMsecs pass on the main thread without sleeping it: the event loop keeps
+// running (user input held back until after), so the window and the links stay
+// alive. Other work may run meanwhile, calls back into the caller included; the
+// caller looks at its own state again afterwards. Without an application it sleeps.
+void PassTime(int AMsecs);
 
 }  // namespace platform
 

@@ -75,6 +75,11 @@ TEST_F(CloudUploadTest, LogsInThenUploadsPressureInArraysWithTheBearerToken) {
   const std::string address = StartServer();
   server->SetToken("tok-42");
   Start(address + "/");
+  size_t beforeCloud = 0;
+  session->OnReceivedPressure = [&](TSL47xxDeviceData* s, const std::string&, TDateTime, int32_t p) {
+    pressures.push_back(p);
+    if (!s->Connectors().contains(CONN_CLOUD)) ++beforeCloud;
+  };
   ASSERT_TRUE(Connect());
   ASSERT_TRUE(Got("/login", 1, 10s));
   const auto all = server->Requests();
@@ -98,10 +103,11 @@ TEST_F(CloudUploadTest, LogsInThenUploadsPressureInArraysWithTheBearerToken) {
   EXPECT_GT(sent, 0);
   EXPECT_TRUE(session->CloudConnected());
 
-  // None lost while the server is up: once the sensor is gone, every sample seen arrives.
+  // None lost while the server is up: once the sensor is gone, every sample seen since the cloud
+  // link exists (it needs the sensor's serial number) arrives.
   sensor->Unplug();
   ASSERT_TRUE(WaitFor([this] { return disconnected == 1; }, 5s));
-  const size_t seen = pressures.size();
+  const size_t seen = pressures.size() - beforeCloud;
   ASSERT_TRUE(WaitFor([&] { return PressureRecords() == seen; }, 10s)) << PressureRecords() << " of " << seen;
   const auto first = Records().front();
   EXPECT_TRUE(first.contains("Time"));
