@@ -13,6 +13,8 @@ constexpr int kPassesBeforeCancel = 10;
 constexpr int kScanMs = 3000;
 // An empty service list is asked for again, but not for ever.
 constexpr int kServiceAttempts = 3;
+// From Connect to the services found.
+constexpr int kConnectMs = 15000;
 
 }  // namespace
 
@@ -118,6 +120,10 @@ TBlueLE::TBlueLE(platform::BleStackPtr AStack) : FBle(std::move(AStack)) {
   };
   FBlueIOThread.OnTaskCancelled = [](const std::string&, const std::string&, TIOType) {};
   FBlueIOThread.Start();
+  FTimerConnect.setSingleShot(true);
+  FTimerConnect.callOnTimeout([this] {
+    if (FState == bsConnecting || FState == bsConnected) GiveUp();
+  });
   if (FState != bsNoBluetooth) FState = bsDisconnected;
 }
 
@@ -186,6 +192,7 @@ void TBlueLE::Connect(const platform::BleDevice& ADevice) {
   FDevice = ADevice;
   FHasDevice = true;
   FServiceAttempts = 0;
+  FTimerConnect.start(kConnectMs);
   FBle->Connect(ADevice.address);
 }
 
@@ -213,14 +220,16 @@ void TBlueLE::StackServicesFound(const std::vector<std::string>& AServices) {
       return;
     }
     // A device that shows no services is of no use: give it up as gone.
-    StackDisconnected();
+    GiveUp();
     return;
   }
   FState = bsConnected;
+  FTimerConnect.stop();
   if (OnConnected) OnConnected(FDevice);
 }
 
 void TBlueLE::Disconnect() {
+  FTimerConnect.stop();
   FState = FState == bsNoBluetooth ? bsNoBluetooth : bsDisconnected;
   FBlueIOThread.Clear();
   if (FHasDevice) {
@@ -233,9 +242,16 @@ void TBlueLE::Disconnect() {
 }
 
 void TBlueLE::StackDisconnected() {
-  if (!FHasDevice && FState != bsConnecting && FState != bsConnected) return;
+  // Every report of the stack counts, the one that answers our own Disconnect too.
   Disconnect();
   if (OnDisconnected) OnDisconnected();
+}
+
+void TBlueLE::GiveUp() {
+  // A stack with a connection reports its end; one still connecting may not.
+  const bool stackReports = FBle->Connected();
+  Disconnect();
+  if (!stackReports && OnDisconnected) OnDisconnected();
 }
 
 bool TBlueLE::HasCharacteristic(const std::string& AServiceUUID, const std::string& ACharacteristicUUID) const {

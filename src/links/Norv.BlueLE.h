@@ -117,6 +117,8 @@ class TBlueLE {
   void Unsubscribe(const std::string& AServiceUUID, const std::string& ACharacteristicUUID);
   bool IsSubscribed(const std::string& ACharacteristicUUID) const;
   int PendingTasks() const { return FBlueIOThread.Count(); }
+  // The task list, for tests that step it pass by pass.
+  TBlueIOThread& Tasks() { return FBlueIOThread; }
 
   std::function<void(const platform::BleDevice& ADevice, int Rssi)> OnDeviceDiscovered;
   std::function<void(const platform::BleDevice& ADevice)> OnConnected;
@@ -135,6 +137,8 @@ class TBlueLE {
   void StackValue(const std::string& AService, const std::string& ACharacteristic, const TBytes& AValue, bool AOk);
   void StackWritten(const std::string& AService, const std::string& ACharacteristic, bool AOk);
   void StackDisconnected();
+  // Ends a connection that never became usable.
+  void GiveUp();
   void StartRead(const std::string& AService, const std::string& ACharacteristic);
   void StartWrite(const std::string& AService, const std::string& ACharacteristic, const TBytes& AData);
   void Queue(std::unique_ptr<TBlueIOTask> ATask, bool AFirst);
@@ -148,6 +152,8 @@ class TBlueLE {
   bool FHasDevice = false;
   int FServiceAttempts = 0;
   std::unique_ptr<QTimer> FTimerDiscoverDevicesEnd;
+  // A device that never shows its services is given up, as one gone out of range.
+  QTimer FTimerConnect;
   // False once destruction begins: a handler of our events may destroy us.
   std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
 };
