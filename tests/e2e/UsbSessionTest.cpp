@@ -105,7 +105,7 @@ TEST_F(UsbSessionTest, PressureFlowsAndCommandsAreNotStuckBehindPolling) {
     EXPECT_LE(p, 400);
   }
   // An SL4720 has had the default wearer sent at connection. A command waits behind one
-  // pressure request at most (its latency is measured in bench/usb_soak).
+  // pressure request at most (its latency is measured in bench/soak).
   const size_t namesBefore = sensor->ReceivedCount(cmdUserName);
   session->SetUserName("Ann");
   EXPECT_LE(usb->PendingFrames(), 2);
