@@ -49,6 +49,13 @@ class QtBleStack : public BleStack {
   ~QtBleStack() override {
     *alive_ = false;
     if (agent_->isActive()) agent_->stop();
+    // BlueZ keeps a connection up after its client is gone, leaving the sensor busy for everyone:
+    // close it, and let the request reach BlueZ before we go (a second at most).
+    if (controller_ && controller_->state() != QLowEnergyController::UnconnectedState) {
+      controller_->disconnect();
+      controller_->disconnectFromDevice();
+      for (int i = 0; i < 20 && controller_->state() != QLowEnergyController::UnconnectedState; ++i) PassTime(50);
+    }
     DropController();
   }
 

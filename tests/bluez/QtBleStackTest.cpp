@@ -20,6 +20,14 @@ const std::string kSensor = "06FF9E00-0305-2000-8181-1D7A1C6A6706";
 const std::string kPressure = "06FF9E11-0305-2000-8181-1D7A1C6A6706";
 const std::string kCommand = "06FF9E31-0305-2000-8181-1D7A1C6A6706";
 
+// Whether the mock BlueZ holds a connection to the sensor now.
+std::string State(QProcess& bluez) {
+  bluez.write("state\n");
+  testenv::WaitFor([&] { return bluez.canReadLine() || (bluez.waitForReadyRead(10) && bluez.canReadLine()); },
+                   std::chrono::seconds(10));
+  return bluez.readLine().trimmed().toStdString();
+}
+
 }  // namespace
 
 TEST(QtBleStack, AgainstBluezOnDBus) {
@@ -95,7 +103,15 @@ TEST(QtBleStack, AgainstBluezOnDBus) {
 
   stack->Disconnect();
   ASSERT_TRUE(WaitFor([&] { return gone; }, 20s));
+  EXPECT_EQ(State(bluez), "CONNECTED 0");
+
+  // A stack that goes while connected closes the connection: BlueZ would keep it up for nobody.
+  up = false;
+  stack->Connect(kAddress);
+  ASSERT_TRUE(WaitFor([&] { return up; }, 20s));
+  EXPECT_EQ(State(bluez), "CONNECTED 1");
   stack.reset();
+  EXPECT_EQ(State(bluez), "CONNECTED 0");
   bluez.closeWriteChannel();
   EXPECT_TRUE(bluez.waitForFinished(20000));
 }

@@ -132,8 +132,12 @@ def main():
     counter = 0
     while True:
         ready, _, _ = select.select([sys.stdin], [], [], 0.05)
-        if ready and not sys.stdin.readline():
-            break
+        if ready:
+            line = sys.stdin.readline()
+            if not line:
+                break
+            if line.strip() == 'state':  # whether BlueZ holds a connection to the sensor
+                print('CONNECTED', int(dev.Get('org.bluez.Device1', 'Connected', dbus_interface=PROPS)), flush=True)
         # Held back until the client subscribed: Qt takes any change of Value as a notification.
         if pressure_obj.Get(CHAR, 'Notifying', dbus_interface=PROPS):
             value = dbus.Array([dbus.Byte(b) for b in counter.to_bytes(4, 'big')], signature='y', variant_level=1)
