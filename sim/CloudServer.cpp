@@ -222,49 +222,14 @@ std::string CloudServer::Start() {
   server->set_keep_alive_timeout(1);
   server->set_read_timeout(2);
 
-  int port = options_.port;
-  if (port == 0) {
-    port = server->bind_to_any_port("127.0.0.1");
-  } else if (!server->bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
-  if (port <= 0) throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(options_.port));
-
+  const int port = listener_.Start(*server, options_.port);
+  if (port <= 0) throw std::runtime_error("cannot serve on 127.0.0.1:" + std::to_string(options_.port));
   {
     std::lock_guard lock(mutex_);
     stopping_ = false;
-    listenerDone_ = false;
     address_ = (options_.https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
   }
   server_ = std::move(server);
-  listener_ = std::thread([this] {
-    // The server threads all start from here and inherit this mask: a write to a connection the
-    // client has dropped (TLS writes use plain write()) then fails with EPIPE instead of
-    // killing the process.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    server_->listen_after_bind();
-    std::lock_guard lock(mutex_);
-    listenerDone_ = true;
-  });
-
-  // The library offers no readiness signal, and its stop() does nothing before the accept loop
-  // runs; so wait for the loop here, which keeps Stop() from hanging on a loop not yet started.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!server_->is_running()) {
-    bool ended;
-    {
-      std::lock_guard lock(mutex_);
-      ended = listenerDone_;
-    }
-    if (ended || std::chrono::steady_clock::now() > deadline) {
-      Stop();
-      throw std::runtime_error("the cloud test server did not start");
-    }
-    std::this_thread::sleep_for(1ms);
-  }
   return Address();
 }
 
@@ -275,21 +240,7 @@ void CloudServer::Stop() {
     stopping_ = true;
   }
   wake_.notify_all();
-  if (listener_.joinable()) {
-    // Only a start that gave up gets here before the loop runs; it will run or end shortly.
-    for (;;) {
-      if (server_->is_running()) {
-        server_->stop();
-        break;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        if (listenerDone_) break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    listener_.join();
-  }
+  listener_.Stop();
   server_.reset();
 }
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "ServerThread.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -109,14 +111,13 @@ class CloudServer {
   std::string folder_;  // private folder of the certificate files, made by the first HTTPS start
   std::string caFile_, certFile_, keyFile_;
   std::unique_ptr<httplib::Server> server_;
-  std::thread listener_;
+  ServerThread listener_;
   std::string address_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;  // a request was kept
   std::condition_variable wake_;             // Stop() cuts delays short
   bool stopping_ = false;
-  bool listenerDone_ = false;
   std::vector<ReceivedRequest> requests_;
   std::optional<std::string> token_;
   unsigned long tokenCounter_ = 0;

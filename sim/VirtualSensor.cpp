@@ -19,6 +19,8 @@
 #include <system_error>
 
 #include "SimBle.h"
+#include "SimDfu.h"
+#include "platform/MainThread.h"
 #include "links/Norv.CRC.h"
 #include "platform/CodePage.h"
 #include "support/Norv.Strings.h"
@@ -287,6 +289,14 @@ struct VirtualSensor::Impl {
   void RestartForBle();
   void AttachBle(std::shared_ptr<SimBleWorld> world);
   void BlePressureTick(int run);
+  // The update mode: off the air as the sensor, on it as a Secure DFU bootloader at the
+  // address plus one, until a whole image is installed. Main thread.
+  std::shared_ptr<SimBleWorld> air;
+  std::unique_ptr<DfuBootloader> bootloader;
+  platform::MainThreadGate mainGate;
+  std::string bleAddress;
+  void EnterBootloader();
+  void LeaveBootloader(const Bytes& init);
 
   StoredReport ReportNowLocked(uint8_t code) const;
   StoredReport CheckLocked(uint8_t code, bool passed) const;
@@ -463,6 +473,42 @@ void VirtualSensor::Impl::Handle(Link from, const Bytes& frame) {
     reply = item == kEchoItem ? payload : ack.empty() ? AnswerLocked(item, pressure) : ack;
   }
   Emit(from, item, reply, true, pressure);
+  if (item == 0xF2) {
+    std::lock_guard bleLock(bleMu);
+    if (ble) mainGate.Post([this] { EnterBootloader(); });
+  }
+}
+
+void VirtualSensor::Impl::EnterBootloader() {
+  if (bootloader) return;
+  {
+    std::lock_guard bleLock(bleMu);
+    if (!ble) return;
+    ble->DropConnection();
+    ble->SetAdvertising(false);
+  }
+  // The bootloader's address is the sensor's with its last byte plus one.
+  std::string address = bleAddress;
+  const unsigned last = (std::stoul(address.substr(15), nullptr, 16) + 1) & 0xFF;
+  char hex[3];
+  std::snprintf(hex, sizeof hex, "%02X", last);
+  address.replace(15, 2, hex);
+  bootloader = std::make_unique<DfuBootloader>(air, address);
+  bootloader->OnInstalled = [this](const Bytes& init, const Bytes&) {
+    // Restarted with the new firmware; the bootloader goes once its report is done.
+    mainGate.Post([this, init] { LeaveBootloader(init); });
+  };
+}
+
+void VirtualSensor::Impl::LeaveBootloader(const Bytes& init) {
+  bootloader.reset();
+  {
+    std::lock_guard lock(mu);
+    dfu = false;
+    if (init.size() > 4) cfg.firmwareRev.assign(init.begin() + 4, init.end());
+  }
+  std::lock_guard bleLock(bleMu);
+  if (ble) ble->SetAdvertising(true);
 }
 
 bool VirtualSensor::Impl::Apply(uint8_t item, const Bytes& p, Bytes& ack) {
@@ -707,6 +753,8 @@ void VirtualSensor::Impl::AttachBle(std::shared_ptr<SimBleWorld> world) {
     return true;
   };
   sensor.characteristics.push_back(command);
+  air = world;
+  bleAddress = address;
   auto peripheral = std::make_unique<SimPeripheral>(std::move(world), address, name,
                                                     std::vector<GattService>{device, sensor});
   std::lock_guard bleLock(bleMu);
@@ -835,6 +883,8 @@ void VirtualSensor::Impl::AutoCheck() {
 VirtualSensor::VirtualSensor(SensorConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 
 VirtualSensor::~VirtualSensor() {
+  impl_->mainGate.Close();
+  impl_->bootloader.reset();
   std::lock_guard life(impl_->lifeMu);
   std::unique_ptr<SimPeripheral> ble;
   {
@@ -886,6 +936,13 @@ void VirtualSensor::AttachBle(std::shared_ptr<SimBleWorld> world) {
   }
   d.AttachBle(std::move(world));
   if (!d.TimerRunning()) d.RestartForBle();
+}
+
+DfuBootloader* VirtualSensor::Bootloader() const { return impl_->bootloader.get(); }
+
+std::string VirtualSensor::FirmwareRev() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->cfg.firmwareRev;
 }
 
 SimPeripheral* VirtualSensor::BlePeripheral() const {

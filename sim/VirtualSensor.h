@@ -21,6 +21,7 @@ namespace sim {
 using Bytes = std::vector<uint8_t>;
 class SimBleWorld;
 class SimPeripheral;
+class DfuBootloader;
 using Clock = std::chrono::steady_clock;
 
 struct SensorConfig {
@@ -91,6 +92,11 @@ class VirtualSensor {
   // Its Bluetooth side, for faults on request (stops answering, drops the connection, ...); null
   // before AttachBle.
   SimPeripheral* BlePeripheral() const;
+  // Asked for its update mode over Bluetooth, the sensor leaves the air and a Secure DFU
+  // bootloader takes its place at its address plus one, named "Dfu_SL4xxx"; once an image is
+  // installed the sensor comes back with the init packet's version. Null outside the update mode.
+  DfuBootloader* Bootloader() const;
+  std::string FirmwareRev() const;
   const std::string& PortPath() const;
 
   // Events the sensor raises on its own, sent at once as unsolicited frames.

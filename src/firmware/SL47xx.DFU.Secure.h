@@ -1,0 +1,142 @@
+#pragma once
+// Installs a firmware package on a sensor waiting in its bootloader, with the
+// Nordic Semiconductor Secure DFU protocol over Bluetooth LE: the init packet
+// as a command object, then the image as data objects of the bootloader's
+// size, each through create, transfer, checksum (CRC-32) and execute.
+// Threads: the main thread. Its blocking calls wait in a bounded local event
+// loop (user input held back), so the window and the stack stay alive; a
+// second Connect while a transfer runs is refused.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "firmware/SL47xx.DFU.CRC32.h"
+#include "platform/BleStack.h"
+
+enum TDFUState {
+  dfuDisconnected,
+  dfuConnecting,
+  dfuConnected,
+  dfuSendingInitPacket,
+  dfuSendingFirmware,
+  dfuDone,
+  dfuError,
+  dfuWrongCRC
+};
+
+// A result code of the bootloader other than success.
+class ERemoteDfuException : public std::runtime_error {
+ public:
+  ERemoteDfuException(const std::string& AMsg, int32_t AErrCode) : std::runtime_error(AMsg), ErrorCode(AErrCode) {}
+  static ERemoteDfuException CreateErrCode(const std::string& AMsg, int32_t AErrCode) { return {AMsg, AErrCode}; }
+  std::string ErrorCodeAsString() const;
+  int32_t ErrorCode;
+};
+
+// The protocol's bytes, without I/O.
+namespace dfu {
+
+inline const std::string kService = "0000FE59-0000-1000-8000-00805F9B34FB";
+inline const std::string kControlPoint = "8EC90001-F315-4F60-9FB8-838830DAEA50";
+inline const std::string kPacket = "8EC90002-F315-4F60-9FB8-838830DAEA50";
+constexpr size_t kPiece = 20;
+// Packages larger than these are refused before anything is sent.
+constexpr size_t kMaxImage = 4 << 20;
+constexpr size_t kMaxInitPacket = 512;
+
+enum Opcode : uint8_t { opCreate = 0x01, opChecksum = 0x03, opExecute = 0x04, opSelect = 0x06 };
+
+std::string ResultName(int ACode);
+std::string Hex(const std::vector<uint8_t>& ABytes);
+std::vector<uint8_t> CreateRequest(uint8_t AType, uint32_t ASize);  // 01 type size(LE)
+// The result of an answer to the opcode; throws "Invalid response received: %s" for anything else.
+int CheckResponse(const std::vector<uint8_t>& AAnswer, uint8_t AOpcode);
+struct Checksum {
+  uint32_t Offset = 0;
+  uint32_t CRC32 = 0;
+};
+struct ObjectInfo : Checksum {
+  uint32_t MaxSize = 0;
+};
+// A successful checksum or select answer; throws like CheckResponse when it is too short.
+Checksum ReadChecksum(const std::vector<uint8_t>& AAnswer);
+ObjectInfo ReadObjectInfo(const std::vector<uint8_t>& AAnswer);
+// The extended error byte of a result-11 answer, or -1.
+int ExtendedError(const std::vector<uint8_t>& AAnswer);
+
+// The data objects that carry the image from AOffset on (the first one may be
+// the rest of an object under way), and the 20-byte pieces of the whole image.
+struct Plan {
+  std::vector<uint32_t> Objects;
+  uint32_t TotalPackets = 0;
+};
+Plan ObjectPlan(uint32_t AImageSize, uint32_t AMaxSize, uint32_t AOffset);
+
+struct Package {
+  std::string DatFileName, BinFileName;
+  std::vector<uint8_t> Dat, Bin;
+};
+// A zip archive with manifest.json naming the init packet (dat_file) and the
+// image (bin_file). Throws "Decompression error", "Wrong manifest file format"
+// or a message saying what else is wrong; nothing crashes on a broken archive.
+Package ReadPackage(const std::vector<uint8_t>& AZip);
+
+}  // namespace dfu
+
+class TSecureDFU {
+ public:
+  // Takes the stack; switches Bluetooth on.
+  explicit TSecureDFU(platform::BleStackPtr AStack);
+  ~TSecureDFU();
+  TSecureDFU(const TSecureDFU&) = delete;
+  TSecureDFU& operator=(const TSecureDFU&) = delete;
+
+  bool LoadZipFile(const std::string& AFilePath);
+  // Finds the bootloader by address (or by name) and subscribes to its Control Point.
+  bool Connect(const std::string& AAddress, bool ConnectByName);
+  bool SendInitPacket();
+  bool SendFirmware();
+  void Disconnect();
+  bool IsConnected() const { return FDevice; }
+  TDFUState State() const { return FDFUState; }
+  static std::string StateMessage(TDFUState AState);
+
+  const std::string& DatFileName() const { return FPackage.DatFileName; }
+  const std::string& BinFileName() const { return FPackage.BinFileName; }
+  size_t ImageSize() const { return FPackage.Bin.size(); }
+
+  std::function<void(TSecureDFU* Sender, uint32_t CurrentPacket, uint32_t TotalPackets, double Percents)> OnProgress;
+  std::function<void(TSecureDFU* Sender, TDFUState DFUState, const std::string& DFUMessage)> OnStateChanged;
+
+  // Waits of a slow bootloader (a flash erase takes seconds): Create and Execute.
+  int SlowAnswerMs = 15000;
+
+ private:
+  void SetState(TDFUState AState, const std::string& AMessage = {});
+  // Lets the event loop run until the condition holds or the time is up; false on time-out.
+  bool WaitFor(const std::function<bool()>& ACondition, int ALimitMs);
+  std::vector<uint8_t> WriteOpCode(const std::vector<uint8_t>& ARequest, const std::string& AStep, int ALimitMs = 2000);
+  void WritePacket(const uint8_t* AData, size_t ASize);
+  void WriteExecuteRetry(bool ALast);
+  void Progress();
+
+  platform::BleStackPtr FBle;
+  TDFUState FDFUState = dfuDisconnected;
+  std::string FAddress;
+  bool FConnectByName = false;
+  bool FDevice = false;
+  std::string FFoundAddress;
+  TCrc32 crc;
+  dfu::Package FPackage;
+  std::vector<uint8_t> FReceivedData;
+  bool FEventR = false;
+  int FWritten = -1;  // the last write's outcome: -1 none yet, 0 refused, 1 taken
+  bool FServices = false;
+  bool FSubscribed = false;
+  bool FGone = false;
+  uint32_t FCurrentPacket = 0, FTotalPackets = 0;
+  std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
+};

@@ -1,0 +1,148 @@
+#include "firmware/SL47xx.UpdateInfo.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <stdexcept>
+
+#include "platform/Folders.h"
+#include "platform/HttpClient.h"
+#include "support/Norv.Strings.h"
+#include "support/uGlobals.h"
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& AText) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos <= AText.size()) {
+    size_t end = AText.find('\n', pos);
+    if (end == std::string::npos) end = AText.size();
+    lines.push_back(AText.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+bool WholeNumber(const std::string& AText, int& AValue) {
+  if (AText.empty() || AText.find_first_not_of("0123456789") != std::string::npos || AText.size() > 9) return false;
+  AValue = std::stoi(AText);
+  return true;
+}
+
+}  // namespace
+
+bool TUpdateInfo::DecodeFirmwareVersion(const std::string& AStringVersion, int& AVersion, int& ASubVersion) {
+  if (AStringVersion.empty()) return false;
+  const size_t dot = AStringVersion.find('.');
+  int major = 0, minor = 0;
+  if (dot == std::string::npos) {
+    if (!WholeNumber(AStringVersion, major)) return false;
+  } else if (!WholeNumber(AStringVersion.substr(0, dot), major) || !WholeNumber(AStringVersion.substr(dot + 1), minor)) {
+    return false;
+  }
+  AVersion = major;
+  ASubVersion = minor;
+  return true;
+}
+
+std::string TUpdateInfo::ExtractBrandSection(const std::string& AText, const std::string& Brand) {
+  const std::string header = "[" + (Brand.empty() ? BRAND_DEFAULT() : strs::UpperAscii(Brand)) + "]";
+  std::string section;
+  bool inside = false;
+  for (const std::string& raw : Lines(AText)) {
+    const std::string line = strs::TrimControl(raw);
+    if (!inside) {
+      inside = line == header;
+      continue;
+    }
+    if (line.starts_with("[")) break;
+    section += line + "\n";
+  }
+  return strs::TrimControl(section);
+}
+
+bool TUpdateInfo::ReadVersionFile(const std::string& AText, const std::string& Brand, TOffer& AOffer) {
+  AOffer = {};
+  const std::string section = ExtractBrandSection(AText, Brand);
+  if (section.empty()) return false;
+  std::string version;
+  for (const std::string& line : Lines(section)) {
+    const size_t eq = line.find('=');
+    const std::string key = strs::TrimControl(line.substr(0, eq));
+    const std::string value = eq == std::string::npos ? std::string() : strs::TrimControl(line.substr(eq + 1));
+    if (strs::UpperAscii(line).starts_with("TXT")) {
+      AOffer.Message += (eq == std::string::npos ? std::string() : line.substr(eq + 1)) + "\r\n";
+    } else if (eq != std::string::npos && strs::SameText(key, "Url")) {
+      AOffer.Path = value;
+    } else if (eq != std::string::npos && strs::SameText(key, "Version")) {
+      version = value;
+    }
+  }
+  return strs::Utf8Length(AOffer.Path) >= 14 && DecodeFirmwareVersion(version, AOffer.Version, AOffer.SubVersion);
+}
+
+bool TUpdateInfo::CheckNewFirmwareVersion(const std::string& CheckFileURL, const std::string& Brand,
+                                          TOffer& AOffer) {
+  AOffer = {};
+  platform::HttpRequest request;
+  request.url = CheckFileURL;
+  request.maxRedirects = 10;
+  request.timeoutMs = 15000;
+  request.maxBodyBytes = 1 << 20;
+  request.proxy = TGlobals::ConfiguredProxy();
+  const platform::HttpResponse answer = platform::HttpSend(request);
+  if (answer.status == 0) throw std::runtime_error("The update server cannot be reached: " + answer.error);
+  if (!answer.Ok() || answer.status != 200) return false;
+  return ReadVersionFile(answer.body, Brand, AOffer);
+}
+
+bool TUpdateInfo::DownloadFirmware(const std::string& NewFirmwareURL, std::filesystem::path& LocalFirmwarePath) {
+  // A fresh name, created exclusively: nothing can be put in its place beforehand.
+  std::random_device seed;
+  std::uniform_int_distribution<long> pick(0, 2147483646L);
+  int fd = -1;
+  std::filesystem::path path;
+  for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
+    path = platform::TempDir() / ("slfirmw_" + std::to_string(pick(seed)) + ".zip");
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) throw std::runtime_error("Can't create file " + path.string());
+  }
+  if (fd < 0) throw std::runtime_error("Can't create a file in " + platform::TempDir().string());
+  LocalFirmwarePath = path;
+  platform::HttpRequest request;
+  request.url = NewFirmwareURL;
+  request.maxRedirects = 10;
+  request.timeoutMs = 120000;
+  request.maxBodyBytes = kMaxPackageBytes;
+  request.proxy = TGlobals::ConfiguredProxy();
+  const platform::HttpResponse answer = platform::HttpSend(request);
+  bool ok = answer.Ok() && answer.status == 200;
+  size_t done = 0;
+  while (ok && done < answer.body.size()) {
+    const ssize_t n = ::write(fd, answer.body.data() + done, answer.body.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  ::close(fd);
+  if (!ok) ::unlink(path.c_str());  // a failed download is never mistaken for a package
+  if (answer.status == 0 && !answer.tooLarge)
+    throw std::runtime_error("The firmware could not be downloaded: " + answer.error);
+  return ok;
+}
+
+void TUpdateInfo::DeleteLocalFirmwareFiles(const std::string& AExtension) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::TempDir(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("slfirmw_") || !name.ends_with(AExtension) || name.size() <= 8 + AExtension.size()) continue;
+    const std::string digits = name.substr(8, name.size() - 8 - AExtension.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code removeError;
+    if (!std::filesystem::remove(entry.path(), removeError)) return;  // the first that cannot go ends it
+  }
+}

@@ -1,0 +1,48 @@
+#pragma once
+// The firmware update catalogue: whether newer sensor firmware exists, read
+// from the version file of the update server, and the download of its
+// package. No state: every operation is a class-level function.
+#include <filesystem>
+#include <string>
+
+class TUpdateInfo {
+ public:
+  TUpdateInfo() = delete;
+
+  static std::string BRAND_DEFAULT() { return "JQ"; }
+  static std::string BRAND_BOOTLOADER() { return "BOOTLOADER"; }
+  static std::string BRAND_KWV() { return "KWV"; }
+  // The Bluetooth name of a sensor waiting in its bootloader.
+  static std::string DEFAULT_DEVICE_NAME() { return "Dfu_SL4xxx"; }
+  // Where the version file lies on the update server.
+  static std::string VERSION_FILE() { return "/static/slver.txt"; }
+
+  // "major" or "major.minor", whole decimal numbers.
+  static bool DecodeFirmwareVersion(const std::string& AStringVersion, int& AVersion, int& ASubVersion);
+
+  struct TOffer {
+    int Version = 0;
+    int SubVersion = 0;
+    std::string Path;         // the package's address
+    std::string Message;      // the release notes, a line each, CR LF after each
+  };
+  // Fetches the version file and reads the section of the brand ("JQ_SL4720").
+  // False when it cannot be fetched with status 200 or offers nothing usable; the
+  // offer's path and notes are filled as far as they were read. Throws
+  // std::runtime_error when the server cannot be reached at all.
+  static bool CheckNewFirmwareVersion(const std::string& CheckFileURL, const std::string& Brand, TOffer& AOffer);
+  // The same on a version file's text, without the network.
+  static bool ReadVersionFile(const std::string& AText, const std::string& Brand, TOffer& AOffer);
+  // The lines of the brand's section, blanks removed, joined by LF; empty when absent.
+  static std::string ExtractBrandSection(const std::string& AText, const std::string& Brand);
+
+  // Downloads the package to a new file "slfirmw_<number>.zip" in the temporary
+  // folder, created exclusively. True with the file's path when an answer with
+  // status 200 arrived whole; otherwise the file is removed. Throws
+  // std::runtime_error when the server cannot be reached at all.
+  static bool DownloadFirmware(const std::string& NewFirmwareURL, std::filesystem::path& LocalFirmwarePath);
+  // Removes the downloads left in the temporary folder; never throws.
+  static void DeleteLocalFirmwareFiles(const std::string& AExtension);
+  // The largest package that is downloaded.
+  static constexpr size_t kMaxPackageBytes = 8 << 20;
+};
