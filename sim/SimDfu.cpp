@@ -193,7 +193,7 @@ bool DfuBootloader::Packet(const Bytes& v) {
   if (type_ != 2) return true;
   const size_t room = objectStart_ + objectSize_ - image_.size();
   image_.insert(image_.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(room, v.size())));
-  if (dropAfter_ >= 0 && image_.size() - objectStart_ >= static_cast<size_t>(dropAfter_)) {
+  if (dropAfter_ >= 0 && image_.size() >= static_cast<size_t>(dropAfter_)) {
     dropAfter_ = -1;
     peripheral_->DropConnection();
   }

@@ -49,7 +49,7 @@ class DfuBootloader {
   void CorruptNextChecksum() { corruptChecksum_ = true; }
   void RefuseNextCreate(uint8_t AResult) { refuseCreate_ = AResult; }
   void ExtendedErrorOnNextExecute(uint8_t AExtended) { extendedError_ = AExtended; }
-  // The connection drops once this many bytes of the next data object have arrived.
+  // The connection drops once this many bytes of the image have arrived.
   void DropAfterBytes(size_t ABytes) { dropAfter_ = static_cast<long long>(ABytes); }
   // Execute answers after this long, as a flash erase takes.
   void SetExecuteDelay(std::chrono::milliseconds ADelay) { executeDelay_ = ADelay; }

@@ -30,7 +30,7 @@ struct SensorConfig {
   std::string modelNumber = "SL4720-A";
   std::string manufacturer = "Orvantis";
   std::string serialNumber = "A1B2C3D4";
-  std::string firmwareRev = "1.4.2";
+  std::string firmwareRev = "1.4";  // major.minor, as the update check reads it
   std::string hardwareRev = "H3";
   std::string softwareRev = "S1.0";
   Bytes mac = {0xC4, 0x7F, 0x51, 0x12, 0x34, 0x56};

@@ -22,10 +22,16 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "SimBle.h"
+#include "SimDfu.h"
+#include "UpdateServer.h"
 #include "VirtualSensor.h"
 #include "cli/Doctor.h"
 #include "cloud/SL47xx.Data.Phys.Cloud.h"
+#include "firmware/SL47xx.DFU.Secure.h"
+#include "firmware/SL47xx.UpdateInfo.h"
 #include "links/SL47xx.Data.Phys.BLE.h"
 #include "links/SL47xx.Data.Phys.FTDI.h"
 #include "platform/MainThread.h"
@@ -48,6 +54,9 @@ enum ExitCode {
   kIncomplete = 5,
   kDisconnected = 6,
   kInTheWay = 7,
+  kCurrent = 8,         // no newer firmware is offered
+  kUpdateFailed = 9,
+  kNoUpdateServer = 10,  // none set up, or it cannot be reached
 };
 
 std::atomic<bool> gInterrupted{false};
@@ -147,6 +156,8 @@ struct Options {
   std::string cloud;
   int maxReports = -1;
   std::string format = "tsv";
+  std::string server;      // the firmware update server
+  std::string bootloader;  // firmware install: the bootloader's Bluetooth name
 };
 
 bool LooksLikeBleAddress(const std::string& s) {
@@ -203,9 +214,10 @@ class Cli {
   int Run() {
     const std::string& c = opt_.command;
     static const std::set<std::string> kCommands = {"list", "info", "monitor", "set-clock", "set-threshold",
-                                                    "set-name", "set-user", "reports", "doctor"};
+                                                    "set-name", "set-user", "reports", "doctor", "firmware"};
     if (!kCommands.contains(c)) return Fail(kUsage, "unknown command " + c + " (see --help)");
     if (c == "doctor") return RunDoctor();
+    if (c == "firmware" && opt_.args.front() == "install") return FirmwareInstall(opt_.args.at(1));
     if (!opt_.cloud.empty()) UseCloudFor(opt_.cloud);
     // A file that exists but cannot be read is left alone; say so rather than work on silently.
     for (const std::string* error : {&Configuration().LoadError(), &dmDb().LoadError()})
@@ -214,6 +226,7 @@ class Cli {
       return Fail(kNoSensor, "Bluetooth cannot be used: " + session_->BleUnavailable().Reason +
                                  " (see 'sealora-cli doctor')");
     if (c == "list") return List();
+    if (c == "firmware") return Firmware();
     const int rc = ConnectSensor();
     if (rc != kOk) return rc;
     if (c == "info") return Info();
@@ -235,6 +248,184 @@ class Cli {
       inTheWay = inTheWay || !f.ok;
     }
     return inTheWay ? kInTheWay : kOk;
+  }
+
+  // ---- firmware
+
+  int Firmware() {
+    const std::string sub = opt_.args.front();
+    std::string server = opt_.server.empty() ? Configuration().UpdateServer() : opt_.server;
+    if (server.empty() && opt_.sim) server = StartUpdateServer();
+    if (server.empty())
+      return Fail(kNoUpdateServer,
+                  "no update server is set up: give --server URL, or set Server= under [Update] in Settings.cfg");
+    if (sub == "update" && opt_.link.empty()) opt_.link = "ble";  // the update itself goes over Bluetooth
+    if (sub == "update" && opt_.link != "ble") return Fail(kUsage, "firmware update works over Bluetooth only");
+    if (const int rc = ConnectSensor(); rc != kOk) return rc;
+    if (!WaitFor({cmdFirmwareRev, cmdDeviceName}, 10000))
+      return Fail(kIncomplete, "the sensor did not report its model and firmware");
+    const std::string installed = session_->FirmwareRev();
+    TUpdateInfo::TOffer offer;
+    bool offered;
+    try {
+      offered = TUpdateInfo::CheckNewFirmwareVersion(
+          StripSlash(server) + TUpdateInfo::VERSION_FILE(),
+          TUpdateInfo::BRAND_DEFAULT() + "_" + strs::UpperAscii(session_->DeviceType()), offer);
+    } catch (const std::exception& e) {
+      return Fail(kNoUpdateServer, e.what());
+    }
+    std::printf("installed\t%s\n", installed.c_str());
+    if (offered) {
+      std::printf("offered\t%d.%d\n", offer.Version, offer.SubVersion);
+      for (size_t pos = 0; pos < offer.Message.size();) {
+        const size_t end = offer.Message.find("\r\n", pos);
+        std::printf("note\t%s\n", offer.Message.substr(pos, end - pos).c_str());
+        pos = end == std::string::npos ? offer.Message.size() : end + 2;
+      }
+    }
+    const bool newer = offered && TUpdateInfo::IsNewer(installed, offer.Version, offer.SubVersion);
+    if (!newer) {
+      std::printf("You have newest firmware in your device.\n");
+      return kCurrent;
+    }
+    if (sub == "check") return kOk;
+    std::filesystem::path package;
+    try {
+      if (!TUpdateInfo::DownloadFirmware(offer.Path, package))
+        return Fail(kUpdateFailed, "the firmware could not be downloaded from " + offer.Path);
+    } catch (const std::exception& e) {
+      return Fail(kUpdateFailed, e.what());
+    }
+    if (sub == "download") {
+      std::printf("package\t%s\n", package.string().c_str());
+      return kOk;
+    }
+    // Into the update mode: the sensor confirms, then restarts into its bootloader.
+    seen_.erase(cmdDFUMode);
+    session_->AskDFUMode();
+    if (!WaitFor({cmdDFUMode}, 10000)) return Fail(kUpdateFailed, "the sensor did not enter its update mode");
+    const std::string address = TUpdateInfo::BootloaderAddress(session_->DeviceAddress());
+    session_->Disconnect();
+    std::fprintf(stderr,
+                 "sealora-cli: the sensor is in its update mode. If it does not restart by itself, turn it off and "
+                 "hold its power button for 10 seconds until it shows a solid green light.\n");
+    const int rc = Install(package.string(), address, false, 120000);
+    std::error_code ec;
+    std::filesystem::remove(package, ec);
+    return rc;
+  }
+
+  int FirmwareInstall(const std::string& APackage) {
+    if (!opt_.device.empty() && !opt_.bootloader.empty()) return Fail(kUsage, "give --device or --name, not both");
+    const bool byName = opt_.device.empty();
+    return Install(APackage, byName ? (opt_.bootloader.empty() ? TUpdateInfo::DEFAULT_DEVICE_NAME() : opt_.bootloader)
+                                    : opt_.device,
+                   byName, 30000);
+  }
+
+  // Installs the package on the bootloader, looking for it for up to ALookMs.
+  int Install(const std::string& APackage, const std::string& AKey, bool AByName, int ALookMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ALookMs);
+    Progress bar;
+    try {
+      for (;;) {
+        // A failed Connect leaves its client refusing another: each look gets a new one.
+        TSecureDFU dfu(world_ ? world_->MakeStack() : platform::CreateSystemBleStack());
+        if (!dfu.LoadZipFile(APackage)) return Fail(kUpdateFailed, "the package holds no firmware: " + APackage);
+        TDFUState last = dfuDisconnected;
+        std::string message;
+        dfu.OnStateChanged = [&](TSecureDFU*, TDFUState state, const std::string& text) {
+          last = state;
+          message = text;
+          if (state != dfuSendingFirmware) bar.Line(text);
+        };
+        dfu.OnProgress = [&](TSecureDFU*, uint32_t, uint32_t, double percents) {
+          bar.Show(percents, dfu.ImageSize());
+        };
+        if (!dfu.Connect(AKey, AByName)) {
+          if (gInterrupted || std::chrono::steady_clock::now() >= deadline)
+            return Fail(kUpdateFailed, "no bootloader " + AKey + " was found");
+          continue;
+        }
+        const bool done = dfu.SendInitPacket() && dfu.SendFirmware();
+        bar.End();
+        if (done && last == dfuDone) {
+          std::printf("Firmware updated successfully.\n");
+          return kOk;
+        }
+        return Fail(kUpdateFailed, message + " Firmware has not been updated; run the update again.");
+      }
+    } catch (const ERemoteDfuException& e) {
+      bar.End();
+      return Fail(kUpdateFailed, std::string(e.what()) + " (" + e.ErrorCodeAsString() +
+                                     "). Firmware has not been updated; run the update again.");
+    } catch (const std::exception& e) {
+      bar.End();
+      return Fail(kUpdateFailed, std::string(e.what()) + ". Firmware has not been updated; run the update again.");
+    }
+  }
+
+  // Progress on standard error: a bar on a terminal, plain lines every ten per cent elsewhere.
+  class Progress {
+   public:
+    Progress() : tty_(isatty(2) != 0), start_(std::chrono::steady_clock::now()) {}
+    void Line(const std::string& text) {
+      End();
+      std::fprintf(stderr, "%s\n", text.c_str());
+    }
+    void Show(double percents, size_t bytes) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!tty_) {
+        const int tenth = static_cast<int>(percents / 10);
+        if (tenth > lastTenth_) {
+          lastTenth_ = tenth;
+          std::fprintf(stderr, "progress %d%%\n", tenth * 10);
+        }
+        return;
+      }
+      if (now - shown_ < std::chrono::milliseconds(100) && percents < 100) return;
+      shown_ = now;
+      const double secs = std::chrono::duration<double>(now - start_).count();
+      const double done = bytes * percents / 100 / 1024;
+      const double speed = secs > 0 ? done / secs : 0;
+      const double left = speed > 0 ? (bytes / 1024.0 - done) / speed : 0;
+      const int width = 30, filled = static_cast<int>(percents / 100 * width);
+      std::fprintf(stderr, "\r[%s%s] %6.2f%%  %.1f/%.1f KB  %.1f KB/s  %d:%02d left ",
+                   std::string(static_cast<size_t>(filled), '#').c_str(),
+                   std::string(static_cast<size_t>(width - filled), ' ').c_str(), percents, done, bytes / 1024.0,
+                   speed, static_cast<int>(left) / 60, static_cast<int>(left) % 60);
+      open_ = true;
+    }
+    void End() {
+      if (open_) std::fputs("\n", stderr);
+      open_ = false;
+    }
+
+   private:
+    bool tty_;
+    bool open_ = false;
+    int lastTenth_ = -1;
+    std::chrono::steady_clock::time_point start_, shown_;
+  };
+
+  static std::string StripSlash(std::string s) {
+    if (s.ends_with('/')) s.pop_back();
+    return s;
+  }
+
+  // --sim without --server: an update server in this program offering a newer firmware for the
+  // virtual sensor.
+  std::string StartUpdateServer() {
+    updates_ = std::make_unique<sim::UpdateServer>();
+    const std::string address = updates_->Start();
+    const sim::Bytes image = sim::MakeImage(150 * 1024);
+    updates_->Put("/fw/sl4720-1.5.zip", sim::MakeFirmwarePackage(sim::MakeInitPacket(static_cast<uint32_t>(image.size()), "1.5"), image));
+    updates_->Put("/fw/sl4710-1.5.zip", sim::MakeFirmwarePackage(sim::MakeInitPacket(static_cast<uint32_t>(image.size()), "1.5"), image));
+    updates_->Put(TUpdateInfo::VERSION_FILE(),
+                  "[JQ_SL4720]\nVersion=1.5\nUrl=" + address + "/fw/sl4720-1.5.zip\nTXT1=Faster checks\n"
+                  "TXT2=Longer battery life\n[JQ_SL4710]\nVersion=1.5\nUrl=" + address + "/fw/sl4710-1.5.zip\n"
+                  "TXT1=Faster checks\n[JQ_SL4711]\nVersion=1.5\nUrl=" + address + "/fw/sl4710-1.5.zip\n");
+    return address;
   }
 
   static void Trace(const char* link, bool sent, const TBytes& frame) {
@@ -590,6 +781,7 @@ class Cli {
   Options opt_;
   int cloudSent_ = 0;
   std::unique_ptr<sim::VirtualSensor> sensor_;
+  std::unique_ptr<sim::UpdateServer> updates_;
   std::shared_ptr<sim::SimBleWorld> world_;
   std::unique_ptr<TSL47xxDeviceData> session_;
   TSL47xxDataPhysFTDI* usb_ = nullptr;
@@ -628,10 +820,16 @@ int main(int argc, char** argv) {
       "  set-user NAME        send the wearer's name (up to 10 characters)\n"
       "  reports              the reports stored in the sensor, newest first (--max, --format);\n"
       "                       the 16 newest over Bluetooth\n"
-      "  doctor               what stands between this computer and a sensor, and how to fix it\n\n"
+      "  doctor               what stands between this computer and a sensor, and how to fix it\n"
+      "  firmware check       the installed and the offered firmware, with release notes\n"
+      "  firmware download    the offered package, into the temporary folder\n"
+      "  firmware update      check, download, the sensor's update mode and the install, over Bluetooth\n"
+      "  firmware install PACKAGE.zip   install a package on a bootloader already waiting\n"
+      "                       (--device ADDRESS, or --name NAME, by default Dfu_SL4xxx)\n\n"
       "Exit codes: 0 done, 1 wrong usage, 2 value refused by the sensor's rules, 3 port cannot be opened,\n"
       "4 no sensor answering, 5 the sensor did not answer every request, 6 the sensor was disconnected\n"
-      "while monitoring, 7 doctor found something in the way.\n\n"
+      "while monitoring, 7 doctor found something in the way, 8 no newer firmware is offered, 9 the firmware\n"
+      "update failed (run it again), 10 no update server is set up or it cannot be reached.\n\n"
       "Ports named in SEALORA_SERIAL_PORTS (separated by ':') are listed besides the FTDI adapters.");
   parser.addHelpOption();
   const QCommandLineOption link("link", "Use only this link: usb or ble.", "usb|ble");
@@ -644,9 +842,12 @@ int main(int argc, char** argv) {
   const QCommandLineOption cloud("cloud", "monitor: upload to this cloud server as well.", "url");
   const QCommandLineOption max("max", "reports: read at most this many.", "n");
   const QCommandLineOption format("format", "reports: tsv or json.", "tsv|json");
-  parser.addOptions({link, device, port, trace, simOption, simModel, seconds, cloud, max, format});
+  const QCommandLineOption server("server", "firmware: the update server (else the setting).", "url");
+  const QCommandLineOption name("name", "firmware install: the bootloader's Bluetooth name.", "name");
+  parser.addOptions({link, device, port, trace, simOption, simModel, seconds, cloud, max, format, server, name});
   parser.addPositionalArgument("command", "What to do; see above.");
-  parser.addPositionalArgument("value", "The value of set-threshold, set-name and set-user.", "[value]");
+  parser.addPositionalArgument("value", "The value of set-threshold, set-name and set-user; firmware's step.",
+                               "[value]");
   if (!parser.parse(app.arguments())) {
     std::fprintf(stderr, "sealora-cli: %s (see --help)\n", parser.errorText().toStdString().c_str());
     return kUsage;
@@ -690,9 +891,22 @@ int main(int argc, char** argv) {
     return Fail(kUsage, "--seconds and --cloud go with monitor");
   if ((parser.isSet(max) || parser.isSet(format)) && opt.command != "reports")
     return Fail(kUsage, "--max and --format go with reports");
-  const bool takesValue = opt.command == "set-threshold" || opt.command == "set-name" || opt.command == "set-user";
-  if (opt.args.size() != (takesValue ? 1u : 0u))
-    return Fail(kUsage, takesValue ? opt.command + " takes one value" : opt.command + " takes no value");
+  opt.server = parser.value(server).toStdString();
+  opt.bootloader = parser.value(name).toStdString();
+  if ((parser.isSet(server) || parser.isSet(name)) && opt.command != "firmware")
+    return Fail(kUsage, "--server and --name go with firmware");
+  if (opt.command == "firmware") {
+    static const std::set<std::string> kSubs = {"check", "download", "update", "install"};
+    if (opt.args.empty() || !kSubs.contains(opt.args.front()))
+      return Fail(kUsage, "firmware takes check, download, update or install PACKAGE.zip");
+    if (opt.args.size() != (opt.args.front() == "install" ? 2u : 1u))
+      return Fail(kUsage, opt.args.front() == "install" ? "firmware install takes the package's path"
+                                                        : "firmware " + opt.args.front() + " takes no value");
+  } else {
+    const bool takesValue = opt.command == "set-threshold" || opt.command == "set-name" || opt.command == "set-user";
+    if (opt.args.size() != (takesValue ? 1u : 0u))
+      return Fail(kUsage, takesValue ? opt.command + " takes one value" : opt.command + " takes no value");
+  }
 
   // Ctrl+C and a polite kill end the run through the normal way out, which closes the link.
   std::signal(SIGINT, OnSignal);

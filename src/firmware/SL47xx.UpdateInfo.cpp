@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <stdexcept>
 
@@ -145,4 +146,20 @@ void TUpdateInfo::DeleteLocalFirmwareFiles(const std::string& AExtension) {
     std::error_code removeError;
     if (!std::filesystem::remove(entry.path(), removeError)) return;  // the first that cannot go ends it
   }
+}
+
+bool TUpdateInfo::IsNewer(const std::string& AInstalled, int AVersion, int ASubVersion) {
+  int major = 0, minor = 0;
+  // An installed version that cannot be read counts as 0.0: anything offered is newer.
+  DecodeFirmwareVersion(AInstalled, major, minor);
+  return major < AVersion || (major == AVersion && minor < ASubVersion);
+}
+
+std::string TUpdateInfo::BootloaderAddress(const std::string& ASensorAddress) {
+  if (ASensorAddress.size() < 2) return ASensorAddress;
+  const std::string last = ASensorAddress.substr(ASensorAddress.size() - 2);
+  if (last.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) return ASensorAddress;
+  char hex[3];
+  std::snprintf(hex, sizeof hex, "%02X", (std::stoi(last, nullptr, 16) + 1) & 0xFF);
+  return ASensorAddress.substr(0, ASensorAddress.size() - 2) + hex;
 }

@@ -43,6 +43,11 @@ class TUpdateInfo {
   static bool DownloadFirmware(const std::string& NewFirmwareURL, std::filesystem::path& LocalFirmwarePath);
   // Removes the downloads left in the temporary folder; never throws.
   static void DeleteLocalFirmwareFiles(const std::string& AExtension);
+  // Whether the offered version is newer than the installed one ("1.9" against 2.0).
+  static bool IsNewer(const std::string& AInstalled, int AVersion, int ASubVersion);
+  // The bootloader's address: the sensor's with its last byte plus one (FF gives 00); an
+  // address whose last byte is not hexadecimal is kept as it is.
+  static std::string BootloaderAddress(const std::string& ASensorAddress);
   // The largest package that is downloaded.
   static constexpr size_t kMaxPackageBytes = 8 << 20;
 };

@@ -166,6 +166,8 @@ HttpResponse HttpSession::Send(const HttpRequest& request) {
   if (rc != CURLE_OK) {
     response.error = curl_easy_strerror(rc);
     response.status = 0;
+    // Too many redirects: answers did arrive, the last of them a redirect.
+    if (rc == CURLE_TOO_MANY_REDIRECTS) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     response.body.clear();
     return response;
   }

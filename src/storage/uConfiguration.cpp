@@ -119,6 +119,7 @@ SEALORA_STRING_SETTING(ProxyHost, "Proxy", "ProxyHost")
 SEALORA_PORT_SETTING(ProxyPort, "Proxy", "ProxyPort")
 SEALORA_STRING_SETTING(ProxyUser, "Proxy", "ProxyUserName")
 SEALORA_STRING_SETTING(ProxyPass, "Proxy", "ProxyPassword")
+SEALORA_STRING_SETTING(UpdateServer, "Update", "Server")
 
 // Any non-empty language is written, "English" too.
 std::string TConfiguration::Language() const { return ReadString("Language", "Lang", kDefaultLanguage); }

@@ -63,6 +63,9 @@ class TConfiguration {
   void SetProxyUser(const std::string& Value);
   std::string ProxyPass() const;
   void SetProxyPass(const std::string& Value);
+  // The firmware update server, such as "https://updates.example.com"; empty: none set up.
+  std::string UpdateServer() const;
+  void SetUpdateServer(const std::string& Value);
 
   // "dd-mm-yyyy hh:nn:ss" (month first with UseUSDateFormat); CR LF instead of
   // the blank with ATwoLines.

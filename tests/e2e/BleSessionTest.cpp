@@ -108,7 +108,7 @@ TEST_F(BleSessionTest, FoundByNameConnectedByAddressAndFilledFromTheStartupReads
   EXPECT_EQ(session->DeviceName(), "SL4720_Team1");
   EXPECT_EQ(session->SerialNumber(), "SN-0042");
   EXPECT_EQ(session->ManufacturerName(), "Orvantis");
-  EXPECT_EQ(session->FirmwareRev(), "1.4.2");
+  EXPECT_EQ(session->FirmwareRev(), "1.4");
   EXPECT_EQ(session->MACAddress(), "C4:7F:51:12:34:56");
   EXPECT_EQ(session->BatteryLevel(), 4);
   EXPECT_FLOAT_EQ(session->SLActivatPt(), 45.5f);

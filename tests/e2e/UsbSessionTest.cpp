@@ -36,7 +36,7 @@ TEST_F(UsbSessionTest, ListedConnectedAndFilledFromTheStartupReads) {
   EXPECT_TRUE(session->Is4720());
   EXPECT_EQ(session->SerialNumber(), "SN-0042");
   EXPECT_EQ(session->ManufacturerName(), "Orvantis");
-  EXPECT_EQ(session->FirmwareRev(), "1.4.2");
+  EXPECT_EQ(session->FirmwareRev(), "1.4");
   EXPECT_EQ(session->MACAddress(), "C4:7F:51:12:34:56");
   EXPECT_EQ(session->BatteryLevel(), 4);
   EXPECT_TRUE(session->Sensors().RTC());

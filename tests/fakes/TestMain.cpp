@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_DOCUMENTS_DIR", (home / "Documents").c_str(), 1);
+  std::filesystem::create_directories(home / "tmp");
+  setenv("TMPDIR", (home / "tmp").c_str(), 1);  // temporary files of the tests stay in their home
   QCoreApplication app(argc, argv);
   platform::InitMainThread();
   ::testing::InitGoogleTest(&argc, argv);

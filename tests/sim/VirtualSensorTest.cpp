@@ -229,7 +229,7 @@ TEST_F(VirtualSensorTest, ReadsAnswerWithTheSensorsValues) {
   };
   const Case cases[] = {
       {0x01, Text("SL4720-A")},   {0x02, Text("SL4720_Demo")}, {0x03, Text("Orvantis")},
-      {0x04, Text("A1B2C3D4")},   {0x05, Text("1.4.2")},       {0x06, Text("H3")},
+      {0x04, Text("A1B2C3D4")},   {0x05, Text("1.4")},       {0x06, Text("H3")},
       {0x07, Text("S1.0")},       {0x08, Hex("04")},           {0x09, Hex("C4 7F 51 12 34 56")},
       {0x0A, Hex("03 FD 96")},    {0x0B, Hex("1F F9 EF")},     {0x11, Hex("18 29")},
       {0x20, Hex("00 00 00 00")}, {0xFB, Hex("00 96 01")},     {0xFC, Hex("11 C6")},

@@ -1,0 +1,123 @@
+// The firmware update catalogue: versions, the version file, and downloads from a test server.
+#include <gtest/gtest.h>
+
+#include "UpdateServer.h"
+#include "fakes/ConfigFixture.h"
+#include "fakes/TestEnv.h"
+#include "firmware/SL47xx.UpdateInfo.h"
+#include "platform/Folders.h"
+
+namespace fs = std::filesystem;
+
+TEST(UpdateInfo, DecodeFirmwareVersion) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int major, minor;
+  };
+  const Case cases[] = {{"4", true, 4, 0},  {"2.3", true, 2, 3}, {"1.10", true, 1, 10}, {"4.x", false, 0, 0},
+                        {"1.2.3", false, 0, 0}, {"", false, 0, 0}, {".5", false, 0, 0},   {"-1", false, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int major = -7, minor = -7;
+    EXPECT_EQ(TUpdateInfo::DecodeFirmwareVersion(c.text, major, minor), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(major, c.major);
+      EXPECT_EQ(minor, c.minor);
+    }
+  }
+  EXPECT_TRUE(TUpdateInfo::IsNewer("1.9", 2, 0));
+  EXPECT_FALSE(TUpdateInfo::IsNewer("2.0", 1, 9));
+  EXPECT_FALSE(TUpdateInfo::IsNewer("2.0", 2, 0));
+  EXPECT_EQ(TUpdateInfo::BootloaderAddress("C4:7F:51:12:34:FF"), "C4:7F:51:12:34:00");
+  EXPECT_EQ(TUpdateInfo::BootloaderAddress("C4:7F:51:12:34:0a"), "C4:7F:51:12:34:0B");
+  EXPECT_EQ(TUpdateInfo::BootloaderAddress("Dfu_SL4xxx"), "Dfu_SL4xxx");
+}
+
+TEST(UpdateInfo, TheVersionFileSectionOfTheBrand) {
+  const std::string file =
+      "; versions\r\n[JQ_SL4710]\r\n  Version=2.3 \r\nUrl=https://up.example.org/fw/a.zip\r\nTXT1=Fixes\r\n"
+      "txt2=Faster\r\n[JQ_SL4720]\r\nVersion=9.9\r\nUrl=https://up.example.org/fw/b.zip\r\nTXT1=Other\r\n"
+      "[jq_sl4711]\r\nVersion=3\r\nUrl=https://up.example.org/fw/c.zip\r\n[JQ]\r\nVersion=4\r\n"
+      "Url=http://x.y/z.z\r\n";
+  TUpdateInfo::TOffer offer;
+  ASSERT_TRUE(TUpdateInfo::ReadVersionFile(file, "JQ_SL4710", offer));
+  EXPECT_EQ(offer.Version, 2);
+  EXPECT_EQ(offer.SubVersion, 3);
+  EXPECT_EQ(offer.Path, "https://up.example.org/fw/a.zip");
+  EXPECT_EQ(offer.Message, "Fixes\r\nFaster\r\n") << "the notes of the section asked for only";
+  EXPECT_FALSE(TUpdateInfo::ReadVersionFile(file, "JQ_SL4711", offer)) << "headers in the file are upper case";
+  ASSERT_TRUE(TUpdateInfo::ReadVersionFile(file, "", offer)) << "no brand: [JQ]";
+  EXPECT_EQ(offer.Version, 4);
+  EXPECT_EQ(offer.Path, "http://x.y/z.z") << "14 characters are enough";
+  EXPECT_FALSE(TUpdateInfo::ReadVersionFile("[JQ]\nVersion=4\nUrl=http://x.y/zz\n", "", offer)) << "13 are not";
+  EXPECT_EQ(offer.Path, "http://x.y/zz") << "filled all the same";
+  EXPECT_FALSE(TUpdateInfo::ReadVersionFile("[JQ]\nVersion=4.x\nUrl=http://x.y/z.zip\n", "", offer));
+  EXPECT_FALSE(TUpdateInfo::ReadVersionFile("", "JQ_SL4710", offer));
+}
+
+namespace {
+
+class UpdateServerTest : public ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    base = server.Start();
+    server.Put("/static/slver.txt", "[JQ_SL4720]\nVersion=1.5\nUrl=" + base + "/fw/p.zip\nTXT1=Better\n");
+    server.Put("/fw/p.zip", std::vector<uint8_t>(200000, 0x5A));
+    TUpdateInfo::DeleteLocalFirmwareFiles(".zip");
+  }
+  std::vector<std::string> Downloads() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(platform::TempDir()))
+      if (e.path().filename().string().rfind("slfirmw_", 0) == 0) out.push_back(e.path().filename().string());
+    return out;
+  }
+  sim::UpdateServer server;
+  std::string base;
+};
+
+}  // namespace
+
+TEST_F(UpdateServerTest, CheckAgainstTheServerAndItsFaults) {
+  TUpdateInfo::TOffer offer;
+  ASSERT_TRUE(TUpdateInfo::CheckNewFirmwareVersion(base + "/static/slver.txt", "JQ_SL4720", offer));
+  EXPECT_EQ(offer.Version, 1);
+  EXPECT_EQ(offer.SubVersion, 5);
+  server.SetRedirects(10);
+  EXPECT_TRUE(TUpdateInfo::CheckNewFirmwareVersion(base + "/static/slver.txt", "JQ_SL4720", offer))
+      << "ten redirects are followed";
+  server.SetRedirects(11);
+  EXPECT_FALSE(TUpdateInfo::CheckNewFirmwareVersion(base + "/static/slver.txt", "JQ_SL4720", offer));
+  server.SetRedirects(0);
+  for (auto fault : {sim::UpdateServer::Fault::Missing, sim::UpdateServer::Fault::ServerError}) {
+    server.SetFault("/static/slver.txt", fault);
+    EXPECT_FALSE(TUpdateInfo::CheckNewFirmwareVersion(base + "/static/slver.txt", "JQ_SL4720", offer));
+  }
+  server.Stop();
+  EXPECT_THROW(TUpdateInfo::CheckNewFirmwareVersion(base + "/static/slver.txt", "JQ_SL4720", offer),
+               std::runtime_error)
+      << "a server that cannot be reached is an error, not firmware that is current";
+}
+
+TEST_F(UpdateServerTest, DownloadsAreFreshFilesAndFailuresLeaveNone) {
+  fs::path first, second;
+  ASSERT_TRUE(TUpdateInfo::DownloadFirmware(base + "/fw/p.zip", first));
+  ASSERT_TRUE(TUpdateInfo::DownloadFirmware(base + "/fw/p.zip", second));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(fs::file_size(first), 200000u);
+  const fs::path other = platform::TempDir() / "other-firmware.zip";
+  testenv::WriteBytes(other, {1, 2, 3});
+  TUpdateInfo::DeleteLocalFirmwareFiles(".zip");
+  EXPECT_TRUE(Downloads().empty());
+  EXPECT_TRUE(fs::exists(other));
+  fs::remove(other);
+
+  fs::path failed;
+  server.SetFault("/fw/p.zip", sim::UpdateServer::Fault::ServerError);
+  EXPECT_FALSE(TUpdateInfo::DownloadFirmware(base + "/fw/p.zip", failed));
+  EXPECT_TRUE(Downloads().empty()) << "an error page is never taken for a package";
+  server.SetFault("/fw/p.zip", sim::UpdateServer::Fault::CutShort);
+  EXPECT_THROW(TUpdateInfo::DownloadFirmware(base + "/fw/p.zip", failed), std::runtime_error);
+  EXPECT_TRUE(Downloads().empty());
+}
