@@ -39,7 +39,9 @@ class CliTest : public ::testing::Test {
             {"TMPDIR", (home / "tmp").string()},
             {"SEALORA_SERIAL_PORTS", port}};
   }
-  testenv::RunResult Cli(const std::vector<std::string>& args, std::chrono::milliseconds bound = 60s) {
+  // The sensor is on USB here: Bluetooth is left alone.
+  testenv::RunResult Cli(std::vector<std::string> args, std::chrono::milliseconds bound = 60s) {
+    args.insert(args.begin(), {"--link", "usb"});
     return testenv::Run(SEALORA_CLI, args, bound, Env());
   }
   bool TempIsEmpty() const { return fs::is_empty(home / "tmp"); }
@@ -116,7 +118,7 @@ TEST_F(CliTest, MonitorWithCloudLeavesTheSettingsAndNoCopyOfThem) {
   QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
   for (const auto& [k, v] : Env()) e.insert(QString::fromStdString(k), QString::fromStdString(v));
   p.setProcessEnvironment(e);
-  p.start(SEALORA_CLI, {"monitor", "--cloud", QString::fromStdString(address)});
+  p.start(SEALORA_CLI, {"--link", "usb", "monitor", "--cloud", QString::fromStdString(address)});
   ASSERT_TRUE(p.waitForStarted());
   const size_t before = server.Count("/records");
   ASSERT_TRUE(server.WaitForCount("/records", before + 2, 20s));
@@ -140,7 +142,7 @@ TEST_F(CliTest, APeerSprayingRandomBytesNeitherCrashesNorGrowsMonitor) {
   QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
   for (const auto& [k, v] : Env()) e.insert(QString::fromStdString(k), QString::fromStdString(v));
   p.setProcessEnvironment(e);
-  p.start(SEALORA_CLI, {"monitor", "--seconds", QString::number(seconds)});
+  p.start(SEALORA_CLI, {"--link", "usb", "monitor", "--seconds", QString::number(seconds)});
   ASSERT_TRUE(p.waitForStarted());
   // Noise from the moment the handshake is over, as fast as the line takes it.
   ASSERT_TRUE(testenv::WaitFor([&] { return sensor->ReceivedCount(0x10) > 0; }, 20s));

@@ -1,0 +1,14 @@
+// Firmware packages as downloaded: any bytes taken for a zip archive.
+#include "Check.h"
+#include "firmware/SL47xx.DFU.Secure.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    const dfu::Package p = dfu::ReadPackage(std::vector<uint8_t>(data, data + size));
+    FUZZ_CHECK(p.Bin.size() <= dfu::kMaxImage && p.Dat.size() <= dfu::kMaxInitPacket);
+    FUZZ_CHECK(!p.BinFileName.empty() && !p.DatFileName.empty());
+  } catch (const std::runtime_error&) {
+    // Refused with a message: what a broken package must get.
+  }
+  return 0;
+}
