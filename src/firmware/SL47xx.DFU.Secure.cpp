@@ -218,13 +218,7 @@ TSecureDFU::~TSecureDFU() {
   OnProgress = nullptr;
   OnStateChanged = nullptr;
   Disconnect();
-  FBle->OnDeviceFound = nullptr;
-  FBle->OnConnected = nullptr;
-  FBle->OnServicesDiscovered = nullptr;
-  FBle->OnValue = nullptr;
-  FBle->OnWritten = nullptr;
-  FBle->OnSubscribed = nullptr;
-  FBle->OnDisconnected = nullptr;
+  FBle->DropReports();
 }
 
 std::string TSecureDFU::StateMessage(TDFUState AState) {

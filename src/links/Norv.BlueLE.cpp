@@ -136,14 +136,7 @@ TBlueLE::~TBlueLE() {
   OnDataReaded = nullptr;
   OnSubscribbedDataReaded = nullptr;
   Disconnect();
-  FBle->OnDeviceFound = nullptr;
-  FBle->OnScanEnded = nullptr;
-  FBle->OnConnected = nullptr;
-  FBle->OnServicesDiscovered = nullptr;
-  FBle->OnValue = nullptr;
-  FBle->OnWritten = nullptr;
-  FBle->OnDisconnected = nullptr;
-  FBle->OnSubscribed = nullptr;
+  FBle->DropReports();
   if (FBle->Scanning()) FBle->StopScan();
 }
 

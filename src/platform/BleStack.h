@@ -69,6 +69,18 @@ class BleStack {
   // The connection's MTU, or -1 when the stack does not say.
   virtual int Mtu() const = 0;
 
+  // Unhooks every report: nothing reaches a receiver that is going.
+  void DropReports() {
+    OnDeviceFound = nullptr;
+    OnScanEnded = nullptr;
+    OnConnected = nullptr;
+    OnServicesDiscovered = nullptr;
+    OnValue = nullptr;
+    OnWritten = nullptr;
+    OnSubscribed = nullptr;
+    OnDisconnected = nullptr;
+  }
+
   // Reports.
   std::function<void(const BleDevice& ADevice)> OnDeviceFound;
   std::function<void(const std::vector<BleDevice>& ADevices)> OnScanEnded;
