@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-connectivity-dev
+  qt6-base-dev libqt6opengl6-dev qt6-connectivity-dev qt6-charts-dev qt6-svg-dev
+  xvfb xauth
   libcurl4-openssl-dev libssl-dev ca-certificates
   nlohmann-json3-dev zlib1g-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev

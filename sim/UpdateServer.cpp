@@ -1,5 +1,7 @@
 #include "UpdateServer.h"
 
+#include "SimDfu.h"
+
 #include <httplib.h>
 
 #include <stdexcept>
@@ -109,6 +111,18 @@ size_t UpdateServer::Count(const std::string& APath) const {
   std::lock_guard lock(mutex_);
   const auto it = counts_.find(APath);
   return it == counts_.end() ? 0 : it->second;
+}
+
+void UpdateServer::PutDemoOffer() {
+  const std::string address = Address();
+  const Bytes image = MakeImage(150 * 1024);
+  const Bytes package = MakeFirmwarePackage(MakeInitPacket(static_cast<uint32_t>(image.size()), "1.5"), image);
+  Put("/fw/sl4720-1.5.zip", package);
+  Put("/fw/sl4710-1.5.zip", package);
+  Put("/static/slver.txt", "[JQ_SL4720]\nVersion=1.5\nUrl=" + address +
+                               "/fw/sl4720-1.5.zip\nTXT1=Faster checks\nTXT2=Longer battery life\n[JQ_SL4710]\n"
+                               "Version=1.5\nUrl=" + address + "/fw/sl4710-1.5.zip\nTXT1=Faster checks\n"
+                               "[JQ_SL4711]\nVersion=1.5\nUrl=" + address + "/fw/sl4710-1.5.zip\n");
 }
 
 }  // namespace sim

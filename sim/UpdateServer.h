@@ -40,6 +40,8 @@ class UpdateServer {
   // Every request first goes through this many redirects.
   void SetRedirects(int ACount);
   size_t Count(const std::string& APath) const;
+  // Offers firmware 1.5 (a 150 KB image) for every model, with release notes; the demo's catalogue.
+  void PutDemoOffer();
 
  private:
   std::unique_ptr<httplib::Server> server_;

@@ -952,8 +952,8 @@ SimPeripheral* VirtualSensor::BlePeripheral() const {
 
 const std::string& VirtualSensor::PortPath() const { return impl_->path; }
 
-void VirtualSensor::PlayCheck(bool passed, std::chrono::milliseconds duration) {
-  impl_->StartCheck(passed, duration, false);
+void VirtualSensor::PlayCheck(bool passed, std::chrono::milliseconds duration, bool leds) {
+  impl_->StartCheck(passed, duration, leds);
 }
 
 void VirtualSensor::RaiseAlarm(uint8_t code, double measured, double limit) {

@@ -103,7 +103,9 @@ class VirtualSensor {
   // A check is its start alert, then after `duration` its passed or failed alert.
   // A check's result, an alarm and a breathing event are also stored as the newest report,
   // before their frame goes out.
-  void PlayCheck(bool passed, std::chrono::milliseconds duration = std::chrono::milliseconds(300));
+  // With leds the sensor also mirrors the check on its LED: green blinking while it runs,
+  // then green or red, as its automatic checks do.
+  void PlayCheck(bool passed, std::chrono::milliseconds duration = std::chrono::milliseconds(300), bool leds = false);
   void RaiseAlarm(uint8_t code, double measured, double limit);  // SL4720 codes 0x20..0x33
   void SetLed(uint8_t code);                                      // 0x50..0x5A
   void SendBreathingEvent(uint8_t code);                          // 0x14 or 0x15

@@ -34,6 +34,7 @@
 #include "firmware/SL47xx.UpdateInfo.h"
 #include "links/SL47xx.Data.Phys.BLE.h"
 #include "links/SL47xx.Data.Phys.FTDI.h"
+#include "links/SessionWiring.h"
 #include "platform/MainThread.h"
 #include "support/Norv.Strings.h"
 #include "storage/dDb.h"
@@ -171,26 +172,16 @@ class Cli {
  public:
   explicit Cli(Options o) : opt_(std::move(o)) {
     if (opt_.sim) StartVirtualSensor();
-    TTransportFactories factories;
-    factories[CONN_FTDI] = [this](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
-      auto t = std::make_shared<TSL47xxDataPhysFTDI>(owner, name);
-      t->SetDiscoveryDelay(0);
-      if (opt_.trace) t->OnTrace = [](bool sent, const TBytes& frame) { Trace("usb", sent, frame); };
-      usb_ = t.get();
-      return t;
-    };
-    if (opt_.link != "usb") {
-      factories[CONN_BLE] = [this](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
-        auto t = std::make_shared<TSL47xxDataPhysBLE>(owner, name,
-                                                      world_ ? world_->MakeStack() : platform::CreateSystemBleStack());
-        ble_ = t.get();
-        return t;
-      };
-    }
-    factories[CONN_CLOUD] = [](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
-      return std::make_shared<TSL47xxDataPhysCloud>(owner, name);
-    };
-    session_ = std::make_unique<TSL47xxDeviceData>(factories);
+    TSessionWiring wiring;
+    wiring.Ble = opt_.link != "usb";
+    if (world_) wiring.BleStack = [this] { return world_->MakeStack(); };
+    wiring.UsbDiscoveryDelayMs = 0;
+    if (opt_.trace) wiring.UsbTrace = [](bool sent, const TBytes& frame) { Trace("usb", sent, frame); };
+    TSessionLinks links;
+    OpenStores();
+    session_ = MakeSession(wiring, &links);
+    usb_ = links.Usb;
+    ble_ = links.Ble;
     session_->OnCloudSend = [this](TSL47xxDeviceData*) { ++cloudSent_; };
     session_->OnDevicesDiscovered = [this](TSL47xxDeviceData*, const std::string& link, const TDevicesDict& d) {
       for (const auto& [key, text] : d) found_[link][key] = text;
@@ -418,13 +409,7 @@ class Cli {
   std::string StartUpdateServer() {
     updates_ = std::make_unique<sim::UpdateServer>();
     const std::string address = updates_->Start();
-    const sim::Bytes image = sim::MakeImage(150 * 1024);
-    updates_->Put("/fw/sl4720-1.5.zip", sim::MakeFirmwarePackage(sim::MakeInitPacket(static_cast<uint32_t>(image.size()), "1.5"), image));
-    updates_->Put("/fw/sl4710-1.5.zip", sim::MakeFirmwarePackage(sim::MakeInitPacket(static_cast<uint32_t>(image.size()), "1.5"), image));
-    updates_->Put(TUpdateInfo::VERSION_FILE(),
-                  "[JQ_SL4720]\nVersion=1.5\nUrl=" + address + "/fw/sl4720-1.5.zip\nTXT1=Faster checks\n"
-                  "TXT2=Longer battery life\n[JQ_SL4710]\nVersion=1.5\nUrl=" + address + "/fw/sl4710-1.5.zip\n"
-                  "TXT1=Faster checks\n[JQ_SL4711]\nVersion=1.5\nUrl=" + address + "/fw/sl4710-1.5.zip\n");
+    updates_->PutDemoOffer();
     return address;
   }
 

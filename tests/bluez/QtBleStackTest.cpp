@@ -1,6 +1,7 @@
 // Our QtBluetooth backend against BlueZ's D-Bus interface, without hardware: a mock BlueZ with
 // a sensor's GATT objects on a private system bus (sensor_on_bluez.py). A program of its own,
 // since Qt connects to the system bus once per process.
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -112,6 +113,8 @@ TEST(QtBleStack, AgainstBluezOnDBus) {
   EXPECT_EQ(State(bluez), "CONNECTED 1");
   stack.reset();
   EXPECT_EQ(State(bluez), "CONNECTED 0");
+  // The controller goes with the event loop's next turn, as it would in the program.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   bluez.closeWriteChannel();
   EXPECT_TRUE(bluez.waitForFinished(20000));
 }

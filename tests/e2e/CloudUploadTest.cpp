@@ -16,13 +16,6 @@ namespace {
 
 class CloudUploadTest : public SensorRig {
  protected:
-  void SetUp() override {
-    SensorRig::SetUp();
-    extraFactories[CONN_CLOUD] = [this](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
-      ++cloudsMade;
-      return std::make_shared<TSL47xxDataPhysCloud>(owner, name);
-    };
-  }
   void TearDown() override {
     session.reset();  // the cloud link goes before the server
     server.reset();
@@ -65,7 +58,6 @@ class CloudUploadTest : public SensorRig {
   }
 
   std::unique_ptr<sim::CloudServer> server;
-  int cloudsMade = 0;
   int sent = 0;
 };
 

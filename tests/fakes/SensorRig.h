@@ -12,6 +12,7 @@
 #include "fakes/TestEnv.h"
 #include "links/Norv.Posix.ComPort.h"
 #include "links/SL47xx.Data.Phys.FTDI.h"
+#include "links/SessionWiring.h"
 #include "model/SL47xx.Data.h"
 
 struct AlertSeen {
@@ -31,14 +32,14 @@ class SensorRig : public ConfigFixture {
     port = sensor->Start();
     setenv("SEALORA_SERIAL_PORTS", port.c_str(), 1);
     noTtys = testenv::MakeTempDir("sealora-no-ttys");  // keeps this machine's own ports out of the list
-    TTransportFactories factories = extraFactories;
-    factories[CONN_FTDI] = [this](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
-      auto t = std::make_shared<TSL47xxDataPhysFTDI>(owner, name, std::make_unique<TPosixComPortDevices>(noTtys));
-      t->SetDiscoveryDelay(0);
-      usb = t.get();
-      return t;
-    };
-    session = std::make_unique<TSL47xxDeviceData>(factories);
+    // The front ends' own wiring, on a port list that holds only the sensor's port.
+    TSessionWiring wiring;
+    wiring.Ble = false;
+    wiring.UsbDiscoveryDelayMs = 0;
+    wiring.Ports = [this] { return std::make_unique<TPosixComPortDevices>(noTtys); };
+    TSessionLinks links;
+    session = MakeSession(wiring, &links);
+    usb = links.Usb;
     session->OnDevicesDiscovered = [this](TSL47xxDeviceData*, const std::string& c, const TDevicesDict& d) {
       EXPECT_EQ(c, CONN_FTDI);
       devices = d;
@@ -73,7 +74,6 @@ class SensorRig : public ConfigFixture {
 
   bool Connect() { return Discover() && (session->Connect(CONN_FTDI, port), session->IsUSBConnected()); }
 
-  TTransportFactories extraFactories;  // e.g. the cloud link, set before StartSensor
   std::unique_ptr<sim::VirtualSensor> sensor;
   std::string port;
   std::filesystem::path noTtys;

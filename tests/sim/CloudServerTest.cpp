@@ -177,7 +177,8 @@ TEST(CloudServer, SlowAndDroppingServerFailsRequestsWithoutStatus) {
 
     server->SetDelay(10s);
     const auto sentAt = std::chrono::steady_clock::now();
-    const auto slow = Send("POST", base + "/records", "{}", {}, 300);
+    // Long enough for a TLS handshake in a sanitizer build; far below the server's delay.
+    const auto slow = Send("POST", base + "/records", "{}", {}, 2000);
     EXPECT_EQ(slow.status, 0);
     EXPECT_FALSE(slow.error.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - sentAt, 5s);  // the client gave up; no answer came

@@ -1,0 +1,125 @@
+// A measured run of the window: `xvfb-run -a window_run MINUTES [usb|ble]`.
+// Opens the program's window with the demo's virtual sensors, connects the
+// sensor of the chosen link as a user would, and prints every 10 s the CPU the
+// process used (percent of one core) and its resident memory; at the start,
+// the time from entering main to the window's first painted frame.
+#include <sys/resource.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QLineSeries>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "links/SessionWiring.h"
+#include "platform/MainThread.h"
+#include "storage/uConfiguration.h"
+#include "ui/Demo.h"
+#include "ui/uMain_OrvantisKWV.h"
+
+namespace {
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long RssKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+class FirstPaint : public QObject {
+ public:
+  explicit FirstPaint(QElapsedTimer& AClock) : FClock(AClock) {}
+  qint64 At = -1;
+
+ protected:
+  bool eventFilter(QObject* AWatched, QEvent* AEvent) override {
+    if (AEvent->type() == QEvent::Paint && At < 0) At = FClock.elapsed();
+    return QObject::eventFilter(AWatched, AEvent);
+  }
+
+ private:
+  QElapsedTimer& FClock;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QElapsedTimer clock;
+  clock.start();
+  QApplication app(argc, argv);
+  platform::InitMainThread();
+  const int minutes = argc > 1 ? std::atoi(argv[1]) : 5;
+  const std::string link = argc > 2 ? argv[2] : "usb";
+  OpenStores();
+  Configuration().KeepChangesInMemory();
+  TDemo demo;
+  TSessionWiring wiring;
+  wiring.BleStack = [&demo] { return demo.Stack(); };
+  TfrmMain_OrvantisKWV window([wiring] { return MakeSession(wiring); });
+  window.DfuStack = [&demo] { return demo.Stack(); };
+  FirstPaint paint(clock);
+  window.installEventFilter(&paint);
+  window.show();
+
+  // Connect as a user would: choose the link's row; the next result of that link connects it.
+  QTimer chooser;
+  chooser.setInterval(100);
+  QObject::connect(&chooser, &QTimer::timeout, [&] {
+    QListWidget* list = window.lvConnecting;
+    for (int i = 0; i < list->count(); ++i) {
+      QListWidgetItem* row = list->item(i);
+      if (row->data(Qt::UserRole).toInt() == (link == "ble" ? 1 : 2) && !row->data(Qt::UserRole + 2).toBool()) {
+        list->setCurrentItem(row);
+        chooser.stop();
+        return;
+      }
+    }
+  });
+  chooser.start();
+
+  double cpuAtConnect = -1;
+  qint64 connectedAt = -1;
+  long rssAtConnect = 0;
+  QTimer report;
+  report.setInterval(10000);
+  std::printf(" seconds  cpu_%%  rss_kib  chart_points\n");
+  QObject::connect(&report, &QTimer::timeout, [&] {
+    if (connectedAt < 0) return;
+    const double secs = (clock.elapsed() - connectedAt) / 1000.0;
+    std::printf("%8.0f %6.2f %8ld %13lld\n", secs, 100.0 * (CpuSeconds() - cpuAtConnect) / secs, RssKib(),
+                static_cast<long long>(window.serResult->count()));
+    std::fflush(stdout);
+    if (secs >= minutes * 60) {
+      std::printf("connected %.0f s: cpu %.2f %% of one core, rss %ld KiB at connect, %ld KiB at the end\n", secs,
+                  100.0 * (CpuSeconds() - cpuAtConnect) / secs, rssAtConnect, RssKib());
+      QApplication::quit();
+    }
+  });
+  QTimer watch;
+  watch.setInterval(50);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (paint.At >= 0 && connectedAt < 0 && window.tcMain->currentWidget() == window.tabWorking &&
+        window.serResult->count() > 0) {
+      connectedAt = clock.elapsed();
+      cpuAtConnect = CpuSeconds();
+      rssAtConnect = RssKib();
+      std::printf("connected and drawing after %lld ms (first paint %lld ms)\n", static_cast<long long>(connectedAt),
+                  static_cast<long long>(paint.At));
+      report.start();
+      watch.stop();
+    }
+  });
+  watch.start();
+  return QApplication::exec();
+}

@@ -1,0 +1,150 @@
+#include "ui/Screenshots.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLineSeries>
+#include <QPixmap>
+#include <cstdio>
+
+#include "VirtualSensor.h"
+#include "platform/MainThread.h"
+#include "storage/uConfiguration.h"
+#include "support/Norv.Lang.h"
+#include "ui/Demo.h"
+#include "ui/uMain.h"
+
+TScreenshots::TScreenshots(TfrmMain& AWindow, TDemo& ADemo, std::string ADir)
+    : FWindow(AWindow), FDemo(ADemo), FDir(std::move(ADir)) {}
+
+bool TScreenshots::WaitFor(const std::function<bool()>& ACondition, int ALimitMs, const char* AWhat) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!ACondition()) {
+    if (clock.elapsed() > ALimitMs) {
+      std::fprintf(stderr, "sealora: screenshots: no %s within %d ms\n", AWhat, ALimitMs);
+      FOk = false;
+      return false;
+    }
+    platform::PassTime(20);
+  }
+  return true;
+}
+
+void TScreenshots::Settle(int AMsecs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < AMsecs) platform::PassTime(10);
+}
+
+bool TScreenshots::Shot(const std::string& AName) {
+  Settle(50);
+  const QString file = QDir(QString::fromStdString(FDir)).filePath(QString::fromStdString(AName + ".png"));
+  const bool written = FWindow.grab().save(file, "PNG");
+  if (!written) {
+    std::fprintf(stderr, "sealora: screenshots: cannot write %s\n", file.toLocal8Bit().constData());
+    FOk = false;
+  } else {
+    std::printf("%s\n", file.toLocal8Bit().constData());
+    ++FCount;
+  }
+  return written;
+}
+
+bool TScreenshots::Run() {
+  QDir().mkpath(QString::fromStdString(FDir));
+  Configuration().KeepChangesInMemory();  // the tour never changes the user's settings
+  TTabControl::SlideMs() = 0;
+  TfrmMain& w = FWindow;
+
+  // The connection screen with a sensor on each link.
+  // A device row of a link: 1 Bluetooth, 2 USB.
+  const auto deviceRow = [&w](int ALink) -> int {
+    for (int i = 0; i < w.lvConnecting->count(); ++i) {
+      const QListWidgetItem* row = w.lvConnecting->item(i);
+      if (row->data(Qt::UserRole).toInt() == ALink && !row->data(Qt::UserRole + 2).toBool()) return i;
+    }
+    return -1;
+  };
+  const auto sections = [&deviceRow] { return deviceRow(1) >= 0 && deviceRow(2) >= 0; };
+  WaitFor([&w] { return w.tcMain->currentWidget() == w.tabConnecting; }, 5000, "connection screen");
+  WaitFor(sections, 20000, "sensors on both links");
+  Shot("01-connection-both-links");
+
+  // Connect the SL4710 on USB: its row is chosen and the next USB result connects it.
+  if (const int usb = deviceRow(2); usb >= 0) {
+    w.lvConnecting->setCurrentRow(usb);
+    w.lvConnectingItemClick(w.lvConnecting->item(usb));
+  }
+  Shot("02-connecting");
+  if (!WaitFor([&w] { return w.tcMain->currentWidget() == w.tabWorking; }, 20000, "connection")) return false;
+  WaitFor([&w] { return w.serResult->count() >= 199; }, 20000, "pressure curve");
+  WaitFor([&w] { return w.lblSensorTemperature->text() != "---"; }, 15000, "temperature");
+  Shot("03-dashboard");
+
+  // The users list, then adding a wearer.
+  w.lblUsers->click();
+  Settle(100);
+  Shot("04-users-list");
+  w.lstUserSelItemClick(w.lstUserSel->item(0));
+  w.edtUserAdd->setText("M. Keller");
+  Shot("05-adding-wearer");
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(w.edtUserAdd, &enter);
+  WaitFor([&w] { return w.lblUsers->text() == "M. Keller"; }, 2000, "chosen wearer");
+
+  // A check while it runs, passed, then failed.
+  FDemo.Usb().PlayCheck(true, std::chrono::milliseconds(4000), true);
+  WaitFor([&w] { return w.LastLedState == ledGreen && w.LastLedBlink; }, 5000, "check start");
+  Settle(2500);
+  Shot("06-check-running");
+  WaitFor([&w] { return w.FLastLedText == "Sealora PASS" && !w.LastLedBlink; }, 8000, "passed check");
+  Settle(600);
+  Shot("07-check-passed");
+  FDemo.Usb().PlayCheck(false, std::chrono::milliseconds(3000), true);
+  WaitFor([&w] { return w.FLastLedText == "Sealora FAIL"; }, 8000, "failed check");
+  Settle(600);
+  Shot("08-check-failed");
+
+  // Each LED state the sensor can show.
+  const std::pair<uint8_t, const char*> leds[] = {
+      {0x50, "off"},          {0x51, "red"},          {0x52, "red-blinking"},    {0x53, "yellow"},
+      {0x54, "yellow-blinking"}, {0x55, "green"},     {0x56, "green-blinking"},  {0x57, "purple"},
+      {0x58, "purple-blinking"}, {0x59, "blue"},      {0x5A, "blue-blinking"}};
+  int n = 9;
+  for (const auto& [code, name] : leds) {
+    const TLedState before = w.LastLedState;
+    const bool blinkBefore = w.LastLedBlink;
+    const std::string textBefore = w.FLastLedText;
+    FDemo.Usb().SetLed(code);
+    WaitFor([&] { return w.LastLedState != before || w.LastLedBlink != blinkBefore || w.FLastLedText != textBefore; },
+            3000, name);
+    w.tmrLedBlink->stop();
+    w.rectLedColor->setVisible(true);  // a blinking tile is pictured lit
+    char file[64];
+    std::snprintf(file, sizeof file, "%02d-led-%s", n++, name);
+    Shot(file);
+  }
+
+  // The tutorial's first page, then the dashboard in German.
+  w.DisplayTutorial();
+  Settle(200);
+  Shot(std::to_string(n++) + "-tutorial");
+  w.CloseTutorial();
+  WaitFor([&w] { return w.tcMain->currentWidget() == w.tabWorking; }, 3000, "return from the tutorial");
+  Configuration().SetLanguage("Deutsch");
+  w.ApplyLanguage();
+  Settle(300);
+  Shot(std::to_string(n++) + "-dashboard-german");
+  w.tcWorking->SwitchTo(w.tabSettings);
+  Settle(200);
+  Shot(std::to_string(n++) + "-settings-german");
+  Configuration().SetLanguage("English");
+  w.ApplyLanguage();
+
+  w.DoDisconnect();
+  WaitFor([&w] { return w.tcMain->currentWidget() == w.tabConnecting; }, 5000, "disconnection");
+  std::printf("%d pictures\n", FCount);
+  return FOk;
+}

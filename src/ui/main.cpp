@@ -1,0 +1,75 @@
+// sealora: the desktop program. One window; with --sim it works with virtual
+// sensors (an SL4710 on a pseudo-terminal, an SL4720 on a simulated Bluetooth
+// stack); with --screenshot DIR it walks the window through its screens and
+// writes a picture of each.
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
+#include "links/SessionWiring.h"
+#include "platform/MainThread.h"
+#include "storage/uConfiguration.h"
+#include "support/uGlobals.h"
+#include "ui/Demo.h"
+#include "ui/Screenshots.h"
+#include "ui/uMain.h"
+#include "ui/uMain_OrvantisKWV.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("sealora");
+  QApplication::setApplicationVersion(QString::fromStdString(TGlobals::Version()));
+  platform::InitMainThread();
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription("The Sealora mask sensor companion.");
+  parser.addHelpOption();
+  parser.addVersionOption();
+  const QCommandLineOption simOption("sim", "Work with virtual sensors: an SL4710 on USB and an SL4720 on Bluetooth.");
+  const QCommandLineOption shotOption("screenshot", "Walk the window through its screens, write a PNG of each into DIR "
+                                      "and quit (with --sim).", "DIR");
+  const QCommandLineOption genericOption("generic", "Open the window in the generic Sealora look.");
+  parser.addOptions({simOption, shotOption, genericOption});
+  parser.process(app);
+
+  try {
+    OpenStores();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sealora: %s\n", e.what());
+    return 1;
+  }
+  if (!Configuration().LoadError().empty())
+    std::fprintf(stderr, "sealora: %s; changes are kept for this run only\n", Configuration().LoadError().c_str());
+
+  const bool sim = parser.isSet(simOption) || parser.isSet(shotOption);
+  std::unique_ptr<TDemo> demo;
+  TSessionWiring wiring;
+  if (sim) {
+    demo = std::make_unique<TDemo>();
+    wiring.BleStack = [d = demo.get()] { return d->Stack(); };
+  }
+  const auto maker = [wiring] { return MakeSession(wiring); };
+  // The program's window is the branded one.
+  std::unique_ptr<TfrmMain> window;
+  if (parser.isSet(genericOption))
+    window = std::make_unique<TfrmMain>(maker);
+  else
+    window = std::make_unique<TfrmMain_OrvantisKWV>(maker);
+  if (demo) {
+    window->DfuStack = [d = demo.get()] { return d->Stack(); };
+    demo->Attach(window.get());
+  }
+  window->show();
+  if (parser.isSet(shotOption)) {
+    TScreenshots shots(*window, *demo, parser.value(shotOption).toStdString());
+    QTimer::singleShot(0, &app, [&shots] { QApplication::exit(shots.Run() ? 0 : 1); });
+    const int rc = QApplication::exec();
+    window.reset();
+    return rc;
+  }
+  const int rc = QApplication::exec();
+  window.reset();
+  return rc;
+}

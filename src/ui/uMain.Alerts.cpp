@@ -1,0 +1,172 @@
+// The alert page: an SL4720's alarms, each counting down until the user
+// cancels it or it is executed; the page is framed in blinking red and the
+// toolbar is locked until the list is empty.
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "storage/dDb.h"
+#include "support/Norv.Lang.h"
+#include "support/uGlobals.h"
+#include "ui/dIcons.h"
+#include "ui/uMain.h"
+
+namespace {
+
+constexpr int kTag = Qt::UserRole;  // the alert code of a row
+
+}  // namespace
+
+int AlertIconIndex(uint8_t ACode) {
+  if (ACode == 0x22) return 3;
+  if (ACode == 0x23) return 2;
+  if (ACode == 0x00 || ACode == 0x14 || ACode == 0x15 || ACode == 0x20 || ACode == 0x21 ||
+      (ACode >= 0x24 && ACode <= 0x27) || (ACode >= 0x30 && ACode <= 0x33))
+    return 4;
+  return -1;
+}
+
+std::string AlertDetailText(const TAlertItem& AItem) {
+  std::string text = "Timeout: " + std::to_string(AItem.TimeLeft()) + "/" + std::to_string(AItem.Timeout()) +
+                     "\r\nCounter: " + std::to_string(AItem.Counter()) + "\r\n";
+  switch (AItem.State()) {
+    case asWaiting: text += "Waiting for user cancel..."; break;
+    case asExecuting: text += "Executing..."; break;
+    case asExecuted: text += "Done."; break;
+  }
+  return text;
+}
+
+void TfrmMain::BuildAlerts() {
+  auto* outer = new QVBoxLayout(tabAlert);
+  outer->setContentsMargins(0, 0, 0, 0);
+  rectAlert = new QFrame(tabAlert);
+  rectAlert->setObjectName("rectAlert");
+  rectAlert->setStyleSheet("#rectAlert { border: 4px solid #FF0000; }");
+  outer->addWidget(rectAlert);
+  auto* column = new QVBoxLayout(rectAlert);
+  column->setContentsMargins(8, 8, 8, 8);
+  column->setSpacing(4);
+
+  pnlAlertList = new TPanel({"pnlAlertList", "Alerts List", "tcAlertList", "tabAlertListMain", "tabAlertListInfo",
+                             "btnAlertListInfo", "Alerts List"},
+                            rectAlert);
+  auto* list = new QVBoxLayout(pnlAlertList->MainPage);
+  list->setContentsMargins(0, 0, 0, 0);
+  lvAlerts = new QListWidget(pnlAlertList->MainPage);
+  lvAlerts->setObjectName("lvAlerts");
+  lvAlerts->setAccessibleName("Alerts List");
+  lvAlerts->setSelectionMode(QAbstractItemView::NoSelection);
+  lvAlerts->setFocusPolicy(Qt::NoFocus);  // the rows' cancel buttons take the focus
+  list->addWidget(lvAlerts);
+  column->addWidget(pnlAlertList, 1);
+
+  pnlAlertCmd = new TPanel({"pnlAlertCmd", "Alerts Commands", "tcAlertCmd", "tabAlertCmdMain", "tabAlertCmdInfo",
+                            "btnAlertCmdInfo", "Alerts List"},
+                           rectAlert);
+  pnlAlertCmd->setFixedHeight(90);
+  column->addWidget(pnlAlertCmd);
+
+  connect(tmrRedAlert, &QTimer::timeout, this, [this] {
+    const bool red = rectAlert->property("red").toBool();
+    rectAlert->setProperty("red", !red);
+    rectAlert->setStyleSheet(QString("#rectAlert { border: 4px solid %1; }").arg(red ? "#000000" : "#FF0000"));
+  });
+}
+
+void TfrmMain::EnterAlerts() { tmrRedAlert->start(); }
+
+void TfrmMain::CreateAlertList() {
+  if (AlertList) return;
+  AlertList = std::make_unique<TAlertList>();
+  AlertList->OnAlertChanged = [this](TAlertItem* AItem) { AlertChanged(AItem); };
+  AlertList->OnAlertExecuted = [this](TAlertItem* AItem) { RemoveAlert(AItem); };
+}
+
+void TfrmMain::FreeAlertList() {
+  if (!AlertList) return;
+  AlertList->OnAlertChanged = nullptr;
+  AlertList->OnAlertExecuted = nullptr;
+  AlertList.reset();
+  lvAlerts->clear();
+}
+
+void TfrmMain::ForgetAlertList() { FreeAlertList(); }
+
+void TfrmMain::AlarmArrived(TDateTime ADateTime, TAlertType AAlert, const TBytes& AData) {
+  if (!AlertList) return;  // no SL4720: its alarm codes mean nothing here
+  const auto signedAt = [&AData](size_t AOffset) {
+    return AData.size() >= AOffset + 4 ? static_cast<int32_t>(TGlobals::DataTo_UInt32(AData, AOffset)) / 100.0 : 0.0;
+  };
+  const double value = signedAt(1);
+  const double reference = signedAt(5);
+  dmDb().AddAlert(AAlert, value, reference, ADateTime);
+  AlertList->Add(AAlert, value, reference);
+  tcWorking->SwitchTo(tabAlert);
+}
+
+QListWidgetItem* TfrmMain::FindAlertRow(TAlertType ACode) const {
+  for (int i = 0; i < lvAlerts->count(); ++i)
+    if (lvAlerts->item(i)->data(kTag).toInt() == ACode) return lvAlerts->item(i);
+  return nullptr;
+}
+
+void TfrmMain::AlertChanged(TAlertItem* AItem) {
+  const auto detailOf = [this](QListWidgetItem* ARow) {
+    return lvAlerts->itemWidget(ARow)->findChild<QLabel*>("detail");
+  };
+  if (!AItem) {
+    for (int i = 0; i < lvAlerts->count(); ++i) {
+      QListWidgetItem* row = lvAlerts->item(i);
+      if (const TAlertItem* item = AlertList->Get(static_cast<TAlertType>(row->data(kTag).toInt())))
+        detailOf(row)->setText(QString::fromStdString(AlertDetailText(*item)));
+    }
+    return;
+  }
+  const QString detail = QString::fromStdString(AlertDetailText(*AItem));
+  if (QListWidgetItem* row = FindAlertRow(AItem->AlertType())) {
+    detailOf(row)->setText(detail);
+    return;
+  }
+  const TAlertType code = AItem->AlertType();
+  auto* row = new QListWidgetItem(lvAlerts);
+  row->setData(kTag, static_cast<int>(code));
+  row->setSizeHint(QSize(0, 64));
+  auto* cell = new QWidget(lvAlerts);
+  cell->setProperty("styleClass", "AlertRow");
+  auto* line = new QHBoxLayout(cell);
+  line->setContentsMargins(4, 2, 4, 2);
+  auto* icon = new QLabel(cell);
+  icon->setFixedSize(44, 44);
+  if (const int index = AlertIconIndex(code); index >= 0) icon->setPixmap(dmIcons().Sealora(index).pixmap(40, 40));
+  line->addWidget(icon);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(0);
+  auto* title = new QLabel(QString::fromStdString(AlertTypeToString(code)), cell);
+  title->setObjectName("text");
+  title->setProperty("styleClass", "AlertText");
+  texts->addWidget(title);
+  auto* info = new QLabel(detail, cell);
+  info->setObjectName("detail");
+  info->setProperty("styleClass", "AlertDetail");
+  texts->addWidget(info, 1);
+  line->addLayout(texts, 1);
+  auto* cancel = new QPushButton("Cancel", cell);
+  cancel->setObjectName("btnAlertCancel");
+  cancel->setAccessibleName("Cancel " + title->text());
+  cancel->setProperty("styleClass", "AlertCancel");
+  connect(cancel, &QPushButton::clicked, this, [this, code] {
+    if (AlertList)
+      if (TAlertItem* item = AlertList->Get(code)) RemoveAlert(item);
+  });
+  line->addWidget(cancel);
+  for (QLabel* l : {title, info}) TLang::ExcludeFromTranslation(l);
+  lvAlerts->setItemWidget(row, cell);
+}
+
+void TfrmMain::RemoveAlert(TAlertItem* AItem) {
+  if (!AlertList || !AItem) return;
+  const TAlertType code = AItem->AlertType();
+  AlertList->Delete(AItem);
+  if (QListWidgetItem* row = FindAlertRow(code)) delete row;
+  if (lvAlerts->count() == 0) tcWorking->SwitchTo(tabDashboard);
+}

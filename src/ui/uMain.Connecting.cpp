@@ -1,0 +1,239 @@
+// The connection screen: discovery on both local links, the devices found
+// grouped by link, the choice of a sensor, and the safety notice.
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <filesystem>
+
+#include "storage/dDb.h"
+#include "storage/uConfiguration.h"
+#include "support/Norv.Lang.h"
+#include "ui/dIcons.h"
+#include "ui/uMain.h"
+
+namespace {
+
+QString T(const std::string& AText) { return QString::fromStdString(TranslateText(AText)); }
+
+// Roles of a row of lvConnecting.
+constexpr int kTag = Qt::UserRole;            // 1 Bluetooth, 2 USB
+constexpr int kTagString = Qt::UserRole + 1;  // the device key
+constexpr int kIsHeader = Qt::UserRole + 2;
+
+// The text with each "%s" replaced by the next value, in order.
+std::string Format(std::string AText, std::initializer_list<std::string> AValues) {
+  size_t from = 0;
+  for (const std::string& v : AValues) {
+    const size_t at = AText.find("%s", from);
+    if (at == std::string::npos) break;
+    AText.replace(at, 2, v);
+    from = at + v.size();
+  }
+  return AText;
+}
+
+}  // namespace
+
+void TfrmMain::BuildConnecting() {
+  tabConnecting = new QWidget(tcMain);
+  tabConnecting->setObjectName("tabConnecting");
+  auto* outer = new QVBoxLayout(tabConnecting);
+  outer->setContentsMargins(0, 0, 0, 0);
+  rectConnectingBackground = new QFrame(tabConnecting);
+  rectConnectingBackground->setObjectName("rectConnectingBackground");
+  outer->addWidget(rectConnectingBackground);
+  auto* column = new QVBoxLayout(rectConnectingBackground);
+  column->setContentsMargins(10, 0, 10, 8);
+  column->setSpacing(6);
+
+  imgConnecting = new QLabel(rectConnectingBackground);
+  imgConnecting->setObjectName("imgConnecting");
+  imgConnecting->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  imgConnecting->setPixmap(dmIcons().Named(FLook == TLook::Orvantis ? "logo_orvantis" : "logo_sealora_large")
+                               .pixmap(FLook == TLook::Orvantis ? QSize(200, 54) : QSize(112, 112)));
+  imgConnecting->setAccessibleName("Sealora");
+  column->addWidget(imgConnecting);
+
+  lblConnectingWaiting = new QLabel(rectConnectingBackground);
+  lblConnectingWaiting->setObjectName("lblConnectingWaiting");
+  lblConnectingWaiting->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  lblConnectingWaiting->setMinimumHeight(48);
+  column->addWidget(lblConnectingWaiting);
+
+  rectConnecting = new QFrame(rectConnectingBackground);
+  rectConnecting->setObjectName("rectConnecting");
+  auto* list = new QVBoxLayout(rectConnecting);
+  list->setContentsMargins(6, 6, 6, 6);
+  lblConnecting = new QLabel(FLook == TLook::Orvantis ? "Discovered Orvantis Devices:" : "Discovered Sealora Devices:",
+                             rectConnecting);
+  lblConnecting->setObjectName("lblConnecting");
+  list->addWidget(lblConnecting);
+  lvConnecting = new QListWidget(rectConnecting);
+  lvConnecting->setObjectName("lvConnecting");
+  lvConnecting->setAccessibleName(lblConnecting->text());
+  lvConnecting->setIconSize(QSize(20, 20));
+  lvConnecting->setFocusPolicy(Qt::StrongFocus);
+  list->addWidget(lvConnecting, 1);
+  column->addWidget(rectConnecting, 1);
+  connect(lvConnecting, &QListWidget::itemClicked, this, [this](QListWidgetItem* i) { lvConnectingItemClick(i); });
+  connect(lvConnecting, &QListWidget::itemActivated, this, [this](QListWidgetItem* i) { lvConnectingItemClick(i); });
+
+  rectWarning = new QFrame(rectConnectingBackground);
+  rectWarning->setObjectName("rectWarning");
+  auto* warning = new QGridLayout(rectWarning);
+  warning->setContentsMargins(6, 6, 6, 6);
+  auto* sign = new QLabel(rectWarning);
+  sign->setObjectName("imgWarning");
+  sign->setPixmap(dmIcons().Named("warning_sign").pixmap(22, 22));
+  sign->setAccessibleName("Warning");
+  warning->addWidget(sign, 0, 0, Qt::AlignTop);
+  lblWarning1 = new QLabel("This is not a Fit Test which must be carried out by a trained professional.", rectWarning);
+  lblWarning1->setObjectName("lblWarning1");
+  lblWarning1->setWordWrap(true);
+  warning->addWidget(lblWarning1, 0, 1);
+  lblWarning2 = new QLabel(rectWarning);
+  lblWarning2->setObjectName("lblWarning2");
+  lblWarning2->setWordWrap(true);
+  warning->addWidget(lblWarning2, 1, 0, 1, 2);
+  warning->setColumnStretch(1, 1);
+  column->addWidget(rectWarning);
+  tcMain->addWidget(tabConnecting);
+  if (FLook == TLook::Orvantis) lblConnectingWaiting->clear();
+}
+
+void TfrmMain::EnterConnecting() {
+  DevData->ConnectCloud(false);
+  ForgetDevice();
+  dmDb().Clear();
+  DevData->ClearHistoryRecords();
+  ForgetAlertList();
+  WaitingTextStart(Format(TranslateText("Waiting for Orvantis device%s"), {"\n"}));
+  if (DFUInfo.FlashFirmware && std::filesystem::exists(DFUInfo.LocalFirmwarePath)) {
+    tcMain->SwitchTo(tabFirmware);
+    return;
+  }
+  lvConnecting->clear();
+  FContinueDiscoverDevices = true;
+  DevData->DiscoverDevices("");
+}
+
+void TfrmMain::SessionDevicesDiscovered(const std::string& AConnector, const TDevicesDict& ADevices) {
+  if (!FContinueDiscoverDevices || AConnector == CONN_CLOUD) return;
+  for (const std::string& key : {CONN_BLE, CONN_FTDI}) {
+    const auto it = DevData->Connectors().find(key);
+    if (it != DevData->Connectors().end() && it->second->DeviceState() >= dsConnected) return;
+  }
+  const int section = AConnector == CONN_BLE ? 1 : 2;
+  QListWidgetItem* selected = lvConnecting->currentItem();
+  if (selected && selected->isSelected() && selected->data(kTag).toInt() == section) {
+    if (!selected->data(kIsHeader).toBool() && section != 0)
+      DevData->Connect(AConnector, selected->data(kTagString).toString().toStdString());
+    else
+      lvConnecting->setCurrentItem(nullptr);
+  } else {
+    UpdateDeviceSection(section, ADevices);
+  }
+  // Connect may have run the event loop: the screen may have moved on meanwhile.
+  if (FContinueDiscoverDevices) DevData->DiscoverDevices(AConnector);
+}
+
+void TfrmMain::UpdateDeviceSection(int ASection, const TDevicesDict& ADevices) {
+  lvConnecting->setUpdatesEnabled(false);
+  int header = -1;
+  for (int i = lvConnecting->count() - 1; i >= 0; --i) {
+    QListWidgetItem* row = lvConnecting->item(i);
+    if (row->data(kTag).toInt() != ASection) continue;
+    if (row->data(kIsHeader).toBool())
+      header = i;
+    else
+      delete lvConnecting->takeItem(i);
+  }
+  if (!ADevices.empty()) {
+    if (header < 0) {
+      auto* row = new QListWidgetItem(dmIcons().Connectors(ASection),
+                                      T(ASection == 1 ? "Bluetooth Devices:" : ASection == 2 ? "USB Devices:" : "Unknown"));
+      row->setData(kTag, ASection);
+      row->setData(kIsHeader, true);
+      row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+      QFont bold = row->font();
+      bold.setBold(true);
+      row->setFont(bold);
+      row->setData(Qt::UserRole + 3, "header");
+      lvConnecting->addItem(row);
+      header = lvConnecting->count() - 1;
+    }
+    int at = header + 1;
+    for (const auto& [key, name] : ADevices) {
+      auto* row = new QListWidgetItem(dmIcons().Connectors(ASection),
+                                      name.empty() ? QString("N\\A") : QString::fromStdString(name));
+      row->setData(kTag, ASection);
+      row->setData(kTagString, QString::fromStdString(key));
+      row->setData(kIsHeader, false);
+      row->setToolTip(QString::fromStdString(key));
+      lvConnecting->insertItem(at++, row);
+    }
+  } else if (header >= 0) {
+    delete lvConnecting->takeItem(header);
+  }
+  lvConnecting->setUpdatesEnabled(true);
+}
+
+void TfrmMain::lvConnectingItemClick(QListWidgetItem* AItem) {
+  // Only the text changes: the connection is made at the next result of the row's link.
+  if (AItem) WaitingTextStart(Format(TranslateText("Connecting to %s device%s"), {AItem->text().toStdString(), "\n"}));
+}
+
+void TfrmMain::WaitingTextStart(const std::string& AWaitingText) {
+  if (FTmrTextAnimation) {
+    FWaitingText = AWaitingText;  // shown at the next tick
+    return;
+  }
+  FWaitingText = AWaitingText;
+  lblConnectingWaiting->setText(QString::fromStdString(FWaitingText));
+  FTmrTextAnimation = new QTimer(this);
+  FTmrTextAnimation->setInterval(500);
+  connect(FTmrTextAnimation, &QTimer::timeout, this, [this] { WaitingTick(); });
+  FTmrTextAnimation->start();
+}
+
+void TfrmMain::WaitingTick() {
+  FTmrTextAnimation->stop();
+  const QString current = lblConnectingWaiting->text();
+  // The dots are what follows the label's first line break: one more each tick, up to five.
+  const int brk = current.indexOf('\n');
+  QString dots = brk > 0 ? current.mid(brk + 1) : QString();
+  dots = dots.size() < 5 ? dots + "." : ".";
+  lblConnectingWaiting->setText(QString::fromStdString(FWaitingText) + dots);
+  lblConnectingWaiting->repaint();
+  FTmrTextAnimation->start();
+}
+
+void TfrmMain::TextWaitingStop() {
+  if (!FTmrTextAnimation) return;
+  FTmrTextAnimation->stop();
+  lblConnectingWaiting->clear();
+  FTmrTextAnimation->deleteLater();
+  FTmrTextAnimation = nullptr;
+}
+
+void TfrmMain::SessionConnected(const std::string& AConnector, bool& AAccepted) {
+  if (AConnector == CONN_CLOUD) return;
+  FNotifyTimes = {0, 0, 0};
+  tmrNotify->start();
+  tcMain->SwitchTo(tabWorking);
+  tcWorking->SwitchTo(tabDashboard);
+  try {
+    Configuration().SetRegisteredDevice(DevData->DeviceID());
+  } catch (const std::exception&) {
+    // Settings that cannot be written: the sensor still connects.
+  }
+  DevData->SetDateTime(TDateTime::Now());
+  ConnectedElsewhere();
+  AAccepted = true;
+}
+
+void TfrmMain::SessionDisconnected(const std::string& AConnector) {
+  if (AConnector == CONN_CLOUD) return;
+  if (tcMain->currentWidget() == tabConnecting) return;
+  tmrNotify->stop();
+  tcMain->SwitchTo(tabConnecting);
+}

@@ -1,0 +1,275 @@
+// The dashboard: the LED tile, the live pressure curve with the course of each
+// Sealora check, and the sensor readings; the users panel is uMain.Users.
+#include <QGraphicsLayout>
+#include <QHBoxLayout>
+#include <QValueAxis>
+#include <QVBoxLayout>
+
+#include "storage/dDb.h"
+#include "storage/uConfiguration.h"
+#include "support/Norv.Lang.h"
+#include "support/uGlobals.h"
+#include "ui/dIcons.h"
+#include "ui/uMain.h"
+
+namespace {
+
+constexpr int kChartPoints = 200;
+
+QLabel* Tile(QWidget* AParent, QHBoxLayout* ARow, const char* AIcon, const char* AName, QWidget*& ATile) {
+  ATile = new QWidget(AParent);
+  ATile->setObjectName(QString(AName) + "Tile");
+  auto* column = new QVBoxLayout(ATile);
+  column->setContentsMargins(0, 2, 0, 2);
+  column->setSpacing(1);
+  auto* icon = new QLabel(ATile);
+  icon->setPixmap(dmIcons().Named(AIcon).pixmap(22, 22));
+  icon->setAlignment(Qt::AlignCenter);
+  column->addWidget(icon);
+  auto* value = new QLabel("---", ATile);
+  value->setObjectName(AName);
+  value->setAlignment(Qt::AlignCenter);
+  value->setProperty("styleClass", "SensorValue");
+  column->addWidget(value);
+  ARow->addWidget(ATile);
+  return value;
+}
+
+}  // namespace
+
+void TfrmMain::BuildDashboard() {
+  auto* column = new QVBoxLayout(tabDashboard);
+  column->setContentsMargins(4, 4, 4, 4);
+  column->setSpacing(4);
+  BuildUsers();
+  column->addWidget(pnlUser);
+
+  pnlLed = new TPanel({"pnlLed", " ", "tcLed", "tabLedMain", "tabLedInfo", "btnLedInfo",
+                       "Perform test and await result. "},
+                      tabDashboard);
+  pnlLed->setFixedHeight(82);
+  auto* led = new QGridLayout(pnlLed->MainPage);
+  led->setContentsMargins(0, 0, 0, 0);
+  rectLedColor = new QFrame(pnlLed->MainPage);
+  rectLedColor->setObjectName("rectLedColor");
+  rectLedColor->setStyleSheet("background-color: #008BCE;");
+  led->addWidget(rectLedColor, 0, 0);
+  lblLedText = new QLabel(pnlLed->MainPage);
+  lblLedText->setObjectName("lblLedText");
+  lblLedText->setAlignment(Qt::AlignCenter);
+  lblLedText->setProperty("styleClass", "LedText");
+  led->addWidget(lblLedText, 0, 0);
+  rectLedColor->installEventFilter(this);
+  pnlLed->MainPage->installEventFilter(this);
+  column->addWidget(pnlLed);
+  tmrLedBlink = new QTimer(this);
+  tmrLedBlink->setInterval(333);
+  connect(tmrLedBlink, &QTimer::timeout, this, [this] { rectLedColor->setVisible(!rectLedColor->isVisible()); });
+
+  pnlResult = new TPanel({"pnlResult", "Result", "tcResult", "tabResultMain", "tabResultInfo", "btnResultInfo",
+                          "Graph shows the result of the Sealora."},
+                         tabDashboard);
+  pnlResult->AddExtraPage("tabResultSettings", "btnResultSettings", dmIcons().Panels(1), false, "Breathing Settings");
+  auto* chartBox = new QGridLayout(pnlResult->MainPage);
+  chartBox->setContentsMargins(0, 0, 0, 0);
+  auto* chart = new QChart();
+  chart->legend()->hide();
+  chart->setBackgroundBrush(Argb(0xFFDFDFDF));
+  chart->setBackgroundRoundness(0);
+  chart->setMargins(QMargins(0, 5, 2, 5));
+  chart->layout()->setContentsMargins(0, 0, 0, 0);
+  chart->setAnimationOptions(QChart::NoAnimation);
+  serResult = new QLineSeries(chart);
+  serResult->setObjectName("serResult");
+  QPen pen(Qt::black);
+  pen.setWidth(3);
+  serResult->setPen(pen);
+  chart->addSeries(serResult);
+  auto* x = new QValueAxis(chart);
+  x->setRange(0, kChartPoints - 1);
+  x->setVisible(false);
+  auto* y = new QValueAxis(chart);
+  y->setLabelsColor(Qt::white);
+  y->setLabelFormat("%d");
+  y->setLineVisible(false);
+  y->setGridLineVisible(false);
+  y->setMinorGridLineVisible(false);
+  y->setTickCount(5);
+  QFont small = y->labelsFont();
+  small.setPointSize(7);
+  y->setLabelsFont(small);
+  chart->addAxis(x, Qt::AlignBottom);
+  chart->addAxis(y, Qt::AlignLeft);
+  serResult->attachAxis(x);
+  serResult->attachAxis(y);
+  chResult = new QChartView(chart, pnlResult->MainPage);
+  chResult->setFocusPolicy(Qt::ClickFocus);  // Enter in the name edit moves the focus here
+  chResult->setObjectName("chResult");
+  chResult->setAccessibleName("Result");
+  chResult->setRenderHint(QPainter::Antialiasing);
+  chResult->setFrameShape(QFrame::NoFrame);
+  chResult->viewport()->installEventFilter(this);
+  chartBox->addWidget(chResult, 0, 0);
+  lblSealoraDebug = new QLabel("Debug", pnlResult->MainPage);
+  lblSealoraDebug->setObjectName("lblSealoraDebug");
+  chartBox->addWidget(lblSealoraDebug, 0, 0, Qt::AlignTop | Qt::AlignLeft);
+  lblLocation = new QLabel(pnlResult->MainPage);
+  lblLocation->setObjectName("lblLocation");
+  lblLocation->hide();
+  chartBox->addWidget(lblLocation, 0, 0, Qt::AlignBottom | Qt::AlignLeft);
+  column->addWidget(pnlResult, 1);
+  tmrBreathingColorOff = new QTimer(this);
+  tmrBreathingColorOff->setSingleShot(true);
+  tmrBreathingColorOff->setInterval(5000);
+  connect(tmrBreathingColorOff, &QTimer::timeout, this, [this] { SetSeriesColor(TGlobals::ColorChart()); });
+
+  pnlSensors = new TPanel({"pnlSensors", "Sensors", "tcSensors", "tabSensorsMain", "tabSensorsInfo", "btnSensorsInfo",
+                           "Additional Sensors."},
+                          tabDashboard);
+  pnlSensors->setFixedHeight(80);
+  auto* tiles = new QHBoxLayout(pnlSensors->MainPage);
+  tiles->setContentsMargins(0, 0, 0, 0);
+  tiles->setSpacing(0);
+  lblSensorTemperature = Tile(pnlSensors->MainPage, tiles, "sensor_temperature", "lblSensorTemperature", SensorTiles[0]);
+  lblSensorHumidity = Tile(pnlSensors->MainPage, tiles, "sensor_humidity", "lblSensorHumidity", SensorTiles[1]);
+  lblSensorDirection = Tile(pnlSensors->MainPage, tiles, "sensor_direction", "lblSensorDirection", SensorTiles[2]);
+  lblSensorSteps = Tile(pnlSensors->MainPage, tiles, "sensor_steps", "lblSensorSteps", SensorTiles[3]);
+  SensorTiles[2]->hide();  // direction and steps exist, hidden: steps have no source
+  SensorTiles[3]->hide();
+  rectSensorDistance = new QWidget(pnlSensors->MainPage);
+  rectSensorDistance->setObjectName("rectSensorDistance");
+  tiles->addWidget(rectSensorDistance);
+  column->addWidget(pnlSensors);
+}
+
+void TfrmMain::SizeSensorTiles() {
+  if (!pnlSensors) return;
+  int used = 0;
+  for (QWidget* tile : SensorTiles)
+    if (tile->isVisibleTo(pnlSensors)) used += tile->sizeHint().width();
+  const int free = std::max(0, pnlSensors->Tabs->width() - used);
+  for (QWidget* tile : SensorTiles) tile->setContentsMargins(free / 8, 0, free / 8, 0);
+  rectSensorDistance->setFixedWidth(0);
+}
+
+void TfrmMain::SessionPressure(const std::string& AConnector, TDateTime ADateTime, int32_t APressure) {
+  if (AConnector == CONN_CLOUD) return;
+  if (AvgBufferSize < 2) {
+    AvgBuffer[static_cast<size_t>(AvgBufferSize++)] = APressure;
+    return;
+  }
+  if (AvgBufferSize == 2) {
+    AvgBuffer[2] = APressure;
+    AvgBufferSize = 3;
+  } else {
+    AvgBuffer[0] = AvgBuffer[1];
+    AvgBuffer[1] = AvgBuffer[2];
+    AvgBuffer[2] = APressure;
+  }
+  const double avg = (static_cast<double>(AvgBuffer[0]) + AvgBuffer[1] + AvgBuffer[2]) / 3.0;
+  AddChartPoint(avg);
+  dmDb().AddPressure(ADateTime, static_cast<int32_t>(std::trunc(avg)));
+}
+
+void TfrmMain::AddChartPoint(double AValue) {
+  // The X values stay 0 to 199; once full, every Y value moves one place towards the start.
+  QList<QPointF> points = serResult->points();
+  if (points.size() < kChartPoints) {
+    points.append(QPointF(points.size(), AValue));
+  } else {
+    for (qsizetype i = 0; i + 1 < points.size(); ++i) points[i].setY(points[i + 1].y());
+    points.last().setY(AValue);
+  }
+  serResult->replace(points);
+  double lo = points.front().y(), hi = lo;
+  for (const QPointF& p : points) {
+    lo = std::min(lo, p.y());
+    hi = std::max(hi, p.y());
+  }
+  const double pad = std::max(5.0, (hi - lo) * 0.08);
+  auto* y = static_cast<QValueAxis*>(chResult->chart()->axes(Qt::Vertical).front());
+  y->setRange(std::floor(lo - pad), std::ceil(hi + pad));
+}
+
+void TfrmMain::SetSeriesColor(uint32_t AArgb) {
+  QPen pen = serResult->pen();
+  pen.setColor(Argb(AArgb));
+  serResult->setPen(pen);
+}
+
+void TfrmMain::SessionAlert(const std::string& AConnector, TDateTime ADateTime, TAlertType AAlert, const TBytes& AData) {
+  if (AConnector == CONN_CLOUD) return;
+  switch (AAlert) {
+    case atSealoraStart: {
+      const int32_t user =
+          DevData->Is4710() ? FSelectedUserID : dmDb().GetUserID(Configuration().DefaultUserName());
+      dmDb().AddSealoraBegin(user, ADateTime);
+      tmrBreathingColorOff->stop();
+      SetSeriesColor(0xFFB803FE);
+      break;
+    }
+    case atSealoraPassed:
+      dmDb().AddSealoraEnd(ADateTime, true);
+      SetSeriesColor(0xFF7CF42E);
+      tmrBreathingColorOff->start();
+      if (DevData->Is4710()) SetChosenUser("");  // the next wearer is chosen anew
+      break;
+    case atSealoraFailed:
+      dmDb().AddSealoraEnd(ADateTime, false);
+      SetSeriesColor(0xFFF13535);
+      tmrBreathingColorOff->start();
+      break;
+    case atOverBreathing:
+      SetLed(ledPurple, true, "Over Breathing");
+      dmDb().AddAlert(atOverBreathing, 0, 0, ADateTime);
+      break;
+    case atDoubleBreathe:
+      SetLed(ledRed, true, "Double Breathe");
+      dmDb().AddAlert(atDoubleBreathe, 0, 0, ADateTime);
+      break;
+    case atLEDsOff: SetLed(ledOff, false, ""); break;
+    case atLEDRed: SetLed(ledRed, false, "Sealora FAIL"); break;
+    case atLEDRedBlinking: SetLed(ledRed, true, "Sealora FAIL"); break;
+    case atLEDYellow: SetLed(ledYellow, false, "Sealora"); break;
+    case atLEDYellowBlinking: SetLed(ledYellow, true, "Waiting Sealora"); break;
+    case atLEDGreen: SetLed(ledGreen, false, "Sealora PASS"); break;
+    case atLEDGreenBlinking: SetLed(ledGreen, true, "Sealora PASS"); break;
+    case atLEDPurple: SetLed(ledPurple, false, "Sealora"); break;
+    case atLEDPurpleBlinking: SetLed(ledPurple, true, "Waiting Sealora"); break;
+    case atLEDBlue: SetLed(ledBlue, false, ""); break;
+    case atLEDBlueBlinking: SetLed(ledBlue, true, ""); break;
+    default:
+      if (IsAlarmAlert(AAlert)) AlarmArrived(ADateTime, AAlert, AData);
+      break;
+  }
+}
+
+void TfrmMain::SetLed(TLedState AState, bool ABlink, const std::string& AText) {
+  // What the tile shows now: a repeat of it (colour, blinking and text) changes nothing.
+  if (AState == LastLedState && ABlink == LastLedBlink && AText == FLastLedText) return;
+  LastLedState = AState;
+  LastLedBlink = ABlink;
+  if (!ABlink) tmrLedBlink->stop();
+  FLastLedText = AText;
+  if (AState != ledDoNotTouch) {
+    const QColor fill = Argb(LedStateColor(AState, 0));
+    rectLedColor->setStyleSheet(QString("background-color: %1;").arg(fill.name(QColor::HexArgb)));
+  }
+  lblLedText->setText(QString::fromStdString(TranslateText(AText)));
+  if (AState == ledDoNotTouch) return;
+  if (ABlink) {
+    tmrLedBlink->setInterval(500);
+    tmrLedBlink->start();
+  } else {
+    rectLedColor->setVisible(true);
+  }
+}
+
+void TfrmMain::ShowReadings(TCmdID AItem) {
+  if (AItem == cmdTempHumid) {
+    lblSensorTemperature->setText(QString::fromStdString(Configuration().GetTemperature(DevData->Temperature())));
+    lblSensorHumidity->setText(QString::fromStdString(Configuration().GetHumidity(DevData->Humidity())));
+  } else if (AItem == cmdAGM) {
+    lblSensorDirection->setText(QString::fromStdString(TGlobals::FormatDirection(DevData->Magnetometer().X)));
+  }
+}

@@ -1,0 +1,292 @@
+// The firmware update: the offer on the settings' update sub-page, the
+// download, the sensor's update mode, and the installation page while the
+// Secure DFU client writes the package to the sensor's bootloader.
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <filesystem>
+
+#include "firmware/SL47xx.DFU.Secure.h"
+#include "platform/Background.h"
+#include "platform/MainThread.h"
+#include "storage/uConfiguration.h"
+#include "support/Norv.Lang.h"
+#include "support/uGlobals.h"
+#include "ui/uMain.h"
+
+namespace {
+
+QString T(const std::string& AText) { return QString::fromStdString(TranslateText(AText)); }
+
+std::string Replace(std::string AText, const std::string& AWhat, const std::string& AWith) {
+  for (size_t at = 0; (at = AText.find(AWhat, at)) != std::string::npos; at += AWith.size())
+    AText.replace(at, AWhat.size(), AWith);
+  return AText;
+}
+
+}  // namespace
+
+std::string FirmwareProgressText(double APercents) {
+  return "Update Progress: " + QLocale().toString(APercents, 'f', 2).toStdString() + "%";
+}
+
+void TfrmMain::BuildFirmware() {
+  tabFirmware = new QWidget(tcMain);
+  tabFirmware->setObjectName("tabFirmware");
+  auto* column = new QVBoxLayout(tabFirmware);
+  column->setContentsMargins(24, 0, 24, 0);
+  column->addStretch(1);
+  lblFirmwareStatus = new QLabel(tabFirmware);
+  lblFirmwareStatus->setObjectName("lblFirmwareStatus");
+  lblFirmwareStatus->setAlignment(Qt::AlignCenter);
+  lblFirmwareStatus->setWordWrap(true);
+  column->addWidget(lblFirmwareStatus);
+  auto* title = new QLabel("Sealora Firmware Update", tabFirmware);
+  title->setObjectName("lblFirmwareTitle");
+  title->setProperty("styleClass", "FirmwareTitle");
+  title->setAlignment(Qt::AlignCenter);
+  title->setWordWrap(true);
+  column->addWidget(title);
+  pbFirmware = new QProgressBar(tabFirmware);
+  pbFirmware->setObjectName("pbFirmware");
+  pbFirmware->setAccessibleName("Update Progress");
+  pbFirmware->setRange(0, 10000);
+  pbFirmware->setValue(0);
+  pbFirmware->setTextVisible(false);
+  column->addWidget(pbFirmware);
+  column->addStretch(1);
+  tcMain->addWidget(tabFirmware);
+  connect(tmrFirmwareUpdate, &QTimer::timeout, this, [this] { RunFirmwareUpdate(); });
+}
+
+void TfrmMain::BuildFirmwareSubPage() {
+  tabDevAppSettings_FirmwareUpdate = new QWidget(tcDevAppSettings);
+  tabDevAppSettings_FirmwareUpdate->setObjectName("tabDevAppSettings_FirmwareUpdate");
+  auto* column = new QVBoxLayout(tabDevAppSettings_FirmwareUpdate);
+  column->setContentsMargins(8, 8, 8, 8);
+  aniFirmwareUpdate = new QProgressBar(tabDevAppSettings_FirmwareUpdate);
+  aniFirmwareUpdate->setObjectName("aniFirmwareUpdate");
+  aniFirmwareUpdate->setAccessibleName("Checking firmware");
+  aniFirmwareUpdate->setRange(0, 0);
+  aniFirmwareUpdate->setTextVisible(false);
+  aniFirmwareUpdate->setFixedHeight(6);
+  aniFirmwareUpdate->hide();
+  column->addWidget(aniFirmwareUpdate);
+  rectFirmwareUpdateInfo = new QFrame(tabDevAppSettings_FirmwareUpdate);
+  rectFirmwareUpdateInfo->setObjectName("rectFirmwareUpdateInfo");
+  auto* box = new QVBoxLayout(rectFirmwareUpdateInfo);
+  lblFirmwareUpdateInfo1 = new QLabel(rectFirmwareUpdateInfo);
+  lblFirmwareUpdateInfo1->setObjectName("lblFirmwareUpdateInfo1");
+  lblFirmwareUpdateInfo1->setWordWrap(true);
+  lblFirmwareUpdateInfo1->setAlignment(Qt::AlignCenter);
+  box->addWidget(lblFirmwareUpdateInfo1);
+  column->addWidget(rectFirmwareUpdateInfo);
+  auto* scroll = new QScrollArea(tabDevAppSettings_FirmwareUpdate);
+  scroll->setObjectName("sbFirmwareUpdateInfo2");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  lblFirmwareUpdateInfo2 = new QLabel(scroll);
+  lblFirmwareUpdateInfo2->setObjectName("lblFirmwareUpdateInfo2");
+  lblFirmwareUpdateInfo2->setWordWrap(true);
+  lblFirmwareUpdateInfo2->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  scroll->setWidget(lblFirmwareUpdateInfo2);
+  column->addWidget(scroll, 1);
+  btnFirmwareUpdateUpdate = new QPushButton("Update Firmware", tabDevAppSettings_FirmwareUpdate);
+  btnFirmwareUpdateUpdate->setObjectName("btnFirmwareUpdateUpdate");
+  btnFirmwareUpdateCancel = new QPushButton("Cancel", tabDevAppSettings_FirmwareUpdate);
+  btnFirmwareUpdateCancel->setObjectName("btnFirmwareUpdateCancel");
+  column->addWidget(btnFirmwareUpdateUpdate);
+  column->addWidget(btnFirmwareUpdateCancel);
+  tcDevAppSettings->addWidget(tabDevAppSettings_FirmwareUpdate);
+  for (QLabel* l : {lblFirmwareUpdateInfo1, lblFirmwareUpdateInfo2}) TLang::ExcludeFromTranslation(l);
+  connect(btnFirmwareUpdateCancel, &QPushButton::clicked, this,
+          [this] { tcDevAppSettings->SwitchTo(tabDevAppSettings_Main); });
+  connect(btnFirmwareUpdateUpdate, &QPushButton::clicked, this, [this] { StartFirmwareUpdate(); });
+}
+
+void TfrmMain::SetFirmwareBorder(uint32_t AArgb) {
+  rectFirmwareUpdateInfo->setStyleSheet(
+      QString("#rectFirmwareUpdateInfo { border: 2px solid %1; }").arg(Argb(AArgb).name(QColor::HexRgb)));
+}
+
+void TfrmMain::StopFirmwareCheck() {
+  aniFirmwareUpdate->hide();
+  ++FFirmwareCheck;  // a check still running is no longer wanted
+}
+
+void TfrmMain::ResetDFUInfo() { DFUInfo = {}; }
+
+void TfrmMain::CheckFirmware() {
+  StopFirmwareCheck();
+  ResetDFUInfo();
+  btnFirmwareUpdateUpdate->hide();
+  lblFirmwareUpdateInfo1->setText(T("Checking firmware updates..."));
+  lblFirmwareUpdateInfo2->clear();
+  SetFirmwareBorder(0xFF32CD32);
+  const std::string server = UpdateServerAddress.empty() ? Configuration().UpdateServer() : UpdateServerAddress;
+  const std::string brand = TUpdateInfo::BRAND_DEFAULT() + "_" + litmDevInfo_Type->text().toUpper().toStdString();
+  const std::string installed = litmDevInfo_FirmwareRev->text().toStdString();
+  const auto newest = [this] { lblFirmwareUpdateInfo1->setText(T("You have newest firmware in your device.")); };
+  if (server.empty()) {
+    newest();
+    return;
+  }
+  aniFirmwareUpdate->show();
+  const int check = ++FFirmwareCheck;
+  QPointer<TfrmMain> self(this);
+  // The server is asked on a worker: a slow one never freezes the window.
+  platform::RunInBackground([self, check, server, brand, installed, newest] {
+    TUpdateInfo::TOffer offer;
+    bool offered = false;
+    try {
+      offered = TUpdateInfo::CheckNewFirmwareVersion(server + TUpdateInfo::VERSION_FILE(), brand, offer);
+    } catch (const std::exception&) {
+      offered = false;
+    }
+    platform::PostToMain([self, check, offered, offer, installed, newest] {
+      if (!self || self->FFirmwareCheck != check) return;
+      self->aniFirmwareUpdate->hide();
+      self->DFUInfo.ServerFirmwareURL = offer.Path;
+      if (!offered || !TUpdateInfo::IsNewer(installed, offer.Version, offer.SubVersion)) {
+        newest();
+        return;
+      }
+      self->lblFirmwareUpdateInfo1->setText(
+          QString::fromStdString(Replace(Replace(TranslateText("There is new firmware available: %d.%d"), "%d.%d",
+                                                 std::to_string(offer.Version) + "." + std::to_string(offer.SubVersion)),
+                                         "%d", std::to_string(offer.Version))));
+      self->lblFirmwareUpdateInfo2->setText(QString::fromStdString(Replace(offer.Message, "\r\n", "\n")));
+      self->SetFirmwareBorder(0xFFFF0000);
+      self->btnFirmwareUpdateUpdate->show();
+    });
+  });
+}
+
+void TfrmMain::StartFirmwareUpdate() {
+  QMessageBox ask(QMessageBox::Question, windowTitle(),
+                  T("Are you sure, you want upgrade firmware in your Sealora device?"),
+                  QMessageBox::Yes | QMessageBox::No, this);
+  ask.setObjectName("dlgFirmwareConfirm");
+  ask.setDefaultButton(QMessageBox::No);
+  if (ask.exec() != QMessageBox::Yes || DFUInfo.ServerFirmwareURL.empty()) return;
+  const std::string url = DFUInfo.ServerFirmwareURL;
+  aniFirmwareUpdate->show();
+  btnFirmwareUpdateUpdate->setEnabled(false);
+  QPointer<TfrmMain> self(this);
+  platform::RunInBackground([self, url] {
+    std::filesystem::path local;
+    bool ok = false;
+    try {
+      ok = TUpdateInfo::DownloadFirmware(url, local);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    platform::PostToMain([self, ok, local] {
+      if (!self) return;
+      self->aniFirmwareUpdate->hide();
+      self->btnFirmwareUpdateUpdate->setEnabled(true);
+      if (!ok) {
+        self->MsgWindow(TranslateText("The firmware could not be downloaded."));
+        return;
+      }
+      self->DFUInfo.LocalFirmwarePath = local.string();
+      self->DFUInfo.FindByDeviceName = false;
+      self->DFUInfo.DeviceName = TUpdateInfo::DEFAULT_DEVICE_NAME();
+      self->DFUInfo.DeviceAddress = self->DevData->DeviceAddress();
+      self->DFUInfo.FixDeviceAddress = true;
+      self->DFUInfo.FlashFirmware = false;
+      self->DevData->AskDFUMode();
+    });
+  });
+}
+
+void TfrmMain::FirmwareModeConfirmed() {
+  if (DFUInfo.LocalFirmwarePath.empty() || !std::filesystem::exists(DFUInfo.LocalFirmwarePath)) {
+    QMessageBox::critical(this, windowTitle(), T("Error: No firmware image downloaded."));
+    return;
+  }
+  DevData->Disconnect();
+  DFUInfo.FlashFirmware = true;
+  QMessageBox restart(QMessageBox::Information, windowTitle(),
+                      T("Turn off the device and then hold the power button for 10 seconds until it shows a solid "
+                        "green light. Then click Ok button."),
+                      QMessageBox::Ok | QMessageBox::Cancel, this);
+  restart.setObjectName("dlgFirmwareRestart");
+  restart.setDefaultButton(QMessageBox::Ok);
+  if (restart.exec() == QMessageBox::Ok) {
+    QApplication::processEvents();
+    tcMain->SwitchTo(tabFirmware);
+    QApplication::processEvents();
+  } else {
+    DFUInfo.FlashFirmware = false;
+  }
+}
+
+void TfrmMain::EnterFirmware() {
+  lblFirmwareStatus->setText(T("Connecting with Sealora device..."));
+  if (DFUInfo.FlashFirmware)
+    tmrFirmwareUpdate->start();
+  else
+    tcMain->SwitchTo(tabConnecting);
+}
+
+void TfrmMain::RunFirmwareUpdate() {
+  tmrFirmwareUpdate->stop();
+  const TDFUInfo info = DFUInfo;
+  TSecureDFU dfu(DfuStack ? DfuStack() : platform::CreateSystemBleStack());
+  bool ended = false;  // a state event took the window back to the connection screen
+  dfu.OnProgress = [this](TSecureDFU*, uint32_t, uint32_t, double APercents) {
+    lblFirmwareStatus->setText(QString::fromStdString(FirmwareProgressText(APercents)));
+    pbFirmware->setValue(std::clamp(static_cast<int>(APercents * 100), 0, 10000));
+  };
+  dfu.OnStateChanged = [this, &ended](TSecureDFU*, TDFUState AState, const std::string& AMessage) {
+    if (AState == dfuError || AState == dfuWrongCRC || AState == dfuDone) {
+      lblFirmwareStatus->clear();
+      pbFirmware->setValue(0);
+      if (AState == dfuDone)
+        QMessageBox::information(this, windowTitle(), T("Firmware updated successfully."));
+      else
+        QMessageBox::critical(
+            this, windowTitle(),
+            QString::fromStdString(Replace(TranslateText("Error during update firmware..%sFirmware has not be updated."),
+                                           "%s", "\n")));
+      ended = true;
+      ResetDFUInfo();
+      tcMain->SwitchTo(tabConnecting);
+      return;
+    }
+    lblFirmwareStatus->setText(QString::fromStdString(AMessage));
+  };
+  if (!dfu.LoadZipFile(info.LocalFirmwarePath)) {
+    FirmwareStepFailed(info, ended);
+    return;
+  }
+  std::string address = info.DeviceAddress;
+  if (info.FindByDeviceName)
+    address = info.DeviceName;
+  else if (info.FixDeviceAddress)
+    address = TUpdateInfo::BootloaderAddress(info.DeviceAddress);
+  bool ok = dfu.Connect(address, info.FindByDeviceName);
+  if (ok) QApplication::processEvents();
+  ok = ok && !ended && dfu.SendInitPacket();
+  if (ok) QApplication::processEvents();
+  ok = ok && !ended && dfu.SendFirmware();
+  if (ok) QApplication::processEvents();
+  if (!ok) FirmwareStepFailed(info, ended);
+}
+
+void TfrmMain::FirmwareStepFailed(const TDFUInfo& AInfo, bool AEnded) {
+  if (AEnded) return;
+  // A step failed without a state event: say so and go back, keeping the package for another try.
+  lblFirmwareStatus->clear();
+  pbFirmware->setValue(0);
+  QMessageBox::critical(
+      this, windowTitle(),
+      QString::fromStdString(Replace(TranslateText("Error during update firmware..%sFirmware has not be updated."),
+                                     "%s", "\n")));
+  DFUInfo = AInfo;
+  DFUInfo.FlashFirmware = false;
+  tcMain->SwitchTo(tabConnecting);
+}

@@ -1,0 +1,319 @@
+// The reports page: check results and alerts recorded in this run and those
+// read out of the sensor, filtered by wearer and date, exported as text.
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+#include "platform/TextFile.h"
+#include "storage/dDb.h"
+#include "storage/uConfiguration.h"
+#include "support/Norv.Lang.h"
+#include "support/uGlobals.h"
+#include "ui/dIcons.h"
+#include "ui/uMain.h"
+
+namespace {
+
+// Roles of a row of lvReports.
+constexpr int kTag = Qt::UserRole;             // 1 sensor, 2 this run
+constexpr int kImage = Qt::UserRole + 1;       // index in ilSealora, -1 none
+constexpr int kNameTag = Qt::UserRole + 2;     // the wearer behind an alert row
+constexpr int kUserName = Qt::UserRole + 3;    // the row's name text
+constexpr int kDateTime = Qt::UserRole + 4;    // the row's date text
+constexpr int kDamaged = Qt::UserRole + 5;
+
+QString T(const std::string& AText) { return QString::fromStdString(TranslateText(AText)); }
+
+bool IsCheckCode(uint8_t ACode) { return ACode >= 0x11 && ACode <= 0x13; }
+
+TDateTime FromQt(const QDateTime& AValue) {
+  const QDate d = AValue.date();
+  const QTime t = AValue.time();
+  return TDateTime::FromParts(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second());
+}
+
+// A date edit that can be empty: its minimum stands for "no date" and shows as blank.
+QDateTimeEdit* DateEdit(QWidget* AParent, const char* AName, const char* ALabel) {
+  auto* edit = new QDateTimeEdit(AParent);
+  edit->setObjectName(AName);
+  edit->setAccessibleName(ALabel);
+  edit->setCalendarPopup(true);
+  edit->setDisplayFormat("yyyy-MM-dd HH:mm");
+  edit->setMinimumDateTime(QDateTime(QDate(2000, 1, 1), QTime(0, 0)));
+  edit->setSpecialValueText(" ");
+  edit->setDateTime(edit->minimumDateTime());
+  return edit;
+}
+
+bool IsEmpty(const QDateTimeEdit* AEdit) { return AEdit->dateTime() == AEdit->minimumDateTime(); }
+
+}  // namespace
+
+bool HistoryMatchesFilter(const THistoryRecord& ARecord, const TReportFilter& AFilter) {
+  const auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  if (!AFilter.UserName.empty() && lower(ARecord.UserName).find(lower(AFilter.UserName)) == std::string::npos)
+    return false;
+  if (AFilter.UseDateFrom && ARecord.DateTime < AFilter.DateFrom) return false;
+  if (AFilter.UseDateTo && AFilter.DateTo < ARecord.DateTime) return false;
+  return true;
+}
+
+void TfrmMain::BuildReports() {
+  auto* column = new QVBoxLayout(tabReport);
+  column->setContentsMargins(4, 4, 4, 4);
+  column->setSpacing(4);
+  pnlReports = new TPanel({"pnlReports", "Reports", "tcReports", "tabReportsMain", "tabReportsInfo",
+                           "btnReportsInfo", "List of results and filter results."},
+                          tabReport);
+  QWidget* filter = pnlReports->AddExtraPage("tabReportsFilter", "btnReportsFilter", dmIcons().Panels(2), true,
+                                             "Report Filters");
+  auto* main = new QGridLayout(pnlReports->MainPage);
+  main->setContentsMargins(0, 0, 0, 0);
+  lvReports = new QListWidget(pnlReports->MainPage);
+  lvReports->setObjectName("lvReports");
+  lvReports->setAccessibleName("Reports");
+  lvReports->setIconSize(QSize(50, 20));
+  lvReports->setUniformItemSizes(true);
+  lvReports->setSelectionMode(QAbstractItemView::NoSelection);
+  main->addWidget(lvReports, 0, 0);
+  aniReports = new QProgressBar(pnlReports->MainPage);
+  aniReports->setObjectName("aniReports");
+  aniReports->setAccessibleName("Reading reports");
+  aniReports->setRange(0, 0);  // busy
+  aniReports->setTextVisible(false);
+  aniReports->setFixedHeight(6);
+  aniReports->hide();
+  main->addWidget(aniReports, 0, 0, Qt::AlignTop);
+
+  auto* form = new QFormLayout(filter);
+  form->setContentsMargins(8, 6, 8, 6);
+  auto* heading = new QLabel("Report Filters:", filter);
+  heading->setObjectName("lblReportFilters");
+  heading->setProperty("styleClass", "SettingsHeader");
+  form->addRow(heading);
+  edtReportFilterUserName = new QComboBox(filter);
+  edtReportFilterUserName->setObjectName("edtReportFilterUserName");
+  edtReportFilterUserName->setEditable(true);
+  edtReportFilterUserName->setAccessibleName("User Name");
+  const auto label = [filter](const char* AName, const char* AText, QWidget* ABuddy) {
+    auto* l = new QLabel(AText, filter);
+    l->setObjectName(AName);
+    l->setBuddy(ABuddy);
+    return l;
+  };
+  form->addRow(label("lblReportFilterUserName", "User Name", edtReportFilterUserName), edtReportFilterUserName);
+  edtReportFilterDateFrom = DateEdit(filter, "edtReportFilterDateFrom", "Date From");
+  form->addRow(label("lblReportFilterDateFrom", "Date From", edtReportFilterDateFrom), edtReportFilterDateFrom);
+  edtReportFilterDateTo = DateEdit(filter, "edtReportFilterDateTo", "Date To");
+  form->addRow(label("lblReportFilterDateTo", "Date To", edtReportFilterDateTo), edtReportFilterDateTo);
+  auto* buttons = new QHBoxLayout();
+  btnReportFilterClear = new QPushButton("Clear Filter", filter);
+  btnReportFilterClear->setObjectName("btnReportFilterClear");
+  btnReportFilterOk = new QPushButton("Apply Filter", filter);
+  btnReportFilterOk->setObjectName("btnReportFilterOk");
+  btnReportFilterOk->setDefault(true);
+  buttons->addWidget(btnReportFilterClear);
+  buttons->addWidget(btnReportFilterOk);
+  form->addRow(buttons);
+  for (QWidget* w : std::initializer_list<QWidget*>{edtReportFilterUserName, edtReportFilterDateFrom, edtReportFilterDateTo})
+    TLang::ExcludeFromTranslation(w);
+  connect(btnReportFilterClear, &QPushButton::clicked, this, [this] { ClearReportFilter(); });
+  connect(btnReportFilterOk, &QPushButton::clicked, this, [this] {
+    FillReports();
+    pnlReports->Tabs->SwitchTo(pnlReports->MainPage);
+  });
+  pnlReports->Tabs->OnChange = [this, filter](TTabControl* ATabs) {
+    if (ATabs->ActiveTab() != filter) return;
+    std::vector<std::string> users;
+    dmDb().GetUsers(&users);
+    const QString typed = edtReportFilterUserName->currentText();
+    edtReportFilterUserName->clear();
+    for (const auto& u : users) edtReportFilterUserName->addItem(QString::fromStdString(u));
+    edtReportFilterUserName->setCurrentText(typed);
+  };
+  column->addWidget(pnlReports, 1);
+
+  pnlReportsJob = new TPanel({"pnlReportsJob", "Reports", "tcReportsJob", "tabReportsJobMain", "tabReportsJobInfo",
+                              "btnReportsJobInfo", "Send reports."},
+                             tabReport);
+  pnlReportsJob->setFixedHeight(80);
+  auto* jobs = new QHBoxLayout(pnlReportsJob->MainPage);
+  jobs->setContentsMargins(4, 0, 4, 0);
+  const auto job = [&](const char* AName, int AIcon, const char* AText) {
+    auto* b = new QToolButton(pnlReportsJob->MainPage);
+    b->setObjectName(AName);
+    b->setIcon(dmIcons().Icons(AIcon));
+    b->setIconSize(QSize(30, 30));
+    b->setText(AText);
+    b->setAccessibleName(AText);
+    b->setToolTip(AText);
+    b->setAutoRaise(true);
+    jobs->addWidget(b);
+    return b;
+  };
+  imgReportsJobSave = job("imgReportsJobSave", 1, "Save");
+  imgReportsJobEmail = job("imgReportsJobEmail", 2, "E-mail");
+  imgReportsJobShare = job("imgReportsJobShare", 3, "Share");
+  imgReportsJobEmail->hide();  // offered once e-mail is set up
+  imgReportsJobShare->hide();  // a desktop has no share sheet
+  connect(imgReportsJobSave, &QToolButton::clicked, this, [this] { SaveReports(); });
+  column->addWidget(pnlReportsJob);
+}
+
+void TfrmMain::EnterReports() {
+  ClearReportFilter();
+  FillReports();
+}
+
+void TfrmMain::ClearReportFilter() {
+  edtReportFilterUserName->setCurrentText("");
+  edtReportFilterDateFrom->setDateTime(edtReportFilterDateFrom->minimumDateTime());
+  edtReportFilterDateTo->setDateTime(edtReportFilterDateTo->minimumDateTime());
+}
+
+void TfrmMain::ConnectedElsewhere() {
+  lvReports->clear();
+  aniReports->show();
+}
+
+void TfrmMain::FillReports() {
+  lvReports->setUpdatesEnabled(false);
+  lvReports->clear();
+  TReportFilter filter;
+  filter.UserName = edtReportFilterUserName->currentText().toStdString();
+  filter.UseDateFrom = !IsEmpty(edtReportFilterDateFrom);
+  filter.DateFrom = FromQt(edtReportFilterDateFrom->dateTime());
+  filter.UseDateTo = !IsEmpty(edtReportFilterDateTo);
+  filter.DateTo = FromQt(edtReportFilterDateTo->dateTime());
+
+  const auto addRow = [this](int ATag, uint8_t ACode, bool APass, bool AFail, const std::string& AUser,
+                             TDateTime AWhen, bool ADamaged) {
+    int image = -1;
+    QString name;
+    QString nameTag;
+    if (IsCheckCode(ACode)) {
+      image = APass ? 1 : AFail ? 0 : -1;
+      name = AUser.empty() ? T("N/A") : QString::fromStdString(AUser);
+    } else {
+      image = AlertIconIndex(ACode);
+      name = QString::fromStdString(AlertTypeToString(ACode) + " Alert");
+      nameTag = QString::fromStdString(AUser);
+    }
+    const QString when = QString::fromStdString(Configuration().FormatDateTime(AWhen, false));
+    auto* row = new QListWidgetItem(lvReports);
+    row->setData(kTag, ATag);
+    row->setData(kImage, image);
+    row->setData(kNameTag, nameTag);
+    row->setData(kUserName, name);
+    row->setData(kDateTime, when);
+    row->setData(kDamaged, ADamaged);
+    row->setSizeHint(QSize(0, 32));
+    if (image >= 0) row->setIcon(dmIcons().Sealora(image));
+    auto* cell = new QWidget(lvReports);
+    auto* line = new QHBoxLayout(cell);
+    line->setContentsMargins(58, 0, 6, 0);
+    auto* nameLabel = new QLabel(name, cell);
+    nameLabel->setObjectName("UserName");
+    auto* dateLabel = new QLabel(when, cell);
+    dateLabel->setObjectName("DateTime");
+    dateLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    QFont font = nameLabel->font();
+    font.setStrikeOut(ADamaged);
+    nameLabel->setFont(font);
+    dateLabel->setFont(font);
+    nameLabel->setStyleSheet(ADamaged ? "color: #FF0000;" : "color: #FFFFFF;");
+    dateLabel->setStyleSheet(ADamaged ? "color: #FF0000;" : "color: #D3D3D3;");
+    line->addWidget(nameLabel, 1);
+    line->addWidget(dateLabel);
+    lvReports->setItemWidget(row, cell);
+    // A screen reader reads the row as it is shown.
+    row->setData(Qt::AccessibleTextRole,
+                 name + ", " + when + (image == 1 ? ", PASS" : image == 0 ? ", FAIL" : "") + (ADamaged ? ", damaged" : ""));
+  };
+
+  std::vector<TReportResult> results;
+  dmDb().GetReports(filter, &results);
+  for (const TReportResult& r : results)
+    addRow(2, r.Alert, r.ResultPass, !r.ResultPass, r.UserName, r.DateTime, false);
+  const bool is4710 = DevData->Is4710();
+  for (const auto& record : DevData->HistoryRecords()) {
+    const uint8_t code = record->AlertType();
+    if (is4710 && !IsCheckCode(code) && code != 0x14 && code != 0x15) continue;
+    if (!HistoryMatchesFilter(*record, filter)) continue;
+    addRow(1, code, record->Pass, record->Fail, record->UserName, record->DateTime, !record->CrcOk);
+  }
+  lvReports->setUpdatesEnabled(true);
+}
+
+std::string TfrmMain::BuildReportText() const {
+  const bool is4710 = DevData->Is4710();
+  std::string text = TranslateText("\"User Name\"") + "\t" + TranslateText("\"Start Time\"") + "\t" +
+                     TranslateText(is4710 ? "\"Test Result\"" : "\"Alert\"");
+  for (int i = 0; i < lvReports->count(); ++i) {
+    const QListWidgetItem* row = lvReports->item(i);
+    const int image = row->data(kImage).toInt();
+    std::string name = row->data(kUserName).toString().toStdString();
+    if (!is4710 && image >= 2) name = row->data(kNameTag).toString().toStdString();
+    std::string result;
+    switch (image) {
+      case 1: result = is4710 ? TranslateText("PASS") : "Sealora " + TranslateText("PASS"); break;
+      case 0: result = is4710 ? TranslateText("FAIL") : "Sealora " + TranslateText("FAIL"); break;
+      case 2: result = TranslateText("Fall Protection Alert"); break;
+      case 3: result = TranslateText("Impact Alert"); break;
+      default: result = TranslateText("<Unknown>"); break;
+    }
+    text += "\r\n" + name + "\t" + row->data(kDateTime).toString().toStdString() + "\t" + result;
+  }
+  return text;
+}
+
+bool TfrmMain::WriteReports(std::string AFileName, bool ACsvFilter, std::string* AError) const {
+  if (ACsvFilter) {
+    const std::string ext = std::filesystem::path(AFileName).extension().string();
+    std::string lower = ext;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != ".csv") AFileName += ".csv";
+  }
+  const std::string text = BuildReportText();
+  try {
+    // Whole or not at all: a full disk never leaves half a report under the chosen name.
+    platform::WriteFileAtomic(AFileName, platform::Bytes(text.begin(), text.end()), false);
+    return true;
+  } catch (const std::exception& e) {
+    if (AError) *AError = e.what();
+    return false;
+  }
+}
+
+void TfrmMain::SaveReports() {
+  QFileDialog dlgSaveCSV(this, T("Export CSV File..."), QString::fromStdString(TGlobals::GetExportDir().string()));
+  dlgSaveCSV.setObjectName("dlgSaveCSV");
+  dlgSaveCSV.setAcceptMode(QFileDialog::AcceptSave);
+  dlgSaveCSV.setNameFilters({T("CSV Files (*.csv)"), T("All Files (*.*)")});
+  dlgSaveCSV.setOption(QFileDialog::DontConfirmOverwrite, false);
+  if (dlgSaveCSV.exec() != QDialog::Accepted || dlgSaveCSV.selectedFiles().isEmpty()) return;
+  const bool csv = dlgSaveCSV.selectedNameFilter() == dlgSaveCSV.nameFilters().value(0);
+  std::string error;
+  if (!WriteReports(dlgSaveCSV.selectedFiles().first().toStdString(), csv, &error))
+    QMessageBox::warning(this, windowTitle(), T("The reports could not be saved.") + "\n" + QString::fromStdString(error));
+}
+
+void TfrmMain::ReportsAnswer(TCmdID ACmdID, const TBytes& AData) {
+  if (ACmdID == cmdReportsAvailable && AData.size() >= 4) {
+    int32_t n = DevData->NrReportsAvailable();
+    if (!DevData->IsUSBConnected() && n > 16) n = 16;  // over Bluetooth only the newest 16
+    if (n != 0) {
+      DevData->FillHistoryRecords(-1, n);
+    } else {
+      aniReports->hide();
+    }
+  } else if (ACmdID == cmdHistoryRecord) {
+    aniReports->hide();
+    if (tcWorking->currentWidget() == tabReport) FillReports();
+  }
+}

@@ -1,0 +1,569 @@
+// The settings page: a menu of sub-pages for the sensor's settings, the
+// tutorial, the cloud, e-mail and proxy, and the application; and the device
+// information panel. Every change applies at once; there is no save button.
+#include <QFormLayout>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "platform/Background.h"
+#include "platform/MainThread.h"
+#include "storage/dDb.h"
+#include "storage/uConfiguration.h"
+#include "support/Norv.Lang.h"
+#include "support/uGlobals.h"
+#include "ui/dIcons.h"
+#include "ui/uMain.h"
+
+namespace {
+
+// A sub-page: a column of rows inside a scroll area.
+QVBoxLayout* SubPage(TTabControl* ATabs, QWidget*& APage, const char* AName) {
+  APage = new QWidget(ATabs);
+  APage->setObjectName(AName);
+  auto* outer = new QVBoxLayout(APage);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(APage);
+  scroll->setObjectName(QString(AName) + "Scroll");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* inner = new QWidget(scroll);
+  inner->setObjectName(QString(AName) + "Rows");
+  auto* rows = new QVBoxLayout(inner);
+  rows->setContentsMargins(6, 2, 6, 2);
+  rows->setSpacing(0);
+  scroll->setWidget(inner);
+  outer->addWidget(scroll);
+  ATabs->addWidget(APage);
+  return rows;
+}
+
+// A row with a label and an editor; the editor is named by the label.
+QWidget* EditorRow(QVBoxLayout* ARows, const char* ALabel, QWidget* AEditor, QWidget* AExtra = nullptr) {
+  auto* row = new QWidget(ARows->parentWidget());
+  row->setProperty("styleClass", "SettingsRow");
+  row->setFixedHeight(33);
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(2, 0, 2, 0);
+  auto* label = new QLabel(ALabel, row);
+  label->setObjectName("lbl" + AEditor->objectName());  // a name of its own keeps its translation apart
+  label->setBuddy(AEditor);
+  line->addWidget(label, 1);
+  AEditor->setParent(row);
+  QString name = QString(ALabel).remove(':');
+  AEditor->setAccessibleName(name);
+  line->addWidget(AEditor, AEditor->inherits("TSwitch") ? 0 : 2, Qt::AlignRight);
+  if (AExtra) line->addWidget(AExtra);
+  ARows->addWidget(row);
+  return row;
+}
+
+QLabel* Header(QVBoxLayout* ARows, const char* AName, const char* AText) {
+  auto* label = new QLabel(AText, ARows->parentWidget());
+  label->setObjectName(AName);
+  label->setProperty("styleClass", "SettingsHeader");
+  label->setFixedHeight(33);
+  ARows->addWidget(label);
+  return label;
+}
+
+QComboBox* PortEdit(const char* AName, std::initializer_list<int> AChoices) {
+  auto* box = new QComboBox();
+  box->setObjectName(AName);
+  box->setEditable(true);
+  for (int c : AChoices) box->addItem(QString::number(c));
+  return box;
+}
+
+}  // namespace
+
+void TfrmMain::Store(const std::function<void()>& ASet) {
+  try {
+    ASet();
+  } catch (const std::exception& e) {
+    MsgWindow(e.what());
+  }
+}
+
+void TfrmMain::MsgWindow(const std::string& AMessage) {
+  // Shown without waiting for the user to close it.
+  auto* box = new QMessageBox(QMessageBox::Information, windowTitle(), QString::fromStdString(AMessage),
+                              QMessageBox::Ok, this);
+  box->setObjectName("MsgWindow");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+void TfrmMain::BuildSettings() {
+  auto* column = new QVBoxLayout(tabSettings);
+  column->setContentsMargins(4, 4, 4, 4);
+  column->setSpacing(4);
+  pnlSettings = new TPanel({"pnlSettings", "Device & App Settings", "tcSettings", "tabSettingsMain",
+                            "tabSettingsInfo", "btnSettingsInfo",
+                            "Change Device settings. Cloud connection settings and device tutorials."},
+                           tabSettings);
+  auto* settingsBox = new QVBoxLayout(pnlSettings->MainPage);
+  settingsBox->setContentsMargins(0, 0, 0, 0);
+  tcDevAppSettings = new TTabControl(pnlSettings->MainPage);
+  tcDevAppSettings->setObjectName("tcDevAppSettings");
+  settingsBox->addWidget(tcDevAppSettings);
+
+  std::vector<QPushButton*> rows;
+  const auto menu = [&](QVBoxLayout* ARows, const char* AText, int ATag, bool AMore = true) {
+    auto* b = new QPushButton(AText, ARows->parentWidget());
+    b->setObjectName(QString("rowSettings%1").arg(ATag));
+    b->setProperty("styleClass", ATag == 1000 ? "SettingsBack" : "SettingsMenu");
+    b->setProperty("tag", ATag);
+    b->setFlat(true);
+    b->setFixedHeight(33);
+    if (AMore) {
+      b->setIcon(dmIcons().Named("chevron_right"));
+      b->setLayoutDirection(Qt::RightToLeft);  // the "more" accessory sits on the right
+    }
+    connect(b, &QPushButton::clicked, this, [this, ATag] { SettingsMenuClick(ATag); });
+    ARows->addWidget(b);
+    rows.push_back(b);
+    return b;
+  };
+
+  QVBoxLayout* main = SubPage(tcDevAppSettings, tabDevAppSettings_Main, "tabDevAppSettings_Main");
+  menu(main, "Device Settings...", 1);
+  menu(main, "Information...", 2);
+  menu(main, "Cloud Settings...", 3);
+  rowAlertsSettings = menu(main, "Alerts Settings...", 4);
+  menu(main, "Application Settings...", 5);
+  main->addStretch(1);
+
+  // Device
+  QVBoxLayout* dev = SubPage(tcDevAppSettings, tabDevAppSettings_Dev, "tabDevAppSettings_Dev");
+  menu(dev, "Back...", 1000, false);
+  edtSettingsDevName = new QLineEdit();
+  edtSettingsDevName->setObjectName("edtSettingsDevName");
+  edtSettingsDevName->setMaxLength(9);
+  edtSettingsDevName->setProperty("tag", 200);
+  EditorRow(dev, "Device Name:", edtSettingsDevName);
+  edtDevAppSettings_AlgSensitivity = new QLineEdit();
+  edtDevAppSettings_AlgSensitivity->setObjectName("edtDevAppSettings_AlgSensitivity");
+  edtDevAppSettings_AlgSensitivity->setProperty("tag", 201);
+  edtDevAppSettings_AlgSensitivity->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+  auto* unit = new QLabel("[mbar]");
+  unit->setObjectName("lblAlgSensitivityUnit");
+  EditorRow(dev, "SL Activation pt.:", edtDevAppSettings_AlgSensitivity, unit);
+  dev->addSpacing(12);
+  menu(dev, "Update device firmware...", 302);
+  dev->addStretch(1);
+
+  // Information
+  QVBoxLayout* info = SubPage(tcDevAppSettings, tabDevAppSettings_Info, "tabDevAppSettings_Info");
+  menu(info, "Back...", 1000, false);
+  menu(info, "Show Tutorial...", 300);
+  info->addStretch(1);
+
+  // Cloud, e-mail and proxy
+  QVBoxLayout* cloud = SubPage(tcDevAppSettings, tabDevAppSettings_Cloud, "tabDevAppSettings_Cloud");
+  menu(cloud, "Back...", 1000, false);
+  Header(cloud, "hdrSettingsCloud", "Cloud Settings:");
+  const auto sw = [this](const char* AName, int ATag) {
+    auto* s = new TSwitch(QString(), nullptr);
+    s->setObjectName(AName);
+    s->setProperty("tag", ATag);
+    connect(s, &TSwitch::toggled, this, [this, ATag](bool AOn) { SwitchChange(ATag, AOn); });
+    return s;
+  };
+  const auto edit = [](const char* AName, int ATag, bool APassword = false) {
+    auto* e = new QLineEdit();
+    e->setObjectName(AName);
+    e->setProperty("tag", ATag);
+    if (APassword) e->setEchoMode(QLineEdit::Password);
+    return e;
+  };
+  swSettingsCloudUse = sw("swSettingsCloudUse", 100);
+  EditorRow(cloud, "Use Cloud:", swSettingsCloudUse);
+  swSettingsCloudUseDef = sw("swSettingsCloudUseDef", 101);
+  QWidget* useDefRow = EditorRow(cloud, "Use Default Settings:", swSettingsCloudUseDef);
+  edtSettingsCloudAddress = edit("edtSettingsCloudAddress", 102);
+  edtSettingsCloudAddress->setInputMethodHints(Qt::ImhUrlCharactersOnly);
+  auto* icons = new QWidget();
+  auto* iconRow = new QHBoxLayout(icons);
+  iconRow->setContentsMargins(0, 0, 0, 0);
+  iconRow->setSpacing(0);
+  imgCloudAddressOk = new QLabel(icons);
+  imgCloudAddressOk->setObjectName("imgCloudAddressOk");
+  imgCloudAddressOk->setPixmap(dmIcons().Sealora(1).pixmap(20, 20));
+  imgCloudAddressOk->setAccessibleName("Cloud address correct");
+  imgCloudAddressError = new QLabel(icons);
+  imgCloudAddressError->setObjectName("imgCloudAddressError");
+  imgCloudAddressError->setPixmap(dmIcons().Sealora(0).pixmap(20, 20));
+  imgCloudAddressError->setAccessibleName("Cloud address wrong");
+  iconRow->addWidget(imgCloudAddressOk);
+  iconRow->addWidget(imgCloudAddressError);
+  imgCloudAddressOk->hide();
+  imgCloudAddressError->hide();
+  EditorRow(cloud, "Cloud Address:", edtSettingsCloudAddress, icons);
+  swSettingsCloudSendLocation = sw("swSettingsCloudSendLocation", 104);
+  QWidget* locationRow = EditorRow(cloud, "Send Location to Cloud:", swSettingsCloudSendLocation);
+  swSettingsCloudMonitoring = sw("swSettingsCloudMonitoring", 103);
+  QWidget* monitoringRow = EditorRow(cloud, "Monitoring", swSettingsCloudMonitoring);
+  std::vector<QWidget*> groups;
+  groups.push_back(Header(cloud, "hdrSettingsSMTP", "SMTP Settings:"));
+  swSettingsSMTPUse = sw("swSettingsSMTPUse", 110);
+  groups.push_back(EditorRow(cloud, "Use SMTP:", swSettingsSMTPUse));
+  edtSettingsSMTPAddress = edit("edtSettingsSMTPAddress", 111);
+  groups.push_back(EditorRow(cloud, "Address:", edtSettingsSMTPAddress));
+  edtSettingsSMTPPort = PortEdit("edtSettingsSMTPPort", {25, 465, 587, 2525});
+  edtSettingsSMTPPort->setProperty("tag", 112);
+  groups.push_back(EditorRow(cloud, "Port:", edtSettingsSMTPPort));
+  edtSettingsSMTPUser = edit("edtSettingsSMTPUser", 113);
+  groups.push_back(EditorRow(cloud, "User Name:", edtSettingsSMTPUser));
+  edtSettingsSMTPPass = edit("edtSettingsSMTPPass", 114, true);
+  groups.push_back(EditorRow(cloud, "Password:", edtSettingsSMTPPass));
+  groups.push_back(Header(cloud, "hdrSettingsEmail", "Email Settings:"));
+  edtSettingsEmailTo = edit("edtSettingsEmailTo", 120);
+  groups.push_back(EditorRow(cloud, "Email To:", edtSettingsEmailTo));
+  edtSettingsEmailSubject = edit("edtSettingsEmailSubject", 121);
+  groups.push_back(EditorRow(cloud, "Default Subject:", edtSettingsEmailSubject));
+  groups.push_back(Header(cloud, "hdrSettingsProxy", "Proxy Settings:"));
+  swSettingsProxyUse = sw("swSettingsProxyUse", 130);
+  groups.push_back(EditorRow(cloud, "Use Proxy:", swSettingsProxyUse));
+  edtSettingsProxyAddress = edit("edtSettingsProxyAddress", 131);
+  groups.push_back(EditorRow(cloud, "Address:", edtSettingsProxyAddress));
+  edtSettingsProxyPort = PortEdit("edtSettingsProxyPort", {80, 1080, 8080});
+  edtSettingsProxyPort->setProperty("tag", 132);
+  groups.push_back(EditorRow(cloud, "Port:", edtSettingsProxyPort));
+  edtSettingsProxyUser = edit("edtSettingsProxyUser", 133);
+  groups.push_back(EditorRow(cloud, "User Name:", edtSettingsProxyUser));
+  edtSettingsProxyPass = edit("edtSettingsProxyPass", 134, true);
+  groups.push_back(EditorRow(cloud, "Password:", edtSettingsProxyPass));
+  cloud->addStretch(1);
+  HiddenCloudRows = {useDefRow, locationRow, monitoringRow};
+  HiddenCloudRows.insert(HiddenCloudRows.end(), groups.begin(), groups.end());
+  // Offered again: without them e-mail cannot be set up and a company proxy not passed.
+  OptionalCloudRows = {monitoringRow};
+  OptionalCloudRows.insert(OptionalCloudRows.end(), groups.begin(), groups.end());
+
+  // Alerts (unreachable: its menu row stays hidden)
+  QVBoxLayout* alerts = SubPage(tcDevAppSettings, tabDevAppSettings_Alerts, "tabDevAppSettings_Alerts");
+  menu(alerts, "Back...", 1000, false);
+  alerts->addStretch(1);
+
+  // Application
+  QVBoxLayout* app = SubPage(tcDevAppSettings, tabDevAppSettings_App, "tabDevAppSettings_App");
+  menu(app, "Back...", 1000, false);
+  edtSettingsAppUserName = edit("edtSettingsAppUserName", 500);
+  edtSettingsAppUserName->setMaxLength(10);
+  rowSettingsAppUserName = EditorRow(app, "User Name:", edtSettingsAppUserName);
+  cbSettingsAppLang = new QComboBox();
+  cbSettingsAppLang->setObjectName("cbSettingsAppLang");
+  EditorRow(app, "Language:", cbSettingsAppLang);
+  app->addStretch(1);
+  connect(cbSettingsAppLang, &QComboBox::activated, this, [this](int) { LanguageChosen(); });
+
+  BuildFirmwareSubPage();
+  tcDevAppSettings->OnChange = [this](TTabControl*) { TcDevAppSettingsChange(); };
+
+  // Every edit ends on leaving it; Enter leaves it.
+  for (QWidget* e : std::initializer_list<QWidget*>{
+           edtSettingsDevName, edtDevAppSettings_AlgSensitivity, edtSettingsCloudAddress, edtSettingsSMTPAddress,
+           edtSettingsSMTPPort, edtSettingsSMTPUser, edtSettingsSMTPPass, edtSettingsEmailTo, edtSettingsEmailSubject,
+           edtSettingsProxyAddress, edtSettingsProxyPort, edtSettingsProxyUser, edtSettingsProxyPass,
+           edtSettingsAppUserName}) {
+    QWidget* target = e;
+    if (auto* box = qobject_cast<QComboBox*>(e)) target = box->lineEdit();
+    target->setProperty("tag", e->property("tag"));
+    target->installEventFilter(this);
+    if (auto* line = qobject_cast<QLineEdit*>(target))
+      connect(line, &QLineEdit::returnPressed, line, [line] { line->clearFocus(); });
+  }
+  column->addWidget(pnlSettings, 1);
+
+  pnlInfo = new TPanel({"pnlInfo", "Device Information", "tcInfo", "tabInfoMain", "tabInfoInfo", "btnInfoInfo",
+                        "Information about the Sealora Device."},
+                       tabSettings);
+  pnlInfo->setFixedHeight(24 + 6 * 22 + 8);
+  auto* grid = new QFormLayout(pnlInfo->MainPage);
+  grid->setContentsMargins(8, 4, 8, 4);
+  grid->setVerticalSpacing(2);
+  const auto value = [&](const char* ALabel, const char* AName) {
+    auto* v = new QLabel(pnlInfo->MainPage);
+    v->setObjectName(AName);
+    v->setFixedHeight(20);
+    v->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* l = new QLabel(ALabel, pnlInfo->MainPage);
+    l->setObjectName(QString("lbl") + AName);
+    l->setBuddy(v);
+    grid->addRow(l, v);
+    return v;
+  };
+  litmDevInfo_Type = value("Device Type:", "litmDevInfo_Type");
+  litmDevInfo_Serial = value("Serial Number:", "litmDevInfo_Serial");
+  litmDevInfo_MAC = value("MAC Address:", "litmDevInfo_MAC");
+  litmDevInfo_FirmwareRev = value("Firmware Rev:", "litmDevInfo_FirmwareRev");
+  litmDevInfo_HardwareRev = value("Hardware Rev:", "litmDevInfo_HardwareRev");
+  litmDevInfo_SoftwareRev = value("Software Rev:", "litmDevInfo_SoftwareRev");
+  column->addWidget(pnlInfo);
+}
+
+void TfrmMain::ExcludeSettingsFromTranslation() {
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           litmDevInfo_Type, litmDevInfo_Serial, litmDevInfo_MAC, litmDevInfo_FirmwareRev, litmDevInfo_HardwareRev,
+           litmDevInfo_SoftwareRev, edtSettingsDevName, edtDevAppSettings_AlgSensitivity, edtSettingsCloudAddress,
+           edtSettingsSMTPAddress, edtSettingsSMTPPort, edtSettingsSMTPUser, edtSettingsSMTPPass, edtSettingsEmailTo,
+           edtSettingsEmailSubject, edtSettingsProxyAddress, edtSettingsProxyPort, edtSettingsProxyUser,
+           edtSettingsProxyPass, edtSettingsAppUserName, cbSettingsAppLang})
+    TLang::ExcludeFromTranslation(w);
+}
+
+void TfrmMain::SoftwareRevShown(const std::string& AVersion) {
+  litmDevInfo_SoftwareRev->setText(QString::fromStdString(AVersion));
+}
+
+void TfrmMain::ForgetDevice() {
+  for (QLabel* l : {litmDevInfo_Serial, litmDevInfo_MAC, litmDevInfo_FirmwareRev, litmDevInfo_HardwareRev}) l->clear();
+  lvReports->clear();
+}
+
+void TfrmMain::EnterSettings() {
+  rowAlertsSettings->hide();
+  rowSettingsAppUserName->setVisible(DevData->Is4720());
+  tcDevAppSettings->SwitchTo(tabDevAppSettings_Main);
+}
+
+void TfrmMain::SettingsMenuClick(int ATag) {
+  switch (ATag) {
+    case 1: tcDevAppSettings->SwitchTo(tabDevAppSettings_Dev); break;
+    case 2: tcDevAppSettings->SwitchTo(tabDevAppSettings_Info); break;
+    case 3: tcDevAppSettings->SwitchTo(tabDevAppSettings_Cloud); break;
+    case 4: tcDevAppSettings->SwitchTo(tabDevAppSettings_Alerts); break;
+    case 5: tcDevAppSettings->SwitchTo(tabDevAppSettings_App); break;
+    case 300: DisplayTutorial(); break;
+    case 302: tcDevAppSettings->SwitchTo(tabDevAppSettings_FirmwareUpdate); break;
+    case 1000: {
+      QWidget* page = tcDevAppSettings->currentWidget();
+      if (page == tabDevAppSettings_Cloud || page == tabDevAppSettings_Dev || page == tabDevAppSettings_Info ||
+          page == tabDevAppSettings_Alerts || page == tabDevAppSettings_App)
+        tcDevAppSettings->SwitchTo(tabDevAppSettings_Main);
+      break;
+    }
+    default: break;
+  }
+}
+
+void TfrmMain::TcDevAppSettingsChange() {
+  QWidget* page = tcDevAppSettings->currentWidget();
+  if (page != tabDevAppSettings_FirmwareUpdate) StopFirmwareCheck();
+  const TConfiguration& c = Configuration();
+  if (page == tabDevAppSettings_Cloud) {
+    for (QWidget* row : HiddenCloudRows) row->hide();
+    for (QWidget* row : OptionalCloudRows) row->show();
+    const auto load = [](TSwitch* ASwitch, bool AOn) {
+      const QSignalBlocker quiet(ASwitch);
+      ASwitch->setChecked(AOn);
+    };
+    load(swSettingsCloudUse, c.UseCloud());
+    load(swSettingsCloudUseDef, c.UseDefaultCloudBaseAddress());
+    edtSettingsCloudAddress->setText(QString::fromStdString(c.CloudAddress()));
+    load(swSettingsCloudMonitoring, c.UseCloudMonitoring());
+    load(swSettingsCloudSendLocation, c.CloudSendLocation());
+    CheckCloudAddress(false);
+    edtSettingsSMTPAddress->setText(QString::fromStdString(c.SMTPHost()));
+    edtSettingsSMTPPort->setCurrentText(QString::number(c.SMTPPort()));
+    edtSettingsSMTPUser->setText(QString::fromStdString(c.SMTPUser()));
+    edtSettingsSMTPPass->setText(QString::fromStdString(c.SMTPPass()));
+    edtSettingsEmailTo->setText(QString::fromStdString(c.EmailTo()));
+    edtSettingsEmailSubject->setText(QString::fromStdString(c.EmailSubject()));
+    load(swSettingsSMTPUse, c.UseSMTP());
+    load(swSettingsProxyUse, c.UseProxy());
+    edtSettingsProxyAddress->setText(QString::fromStdString(c.ProxyHost()));
+    edtSettingsProxyPort->setCurrentText(QString::number(c.ProxyPort()));
+    edtSettingsProxyUser->setText(QString::fromStdString(c.ProxyUser()));
+    edtSettingsProxyPass->setText(QString::fromStdString(c.ProxyPass()));
+    UpdateSettingsEnabled();
+  } else if (page == tabDevAppSettings_Dev) {
+    edtSettingsDevName->setText(QString::fromStdString(TGlobals::GetRWDevNamePart(DevData->DeviceName())));
+    edtDevAppSettings_AlgSensitivity->setText(QString::fromStdString(TGlobals::FormatThreshold(DevData->SLActivatPt())));
+  } else if (page == tabDevAppSettings_App) {
+    if (DevData->Is4720()) edtSettingsAppUserName->setText(QString::fromStdString(c.DefaultUserName()));
+    cbSettingsAppLang->clear();
+    for (const auto& name : Languages) cbSettingsAppLang->addItem(QString::fromStdString(name));
+    const int at = cbSettingsAppLang->findText(QString::fromStdString(c.Language()));
+    cbSettingsAppLang->setCurrentIndex(at >= 0 ? at : 0);
+    rowSettingsAppUserName->setVisible(DevData->Is4720());
+  } else if (page == tabDevAppSettings_FirmwareUpdate) {
+    CheckFirmware();
+  }
+}
+
+void TfrmMain::UpdateSettingsEnabled() {
+  const TConfiguration& c = Configuration();
+  for (QWidget* w : std::initializer_list<QWidget*>{swSettingsCloudUseDef, swSettingsCloudMonitoring,
+                                                    swSettingsCloudSendLocation})
+    w->setEnabled(c.UseCloud());
+  edtSettingsCloudAddress->setEnabled(c.UseCloud() && !c.UseDefaultCloudBaseAddress());
+  for (QWidget* w : std::initializer_list<QWidget*>{edtSettingsSMTPAddress, edtSettingsSMTPPort, edtSettingsSMTPUser,
+                                                    edtSettingsSMTPPass})
+    w->setEnabled(c.UseSMTP());
+  for (QWidget* w : std::initializer_list<QWidget*>{edtSettingsProxyAddress, edtSettingsProxyPort,
+                                                    edtSettingsProxyUser, edtSettingsProxyPass})
+    w->setEnabled(c.UseProxy());
+  imgReportsJobEmail->setVisible(c.UseSMTP() && !c.SMTPHost().empty());
+}
+
+void TfrmMain::CheckCloudAddress(bool AWarnWhenCorrect) {
+  const TConfiguration& c = Configuration();
+  if (!c.UseCloud()) {
+    DevData->ConnectCloud(false);
+    return;
+  }
+  const std::string address = c.CloudAddress();
+  if (address.empty()) {
+    imgCloudAddressOk->hide();
+    imgCloudAddressError->hide();
+    return;
+  }
+  const auto verdict = [this, AWarnWhenCorrect](bool ACorrect) {
+    imgCloudAddressOk->setVisible(ACorrect);
+    imgCloudAddressError->setVisible(!ACorrect);
+    if (!ACorrect) return;
+    DevData->ConnectCloud(true);
+    if (AWarnWhenCorrect)
+      MsgWindow(TranslateText("Warning - Enabling \"Use Cloud\" may incur data charges from your phone operator."));
+  };
+  if (address.size() <= 12) {
+    verdict(false);
+    return;
+  }
+  // The server is asked on a worker: a slow or silent server never freezes the window.
+  QPointer<TfrmMain> self(this);
+  const platform::HttpProxy proxy = TGlobals::ConfiguredProxy();
+  platform::RunInBackground([self, address, proxy, verdict] {
+    const bool correct = TGlobals::IsSL47ServerCorrect(address, proxy);
+    platform::PostToMain([self, address, correct, verdict] {
+      // Only the verdict on the address still set counts.
+      if (self && Configuration().UseCloud() && Configuration().CloudAddress() == address) verdict(correct);
+    });
+  });
+}
+
+void TfrmMain::SwitchChange(int ATag, bool AOn) {
+  switch (ATag) {
+    case 100:
+      if (AOn != Configuration().UseCloud()) {
+        Store([AOn] { Configuration().SetUseCloud(AOn); });
+        CheckCloudAddress(true);
+      }
+      break;
+    case 101: Store([AOn] { Configuration().SetUseDefaultCloudBaseAddress(AOn); }); break;
+    case 103: Store([AOn] { Configuration().SetUseCloudMonitoring(AOn); }); break;
+    case 104: {
+      // Sending the location cannot be switched on.
+      Store([] { Configuration().SetCloudSendLocation(false); });
+      const QSignalBlocker quiet(swSettingsCloudSendLocation);
+      swSettingsCloudSendLocation->setChecked(false);
+      break;
+    }
+    case 110: Store([AOn] { Configuration().SetUseSMTP(AOn); }); break;
+    case 130: Store([AOn] { Configuration().SetUseProxy(AOn); }); break;
+    case 204: DevData->SetDisableBLE(AOn); break;
+    default: break;
+  }
+  UpdateSettingsEnabled();
+}
+
+void TfrmMain::EditLeave(int ATag, const QString& AText) {
+  const std::string text = AText.toStdString();
+  const auto port = [&AText](uint16_t AStored) {
+    bool ok = false;
+    const int v = AText.toInt(&ok);
+    return ok && v >= 0 && v <= 65535 ? static_cast<uint16_t>(v) : AStored;
+  };
+  TConfiguration& c = Configuration();
+  switch (ATag) {
+    case 102:
+      Store([&] { c.SetCloudAddress(text); });
+      CheckCloudAddress(false);
+      break;
+    case 111: Store([&] { c.SetSMTPHost(text); }); break;
+    case 112: Store([&] { c.SetSMTPPort(port(c.SMTPPort())); }); break;
+    case 113: Store([&] { c.SetSMTPUser(text); }); break;
+    case 114: Store([&] { c.SetSMTPPass(text); }); break;
+    case 120: Store([&] { c.SetEmailTo(text); }); break;
+    case 121: Store([&] { c.SetEmailSubject(text); }); break;
+    case 131: Store([&] { c.SetProxyHost(text); }); break;
+    case 132: Store([&] { c.SetProxyPort(port(c.ProxyPort())); }); break;
+    case 133: Store([&] { c.SetProxyUser(text); }); break;
+    case 134: Store([&] { c.SetProxyPass(text); }); break;
+    case 200:
+      DevData->SetDeviceName(text);
+      MsgWindow(TranslateText("Restart Sealora device to apply new device name."));
+      break;
+    case 201: {
+      bool ok = false;
+      const double v = QLocale().toDouble(AText, &ok);
+      try {
+        if (!ok) throw std::invalid_argument("not a number");
+        DevData->SetSLActivatPt(static_cast<float>(v));
+      } catch (const std::exception&) {
+        edtDevAppSettings_AlgSensitivity->setText(
+            QString::fromStdString(TGlobals::FormatThreshold(DevData->SLActivatPt())));
+        MsgWindow(TranslateText("Wrong Threshold value. Threshold value can't be lower than 20.0 or grater than 80.0 "
+                                ". Threshold value not changed."));
+      }
+      break;
+    }
+    case 500:
+      if (DevData->Is4720()) {
+        Store([&] { c.SetDefaultUserName(text); });
+        DevData->SetUserName(text);
+        dmDb().AddUser(text);
+      }
+      break;
+    default: break;
+  }
+  if (ATag == 112) edtSettingsSMTPPort->setCurrentText(QString::number(c.SMTPPort()));
+  if (ATag == 132) edtSettingsProxyPort->setCurrentText(QString::number(c.ProxyPort()));
+  UpdateSettingsEnabled();
+}
+
+void TfrmMain::LanguageChosen() {
+  const std::string name =
+      cbSettingsAppLang->currentIndex() >= 0 ? cbSettingsAppLang->currentText().toStdString() : TLang::DefaultLangName();
+  Store([&name] { Configuration().SetLanguage(name); });
+  ApplyLanguage();
+}
+
+void TfrmMain::DataElsewhere(TCmdID ADataType) {
+  switch (ADataType) {
+    case cmdDeviceName:
+      litmDevInfo_Type->setText(QString::fromStdString(DevData->DeviceType()));
+      if (TGlobals::IsSL4720(DevData->DeviceName()))
+        CreateAlertList();
+      else
+        FreeAlertList();
+      break;
+    case cmdSerialNumber: litmDevInfo_Serial->setText(QString::fromStdString(DevData->SerialNumber())); break;
+    case cmdFirmwareRev: litmDevInfo_FirmwareRev->setText(QString::fromStdString(DevData->FirmwareRev())); break;
+    case cmdHardwareRev: litmDevInfo_HardwareRev->setText(QString::fromStdString(DevData->HardwareRev())); break;
+    case cmdMACAddress: litmDevInfo_MAC->setText(QString::fromStdString(DevData->MACAddress())); break;
+    default: break;
+  }
+}
+
+void TfrmMain::CmdAnswerElsewhere(TCmdID ACmdID, const TBytes& AData) {
+  switch (ACmdID) {
+    case cmdDeviceName:
+      litmDevInfo_Type->setText(QString::fromStdString(DevData->DeviceType()));
+      if (TGlobals::IsSL4720(DevData->DeviceName())) {
+        dmDb().AddUser(Configuration().DefaultUserName());
+        CreateAlertList();
+      } else {
+        FreeAlertList();
+      }
+      break;
+    case cmdMACAddress: litmDevInfo_MAC->setText(QString::fromStdString(DevData->MACAddress())); break;
+    case cmdDFUMode: FirmwareModeConfirmed(); break;
+    default: break;
+  }
+  ReportsAnswer(ACmdID, AData);
+}

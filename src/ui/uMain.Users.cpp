@@ -1,0 +1,177 @@
+// The users panel: the chosen wearer, the list of wearers kept in the local
+// store, adding a wearer; hidden for an SL4720, whose wearer is a setting.
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QVBoxLayout>
+
+#include "storage/dDb.h"
+#include "support/Norv.Lang.h"
+#include "support/Norv.Strings.h"
+#include "ui/dIcons.h"
+#include "ui/uMain.h"
+
+namespace {
+
+constexpr int kCollapsed = 70;
+
+QString T(const std::string& AText) { return QString::fromStdString(TranslateText(AText)); }
+
+}  // namespace
+
+void TfrmMain::BuildUsers() {
+  pnlUser = new TPanel({"pnlUser", "Users", "tcUser", "tabUserMain", "tabUserInfo", "btnUserInfo",
+                        "Add new user or select from the list."},
+                       tabDashboard);
+  pnlUser->AddExtraPage("tabUserSettings", "btnUserSettings", dmIcons().Panels(1), false, "Alerts Settings");
+  pnlUser->setFixedHeight(kCollapsed);
+  auto* column = new QVBoxLayout(pnlUser->MainPage);
+  column->setContentsMargins(4, 0, 4, 2);
+  column->setSpacing(2);
+  auto* row = new QHBoxLayout();
+  auto* icon = new QLabel(pnlUser->MainPage);
+  icon->setObjectName("imgUsers");
+  icon->setPixmap(dmIcons().Named("users").pixmap(26, 26));
+  row->addWidget(icon);
+  tcUserSel = new TTabControl(pnlUser->MainPage);
+  tcUserSel->setObjectName("tcUserSel");
+  tcUserSel->setFixedHeight(40);
+  tabUserSel = new QWidget(tcUserSel);
+  tabUserSel->setObjectName("tabUserSel");
+  auto* sel = new QHBoxLayout(tabUserSel);
+  sel->setContentsMargins(0, 0, 0, 0);
+  lblUsers = new QPushButton(tabUserSel);
+  lblUsers->setObjectName("lblUsers");
+  lblUsers->setProperty("styleClass", "UserChoice");
+  lblUsers->setFlat(true);
+  connect(lblUsers, &QPushButton::clicked, this, [this] { ShowUsersList(true); });
+  sel->addWidget(lblUsers);
+  tabUserSelAdd = new QWidget(tcUserSel);
+  tabUserSelAdd->setObjectName("tabUserSelAdd");
+  auto* add = new QHBoxLayout(tabUserSelAdd);
+  add->setContentsMargins(0, 0, 0, 0);
+  edtUserAdd = new QLineEdit(tabUserSelAdd);
+  edtUserAdd->setObjectName("edtUserAdd");
+  edtUserAdd->setMaxLength(10);
+  edtUserAdd->setPlaceholderText("New User Name...");
+  edtUserAdd->setAccessibleName("New User Name");
+  edtUserAdd->installEventFilter(this);
+  add->addWidget(edtUserAdd);
+  tcUserSel->addWidget(tabUserSel);
+  tcUserSel->addWidget(tabUserSelAdd);
+  tcUserSel->OnChange = [this](TTabControl*) { UserSelChange(); };
+  row->addWidget(tcUserSel, 1);
+  column->addLayout(row);
+  lstUserSel = new QListWidget(pnlUser->MainPage);
+  lstUserSel->setObjectName("lstUserSel");
+  lstUserSel->setAccessibleName("Users");
+  connect(lstUserSel, &QListWidget::itemClicked, this, [this](QListWidgetItem* i) { lstUserSelItemClick(i); });
+  connect(lstUserSel, &QListWidget::itemActivated, this, [this](QListWidgetItem* i) { lstUserSelItemClick(i); });
+  column->addWidget(lstUserSel, 1);
+  aniUsersList = new QVariantAnimation(this);
+  aniUsersList->setDuration(200);
+  aniUsersList->setStartValue(kCollapsed);
+  connect(aniUsersList, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& v) { pnlUser->setFixedHeight(v.toInt()); });
+  // Collapsed, the panel shows the choice only.
+  connect(aniUsersList, &QVariantAnimation::finished, this,
+          [this] { lstUserSel->setVisible(pnlUser->height() != kCollapsed); });
+  lstUserSel->hide();
+}
+
+bool TfrmMain::IsNoUser(const std::string& AName) const {
+  return AName.empty() || strs::UpperAscii(AName) == strs::UpperAscii(TranslateText("CHOOSE USER"));
+}
+
+void TfrmMain::SetChosenUser(const std::string& AName) {
+  if (IsNoUser(AName)) {
+    lblUsers->setText(T("CHOOSE USER"));
+    SelectUser("");
+  } else {
+    lblUsers->setText(QString::fromStdString(AName));
+    SelectUser(AName);
+  }
+}
+
+void TfrmMain::SelectUser(const std::string& AName) {
+  FSelectedUserID = dmDb().GetUserID(AName);
+  FSelectedUserName = AName;
+  DevData->SetUserName(AName);
+}
+
+void TfrmMain::FillUserList() {
+  lstUserSel->setUpdatesEnabled(false);
+  lstUserSel->clear();
+  std::vector<std::string> users;
+  dmDb().GetUsers(&users);
+  QStringList sorted;
+  for (const auto& u : users) sorted << QString::fromStdString(u);
+  sorted.sort(Qt::CaseInsensitive);
+  const auto add = [this](const QString& text, uint32_t colour) {
+    auto* item = new QListWidgetItem(text, lstUserSel);
+    item->setForeground(Argb(colour));
+  };
+  add(T("Add User"), 0xFFFF0000);
+  for (const QString& u : sorted) add(u, 0xFFFFFFFF);
+  add(T("Cancel..."), 0xFF008BCE);
+  lstUserSel->setUpdatesEnabled(true);
+}
+
+void TfrmMain::ShowUsersList(bool AShow) {
+  if (AShow) {
+    FillUserList();
+    if (pnlUser->height() != kCollapsed) return;  // mid-animation: only the list is refilled
+    lstUserSel->show();
+    aniUsersList->setDirection(QAbstractAnimation::Forward);
+    aniUsersList->setEndValue(std::max(kCollapsed, tcWorking->height() / 2));
+    aniUsersList->setDuration(TTabControl::SlideMs());
+    aniUsersList->start();
+    if (TTabControl::SlideMs() <= 0) pnlUser->setFixedHeight(aniUsersList->endValue().toInt());
+    lstUserSel->setFocus();
+    return;
+  }
+  if (pnlUser->height() == kCollapsed) return;
+  aniUsersList->setEndValue(pnlUser->height());
+  aniUsersList->setDirection(QAbstractAnimation::Backward);
+  aniUsersList->setDuration(TTabControl::SlideMs());
+  aniUsersList->start();
+  if (TTabControl::SlideMs() <= 0) {
+    pnlUser->setFixedHeight(kCollapsed);
+    lstUserSel->hide();
+  }
+}
+
+void TfrmMain::lstUserSelItemClick(QListWidgetItem* AItem) {
+  if (!AItem) return;
+  const int index = lstUserSel->row(AItem);
+  if (index == 0) {
+    tcUserSel->SwitchTo(tabUserSelAdd);
+    edtUserAdd->clear();
+    edtUserAdd->setFocus();
+  } else if (index < lstUserSel->count() - 1) {
+    SetChosenUser(AItem->text().toStdString());
+  }
+  ShowUsersList(false);
+}
+
+void TfrmMain::UserAddDone() {
+  const std::string name = edtUserAdd->text().toStdString();
+  if (name.empty()) {
+    tcUserSel->SwitchTo(tabUserSel);
+    SetChosenUser("");
+    return;
+  }
+  dmDb().AddUser(name);
+  edtUserAdd->clear();
+  FillUserList();
+  tcUserSel->SwitchTo(tabUserSel);
+  SetChosenUser(name);
+}
+
+void TfrmMain::UserSelChange() {
+  if (tcUserSel->currentWidget() != tabUserSel) ShowUsersList(false);
+}
+
+void TfrmMain::ReturnToUserChoice() {
+  if (tcUserSel->currentWidget() == tabUserSelAdd) tcUserSel->SwitchTo(tabUserSel);
+}

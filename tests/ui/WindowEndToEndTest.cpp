@@ -1,0 +1,99 @@
+// The window with the real session, transports, POSIX ports and simulated
+// Bluetooth stack, talking to virtual sensors on both links.
+#include <QLineSeries>
+
+#include "SimBle.h"
+#include "VirtualSensor.h"
+#include "fakes/ConfigFixture.h"
+#include "fakes/TestEnv.h"
+#include "links/Norv.Posix.ComPort.h"
+#include "links/SessionWiring.h"
+#include "ui/uMain.h"
+#include <QTest>
+
+namespace {
+
+class WindowEndToEnd : public ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    sim::SensorConfig usbConfig;
+    usbConfig.model = "SL4710";
+    usbConfig.userPart = "Bench";
+    usb = std::make_unique<sim::VirtualSensor>(usbConfig);
+    setenv("SEALORA_SERIAL_PORTS", usb->Start().c_str(), 1);
+    noTtys = testenv::MakeTempDir("sealora-no-ttys");  // this machine's own ports stay out of the list
+    world = sim::SimBleWorld::Create();
+    world->SetScanTime(std::chrono::milliseconds(300));
+    ble = std::make_unique<sim::VirtualSensor>();  // an SL4720
+    ble->AttachBle(world);
+    TSessionWiring wiring;
+    wiring.BleStack = [this] { return world->MakeStack(); };
+    wiring.Ports = [this] { return std::make_unique<TPosixComPortDevices>(noTtys); };
+    wiring.UsbDiscoveryDelayMs = 0;
+    window = std::make_unique<TfrmMain>([wiring] { return MakeSession(wiring); });
+    window->show();
+  }
+  void TearDown() override {
+    window.reset();
+    usb.reset();
+    ble.reset();
+    unsetenv("SEALORA_SERIAL_PORTS");
+    std::error_code ec;
+    std::filesystem::remove_all(noTtys, ec);
+    ConfigFixture::TearDown();
+  }
+
+  // The row of a link's first device: 1 Bluetooth, 2 USB.
+  QListWidgetItem* DeviceRow(int ALink) const {
+    for (int i = 0; i < window->lvConnecting->count(); ++i) {
+      QListWidgetItem* row = window->lvConnecting->item(i);
+      if (row->data(Qt::UserRole).toInt() == ALink && !row->data(Qt::UserRole + 2).toBool()) return row;
+    }
+    return nullptr;
+  }
+
+  void ConnectByClick(int ALink) {
+    ASSERT_TRUE(testenv::WaitFor([&] { return DeviceRow(1) && DeviceRow(2); }, std::chrono::seconds(20)))
+        << "both links list their sensor";
+    const QRect at = window->lvConnecting->visualItemRect(DeviceRow(ALink));
+    QTest::mouseClick(window->lvConnecting->viewport(), Qt::LeftButton, {}, at.center());
+    ASSERT_TRUE(testenv::WaitFor([&] { return window->tcMain->currentWidget() == window->tabWorking; },
+                                 std::chrono::seconds(20)));
+  }
+
+  std::unique_ptr<sim::VirtualSensor> usb, ble;
+  std::shared_ptr<sim::SimBleWorld> world;
+  std::filesystem::path noTtys;
+  std::unique_ptr<TfrmMain> window;
+};
+
+uint32_t Pen(const TfrmMain& AWindow) { return AWindow.serResult->pen().color().rgba(); }
+
+}  // namespace
+
+TEST_F(WindowEndToEnd, UsbSensorDrawsAChecksColoursAndComesBackWhenPulled) {
+  ConnectByClick(2);
+  EXPECT_TRUE(window->Session()->IsUSBConnected());
+  ASSERT_TRUE(testenv::WaitFor([&] { return window->serResult->count() > 20; }));
+  EXPECT_TRUE(testenv::WaitFor([&] { return window->litmDevInfo_Type->text() == "SL4710"; }));
+  usb->PlayCheck(true, std::chrono::milliseconds(600));
+  EXPECT_TRUE(testenv::WaitFor([&] { return Pen(*window) == 0xFFB803FEu; }));
+  EXPECT_TRUE(testenv::WaitFor([&] { return Pen(*window) == 0xFF7CF42Eu; }));
+  usb->Unplug();
+  EXPECT_TRUE(testenv::WaitFor([&] { return window->tcMain->currentWidget() == window->tabConnecting; },
+                               std::chrono::seconds(10)));
+}
+
+TEST_F(WindowEndToEnd, BluetoothSensorDrawsAChecksColoursAndComesBackWhenItGoes) {
+  ConnectByClick(1);
+  EXPECT_TRUE(window->Session()->IsBLEConnected());
+  ASSERT_TRUE(testenv::WaitFor([&] { return window->serResult->count() > 20; }));
+  EXPECT_FALSE(window->pnlUser->isVisible());  // an SL4720 keeps its wearer as a setting
+  ble->PlayCheck(false, std::chrono::milliseconds(600), true);
+  EXPECT_TRUE(testenv::WaitFor([&] { return Pen(*window) == 0xFFF13535u; }));
+  EXPECT_TRUE(testenv::WaitFor([&] { return window->FLastLedText == "Sealora FAIL"; }));
+  ble->BlePeripheral()->DropConnection();
+  EXPECT_TRUE(testenv::WaitFor([&] { return window->tcMain->currentWidget() == window->tabConnecting; },
+                               std::chrono::seconds(10)));
+}

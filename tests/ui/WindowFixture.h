@@ -1,0 +1,72 @@
+#pragma once
+// The real window on a session of recording fakes (see fakes/FakeTransport.h):
+// what the window asks of the session lands in the rig's log, and the test
+// plays the sensor's side through the fakes.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <memory>
+
+#include "fakes/ConfigFixture.h"
+#include "fakes/FakeTransport.h"
+#include "fakes/TestEnv.h"
+#include "support/uGlobals.h"
+#include "ui/uMain.h"
+
+// Opens the protected parts of the window to the tests.
+class TTestWindow : public TfrmMain {
+ public:
+  using TfrmMain::TfrmMain;
+  using TfrmMain::AlertList;
+  using TfrmMain::FindAlertRow;
+  using TfrmMain::NotifyTick;
+  using TfrmMain::SessionPressure;
+  using TfrmMain::SettingsMenuClick;
+  using TfrmMain::WaitingTick;
+  using TfrmMain::lstUserSelItemClick;
+};
+
+class WindowTest : public ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    rig = std::make_unique<FakeRig>();
+    window = std::make_unique<TTestWindow>([this] { return std::move(rig->session); });
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  }
+  void TearDown() override {
+    window.reset();
+    rig.reset();
+    ConfigFixture::TearDown();
+  }
+
+  // The sensor on a link reports in; its name follows as the sensor sends it.
+  void Connect(const std::string& AName = "SL4710_Bench", const std::string& AKey = CONN_FTDI) {
+    FakeTransport& link = AKey == CONN_BLE ? *rig->ble : *rig->ftdi;
+    link.SimConnected();
+    link.SimData(cmdDeviceName, TGlobals::String_ToData(AName));
+    rig->log->Clear();
+  }
+  FakeTransport& Usb() { return *rig->ftdi; }
+  FakeTransport& Ble() { return *rig->ble; }
+
+  // An alert as the sensor sends it: the code, then its payload.
+  void Alert(uint8_t ACode, TBytes APayload = {}, const std::string& AKey = CONN_FTDI) {
+    APayload.insert(APayload.begin(), ACode);
+    (AKey == CONN_BLE ? Ble() : Usb()).SimData(cmdAlert, APayload);
+  }
+
+  QWidget* Find(const char* AName) const { return window->findChild<QWidget*>(AName); }
+  QWidget* Page() const { return window->tcMain->currentWidget(); }
+  QWidget* WorkingPage() const { return window->tcWorking->currentWidget(); }
+
+  std::unique_ptr<FakeRig> rig;
+  std::unique_ptr<TTestWindow> window;
+};
+
+// Waits with a bound for the condition, running the event loop.
+inline bool Eventually(const std::function<bool()>& ACondition, int AMs = 5000) {
+  return testenv::WaitFor(ACondition, std::chrono::milliseconds(AMs));
+}

@@ -1,0 +1,379 @@
+// The window's shell, connection screen, dashboard and users panel, driven
+// with clicks, keys and drags on the real widgets.
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLineSeries>
+
+#include "WindowFixture.h"
+#include "storage/dDb.h"
+#include "storage/uConfiguration.h"
+
+namespace {
+
+int Count(const CallLog& ALog, const std::string& ALine) {
+  int n = 0;
+  for (const auto& l : ALog.lines) n += l == ALine;
+  return n;
+}
+
+QStringList Rows(const QListWidget* AList) {
+  QStringList rows;
+  for (int i = 0; i < AList->count(); ++i) rows << AList->item(i)->text();
+  return rows;
+}
+
+}  // namespace
+
+TEST_F(WindowTest, StartsOnTheConnectionScreenAndSearchesAgainAfterShow) {
+  EXPECT_EQ(window->windowTitle(), "SL47xx");
+  EXPECT_EQ(window->size(), QSize(309, 548));
+  EXPECT_EQ(Page(), window->tabConnecting);
+  EXPECT_EQ(window->tcWorking->currentWidget(), window->tabSettings);  // activated at show, before any slide
+  EXPECT_EQ(window->LastLedState, ledPurple);
+  EXPECT_TRUE(window->LastLedBlink);
+  EXPECT_EQ(window->lblLedText->text(), "Waiting Sealora");
+  EXPECT_EQ(window->lblUsers->text(), "CHOOSE USER");
+  EXPECT_EQ(window->lblDateTime->text(), "---");
+  // FormShow's entry searched once on each link; the after-show step, 200 ms later, once more.
+  EXPECT_EQ(Count(*rig->log, "FTDI Discover"), 1);
+  EXPECT_EQ(Count(*rig->log, "BLE Discover"), 1);
+  ASSERT_TRUE(Eventually([&] { return Count(*rig->log, "FTDI Discover") == 2; }, 2000));
+  EXPECT_EQ(Count(*rig->log, "BLE Discover"), 2);
+  EXPECT_EQ(Page(), window->tabConnecting);
+}
+
+TEST_F(WindowTest, ConnectingAndDisconnectingChangeTheScreen) {
+  Connect();
+  EXPECT_EQ(Page(), window->tabWorking);
+  EXPECT_EQ(WorkingPage(), window->tabDashboard);
+  EXPECT_TRUE(window->lvConnecting->count() == 0);
+  Usb().SimDisconnected();
+  EXPECT_EQ(Page(), window->tabConnecting);
+  // Back on the connection screen the search runs again, on both links.
+  EXPECT_GE(Count(*rig->log, "FTDI Discover"), 1);
+  EXPECT_GE(Count(*rig->log, "BLE Discover"), 1);
+  // The header logo disconnects.
+  Connect();
+  QTest::mouseClick(window->imgLogo, Qt::LeftButton);
+  EXPECT_EQ(Page(), window->tabConnecting);
+  EXPECT_EQ(window->lblDateTime->text(), "---");
+}
+
+TEST_F(WindowTest, DeviceSectionsFollowEachLinkOnItsOwn) {
+  Ble().SimDiscovered({{"C4:7F:51:12:34:56", "SL4720_Site3"}});
+  Usb().SimDiscovered({{"/dev/ttyUSB0", "/dev/ttyUSB0"}, {"/dev/ttyUSB1", "/dev/ttyUSB1"}});
+  EXPECT_EQ(Rows(window->lvConnecting),
+            QStringList({"Bluetooth Devices:", "SL4720_Site3", "USB Devices:", "/dev/ttyUSB0", "/dev/ttyUSB1"}));
+  // Each result searches its link again.
+  EXPECT_EQ(rig->log->lines.back(), "FTDI Discover");
+
+  // A link's header goes with its last device; the other link is untouched.
+  Ble().SimDiscovered({});
+  EXPECT_EQ(Rows(window->lvConnecting), QStringList({"USB Devices:", "/dev/ttyUSB0", "/dev/ttyUSB1"}));
+  Usb().SimDiscovered({{"/dev/ttyUSB1", "/dev/ttyUSB1"}});
+  EXPECT_EQ(Rows(window->lvConnecting), QStringList({"USB Devices:", "/dev/ttyUSB1"}));
+
+  // A clicked row is connected at its link's next result, not before; a Bluetooth result does not count.
+  Ble().SimDiscovered({{"C4:7F:51:12:34:56", "SL4720_Site3"}});
+  const QListWidgetItem* usb1 = window->lvConnecting->findItems("/dev/ttyUSB1", Qt::MatchExactly).front();
+  const QRect at = window->lvConnecting->visualItemRect(usb1);
+  QTest::mouseClick(window->lvConnecting->viewport(), Qt::LeftButton, {}, at.center());
+  EXPECT_TRUE(rig->log->With("FTDI Connect").empty());
+  EXPECT_EQ(window->FWaitingText, "Connecting to /dev/ttyUSB1 device\n");
+  Ble().SimDiscovered({{"C4:7F:51:12:34:56", "SL4720_Site3"}});
+  EXPECT_TRUE(rig->log->With("FTDI Connect").empty());
+  Usb().SimDiscovered({{"/dev/ttyUSB1", "/dev/ttyUSB1"}});
+  EXPECT_EQ(rig->log->With("FTDI Connect"), std::vector<std::string>{"FTDI Connect /dev/ttyUSB1"});
+
+  // While a sensor is connected, results change nothing.
+  Usb().SimConnected();
+  const QStringList before = Rows(window->lvConnecting);
+  rig->log->Clear();
+  Ble().SimDiscovered({{"C4:7F:51:00:00:01", "SL4720_Other"}});
+  EXPECT_EQ(Rows(window->lvConnecting), before);
+  EXPECT_TRUE(rig->log->With("BLE Discover").empty());
+}
+
+TEST_F(WindowTest, TheWaitingTextGrowsItsDotsAndStartsOver) {
+  window->WaitingTextStart("Waiting for Orvantis device\n");
+  const QString base = "Waiting for Orvantis device\n";
+  QStringList seen;
+  for (int i = 0; i < 6; ++i) {
+    window->WaitingTick();
+    seen << window->lblConnectingWaiting->text().mid(base.size());
+  }
+  // One more dot a tick, up to five, then from one again.
+  EXPECT_EQ(seen, QStringList({".", "..", "...", "....", ".....", "."}));
+  // A new text shows at the next tick, with the dots going on.
+  window->WaitingTextStart("Connecting to X device\n");
+  EXPECT_TRUE(window->lblConnectingWaiting->text().startsWith(base));
+  window->WaitingTick();
+  EXPECT_EQ(window->lblConnectingWaiting->text(), "Connecting to X device\n..");
+  // Leaving the screen stops it and clears the text.
+  Connect();
+  EXPECT_TRUE(window->lblConnectingWaiting->text().isEmpty());
+}
+
+TEST_F(WindowTest, PressureIsAveragedOverThreeSamplesAndScrollsAfter200Points) {
+  Connect();
+  QLineSeries* series = window->serResult;
+  Usb().SimData(cmdPressure, TGlobals::UInt32_ToData(30));
+  Usb().SimData(cmdPressure, TGlobals::UInt32_ToData(60));
+  EXPECT_EQ(series->count(), 0);  // samples 1 and 2 only fill the buffer
+  Usb().SimData(cmdPressure, TGlobals::UInt32_ToData(90));
+  ASSERT_EQ(series->count(), 1);
+  EXPECT_DOUBLE_EQ(series->at(0).y(), 60.0);
+  Usb().SimData(cmdPressure, TGlobals::UInt32_ToData(120));
+  EXPECT_DOUBLE_EQ(series->at(1).y(), 90.0);  // (60 + 90 + 120) / 3
+  for (int v = 0; v < 198; ++v) Usb().SimData(cmdPressure, TGlobals::UInt32_ToData(static_cast<uint32_t>(1000 + v)));
+  ASSERT_EQ(series->count(), 200);
+  const double second = series->at(1).y();
+  Usb().SimData(cmdPressure, TGlobals::UInt32_ToData(5000));
+  ASSERT_EQ(series->count(), 200);  // the 201st point scrolls
+  EXPECT_DOUBLE_EQ(series->at(0).y(), second);
+  EXPECT_DOUBLE_EQ(series->at(199).x(), 199.0);
+  EXPECT_NEAR(series->at(199).y(), (1196 + 1197 + 5000) / 3.0, 1e-9);
+}
+
+TEST_F(WindowTest, ACheckColoursTheCurveAndTheColourFadesAfterFiveSeconds) {
+  Connect();
+  const auto colour = [&] { return window->serResult->pen().color().rgba(); };
+  Alert(0x11);
+  EXPECT_EQ(colour(), 0xFFB803FEu);
+  Alert(0x12);
+  EXPECT_EQ(colour(), 0xFF7CF42Eu);
+  EXPECT_EQ(window->tmrBreathingColorOff->interval(), 5000);
+  EXPECT_TRUE(window->tmrBreathingColorOff->isActive());
+  window->tmrBreathingColorOff->start(20);  // the five seconds, shortened
+  ASSERT_TRUE(Eventually([&] { return colour() == TGlobals::ColorChart(); }));
+  Alert(0x11);
+  Alert(0x13);
+  EXPECT_EQ(colour(), 0xFFF13535u);
+  // The check is recorded with its result.
+  std::vector<TReportResult> results;
+  dmDb().GetReports({}, &results);
+  ASSERT_EQ(results.size(), 2u);
+}
+
+TEST_F(WindowTest, EveryLedCodeSetsTheTile) {
+  Connect();
+  struct Case {
+    uint8_t code;
+    TLedState state;
+    bool blink;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0x50, ledOff, false, ""},          {0x51, ledRed, false, "Sealora FAIL"},
+      {0x52, ledRed, true, "Sealora FAIL"}, {0x53, ledYellow, false, "Sealora"},
+      {0x54, ledYellow, true, "Waiting Sealora"}, {0x55, ledGreen, false, "Sealora PASS"},
+      {0x56, ledGreen, true, "Sealora PASS"}, {0x57, ledPurple, false, "Sealora"},
+      {0x58, ledPurple, true, "Waiting Sealora"}, {0x59, ledBlue, false, ""},
+      {0x5A, ledBlue, true, ""},          {0x14, ledPurple, true, "Over Breathing"},
+      {0x15, ledRed, true, "Double Breathe"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Alert(c.code);
+    EXPECT_EQ(window->LastLedState, c.state);
+    EXPECT_EQ(window->LastLedBlink, c.blink);
+    EXPECT_EQ(window->lblLedText->text(), c.text);
+    EXPECT_EQ(window->tmrLedBlink->isActive(), c.blink);
+    if (c.blink) {
+      EXPECT_EQ(window->tmrLedBlink->interval(), 500);
+    } else {
+      EXPECT_TRUE(window->rectLedColor->isVisible());
+    }
+    EXPECT_TRUE(window->rectLedColor->styleSheet().contains(
+        Argb(LedStateColor(c.state, 0)).name(QColor::HexArgb), Qt::CaseInsensitive));
+  }
+  // The same colour with another text or blinking is shown; an exact repeat changes nothing.
+  Alert(0x55);
+  Alert(0x56);
+  EXPECT_TRUE(window->LastLedBlink);
+  Alert(0x56);
+  EXPECT_TRUE(window->tmrLedBlink->isActive());
+  // A blinking tile really blinks.
+  const bool visible = window->rectLedColor->isVisible();
+  ASSERT_TRUE(Eventually([&] { return window->rectLedColor->isVisible() != visible; }, 2000));
+  // Unknown codes change nothing.
+  Alert(0x42);
+  EXPECT_EQ(window->LastLedState, ledGreen);
+}
+
+TEST_F(WindowTest, PollingAsksEverythingFirstThenKeepsItsCadence) {
+  const auto asked = [&](const char* AItem) { return Count(*rig->log, std::string("FTDI Read ") + AItem); };
+  Connect();
+  window->tmrNotify->stop();  // ticks driven by hand
+  window->NotifyTick();
+  EXPECT_EQ(asked("08"), 1);  // battery
+  EXPECT_EQ(asked("11"), 1);  // temperature and humidity
+  EXPECT_EQ(asked("12"), 0);  // motion: an SL4720's only
+  for (int i = 0; i < 60; ++i) window->NotifyTick();
+  EXPECT_EQ(asked("08"), 2);  // once a minute
+  EXPECT_EQ(asked("11"), 7);  // every ten seconds
+  // Readings land in their tiles.
+  Usb().SimData(cmdTempHumid, {0x00, 0xE6, 0x29});
+  EXPECT_NE(window->lblSensorTemperature->text(), "---");
+  EXPECT_NE(window->lblSensorHumidity->text(), "---");
+  EXPECT_FALSE(window->SensorTiles[2]->isVisible());
+
+  // An SL4720 is asked for its motion every two seconds and shows its direction.
+  Usb().SimDisconnected();
+  Connect("SL4720_Site3");
+  window->tmrNotify->stop();
+  window->NotifyTick();
+  EXPECT_EQ(asked("12"), 1);
+  window->NotifyTick();
+  window->NotifyTick();
+  EXPECT_EQ(asked("12"), 2);
+  EXPECT_TRUE(window->SensorTiles[2]->isVisible());
+  EXPECT_FALSE(window->SensorTiles[3]->isVisible());
+}
+
+TEST_F(WindowTest, WearersAreListedSortedAddedAndChosen) {
+  dmDb().AddUser("zoe");
+  dmDb().AddUser("Adam");
+  dmDb().AddUser("mia");
+  Connect();
+  QTest::mouseClick(window->lblUsers, Qt::LeftButton);
+  EXPECT_TRUE(window->lstUserSel->isVisible());
+  EXPECT_EQ(Rows(window->lstUserSel), QStringList({"Add User", "Adam", "mia", "zoe", "Cancel..."}));
+  EXPECT_GT(window->pnlUser->height(), 70);
+
+  // "Cancel..." keeps the choice and collapses the list.
+  window->lstUserSelItemClick(window->lstUserSel->item(4));
+  EXPECT_EQ(window->pnlUser->height(), 70);
+  EXPECT_EQ(window->lblUsers->text(), "CHOOSE USER");
+
+  // Adding from the keyboard: the new wearer is stored and chosen at once.
+  QTest::mouseClick(window->lblUsers, Qt::LeftButton);
+  window->lstUserSelItemClick(window->lstUserSel->item(0));
+  EXPECT_EQ(window->tcUserSel->currentWidget(), window->tabUserSelAdd);
+  EXPECT_TRUE(window->edtUserAdd->hasFocus());
+  QTest::keyClicks(window->edtUserAdd, "Bea Longer Name");
+  EXPECT_EQ(window->edtUserAdd->text(), "Bea Longer");  // ten characters at most
+  QTest::keyClick(window->edtUserAdd, Qt::Key_Return);
+  EXPECT_EQ(window->tcUserSel->currentWidget(), window->tabUserSel);
+  EXPECT_EQ(window->lblUsers->text(), "Bea Longer");
+  EXPECT_EQ(window->FSelectedUserName, "Bea Longer");
+  EXPECT_NE(window->FSelectedUserID, 0);
+  QTest::mouseClick(window->lblUsers, Qt::LeftButton);
+  EXPECT_EQ(Rows(window->lstUserSel).mid(1, 4), QStringList({"Adam", "Bea Longer", "mia", "zoe"}));
+  window->lstUserSelItemClick(window->lstUserSel->item(3));
+  EXPECT_EQ(window->lblUsers->text(), "mia");
+
+  // An empty name clears the choice.
+  QTest::mouseClick(window->lblUsers, Qt::LeftButton);
+  window->lstUserSelItemClick(window->lstUserSel->item(0));
+  QTest::keyClick(window->edtUserAdd, Qt::Key_Return);
+  EXPECT_EQ(window->lblUsers->text(), "CHOOSE USER");
+  EXPECT_EQ(window->FSelectedUserID, 0);
+
+  // A passed check on an SL4710 resets the choice for the next wearer.
+  QTest::mouseClick(window->lblUsers, Qt::LeftButton);
+  window->lstUserSelItemClick(window->lstUserSel->item(1));
+  EXPECT_EQ(window->lblUsers->text(), "Adam");
+  Alert(0x11);
+  Alert(0x12);
+  EXPECT_EQ(window->lblUsers->text(), "CHOOSE USER");
+  EXPECT_TRUE(window->pnlUser->isVisible());
+
+  // An SL4720 has no users panel: its wearer is a setting.
+  Usb().SimDisconnected();
+  Connect("SL4720_Site3");
+  EXPECT_FALSE(window->pnlUser->isVisible());
+}
+
+TEST_F(WindowTest, InfoButtonsShowTheirHelpAndReturnByThemselves) {
+  Connect();
+  TPanel* led = window->pnlLed;
+  QTest::mouseClick(led->InfoButton, Qt::LeftButton);
+  EXPECT_EQ(led->Tabs->currentWidget(), led->InfoPage);
+  EXPECT_EQ(led->HelpLabel->text(), "Perform test and await result. ");
+  ASSERT_NE(led->Tabs->ReturnTimer, nullptr);
+  EXPECT_EQ(led->Tabs->ReturnTimer->interval(), 3000);
+  led->Tabs->ReturnTimer->start(20);  // the three seconds, shortened
+  ASSERT_TRUE(Eventually([&] { return led->Tabs->currentWidget() == led->MainPage; }));
+  // A second click returns at once and drops the timer.
+  QTest::mouseClick(window->pnlResult->InfoButton, Qt::LeftButton);
+  EXPECT_EQ(window->pnlResult->Tabs->currentWidget(), window->pnlResult->InfoPage);
+  QTest::mouseClick(window->pnlResult->InfoButton, Qt::LeftButton);
+  EXPECT_EQ(window->pnlResult->Tabs->currentWidget(), window->pnlResult->MainPage);
+  EXPECT_EQ(window->pnlResult->Tabs->ReturnTimer, nullptr);
+}
+
+TEST_F(WindowTest, ToolbarButtonsAndDragsMoveBetweenPages) {
+  Connect();
+  QTest::mouseClick(window->btnReports, Qt::LeftButton);
+  EXPECT_EQ(WorkingPage(), window->tabReport);
+  QTest::mouseClick(window->btnSettings, Qt::LeftButton);
+  EXPECT_EQ(WorkingPage(), window->tabSettings);
+  // On the toolbar a drag to the left goes to the previous page, to the right to the next.
+  QWidget* bar = window->tlbWorking;
+  QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(250, 20));
+  QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(120, 24));
+  EXPECT_EQ(WorkingPage(), window->tabReport);
+  QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(60, 20));
+  QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(200, 20));
+  EXPECT_EQ(WorkingPage(), window->tabSettings);
+  // A short drag is a click, not a swipe.
+  QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(150, 20));
+  QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(110, 20));
+  EXPECT_EQ(WorkingPage(), window->tabSettings);
+  // The keyboard alone: Tab reaches the toolbar's buttons and Space presses them.
+  window->btnDashboard->setFocus();
+  QTest::keyClick(window->btnDashboard, Qt::Key_Space);
+  EXPECT_EQ(WorkingPage(), window->tabDashboard);
+}
+
+TEST_F(WindowTest, PagesSlideWhenSlidesAreOn) {
+  TTabControl::SlideMs() = 150;
+  Connect();
+  QTest::mouseClick(window->btnReports, Qt::LeftButton);
+  EXPECT_TRUE(Eventually([&] { return WorkingPage() == window->tabReport; }));
+  TTabControl::SlideMs() = 0;
+}
+
+TEST_F(WindowTest, TheLanguageChangesThereAndBack) {
+  Connect();
+  QTest::mouseClick(window->btnSettings, Qt::LeftButton);
+  window->SettingsMenuClick(5);
+  QComboBox* box = window->cbSettingsAppLang;
+  ASSERT_GE(box->findText("Deutsch"), 1) << "the German file beside the program is offered";
+  EXPECT_EQ(box->currentText(), "English");
+  box->setFocus();
+  QTest::keyClick(box, Qt::Key_Down);
+  EXPECT_EQ(Configuration().Language(), "Deutsch");
+  EXPECT_EQ(window->btnDashboard->text(), "Übersicht");
+  EXPECT_EQ(window->lblUsers->text(), "TRÄGER WÄHLEN");
+  EXPECT_EQ(window->lblLedText->text(), "Warte auf Sealora");
+  EXPECT_EQ(window->pnlInfo->Title->text(), "Geräteinformationen");
+  EXPECT_TRUE(window->lblWarning2->text().startsWith("Bitte beachten"));
+  // Labels of equal text in different rows keep their own translation.
+  EXPECT_EQ(window->findChild<QLabel*>("lbllitmDevInfo_Serial")->text(), "Seriennummer:");
+  // Values are never translated.
+  EXPECT_EQ(window->litmDevInfo_Type->text(), "SL4710");
+
+  QTest::keyClick(box, Qt::Key_Up);
+  EXPECT_EQ(Configuration().Language(), "English");
+  EXPECT_EQ(window->btnDashboard->text(), "Dashboard");
+  EXPECT_EQ(window->lblUsers->text(), "CHOOSE USER");
+  EXPECT_EQ(window->lblLedText->text(), "Waiting Sealora");
+  EXPECT_EQ(window->findChild<QLabel*>("lbllitmDevInfo_Serial")->text(), "Serial Number:");
+  EXPECT_EQ(window->findChild<QLabel*>("lbllitmDevInfo_MAC")->text(), "MAC Address:");
+}
+
+TEST_F(WindowTest, EveryTranslatableTextHasANameOfItsOwn) {
+  // The translation engine keys a text by its control's name: an unnamed one would share its
+  // ancestor's key and come back in another control's words.
+  QStringList unnamed;
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    QString text;
+    if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+    if (text.trimmed().isEmpty() || !w->objectName().isEmpty()) continue;
+    if (w->parentWidget() && w->parentWidget()->inherits("QMessageBox")) continue;
+    unnamed << text;
+  }
+  EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(" | ").toStdString();
+}
