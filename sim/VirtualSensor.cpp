@@ -846,7 +846,7 @@ void VirtualSensor::Impl::StoreLocked(StoredReport r) {
 }
 
 void VirtualSensor::Impl::StartCheck(bool passed, std::chrono::milliseconds duration, bool leds) {
-  if (leds) Event({0x56});  // green blinking while the check runs
+  if (leds) Event({0x53});  // yellow while the check runs
   Bytes start;
   {
     std::lock_guard lock(mu);

@@ -103,7 +103,7 @@ class VirtualSensor {
   // A check is its start alert, then after `duration` its passed or failed alert.
   // A check's result, an alarm and a breathing event are also stored as the newest report,
   // before their frame goes out.
-  // With leds the sensor also mirrors the check on its LED: green blinking while it runs,
+  // With leds the sensor also mirrors the check on its LED: yellow while it runs,
   // then green or red, as its automatic checks do.
   void PlayCheck(bool passed, std::chrono::milliseconds duration = std::chrono::milliseconds(300), bool leds = false);
   void RaiseAlarm(uint8_t code, double measured, double limit);  // SL4720 codes 0x20..0x33

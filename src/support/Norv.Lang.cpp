@@ -113,16 +113,17 @@ std::string TLng::Translate(const std::string& Text) const {
 void TLng::Translate(QObject* Sender) {
   if (!Sender) return;
   if (std::find(FExcluded.begin(), FExcluded.end(), BuildKey(Sender, kTextKey)) != FExcluded.end()) return;
+  // The toolkit's own parts ("qt_" names) keep their texts, but what they hold is ours: the
+  // rows of a scroll area sit in its "qt_scrollarea_viewport".
   const QMetaObject* meta = Sender->metaObject();
   const int at = meta->indexOfProperty(kTextProperty);
-  if (at >= 0) {
+  if (at >= 0 && !Sender->objectName().startsWith(QLatin1String("qt_"))) {
     const QMetaProperty prop = meta->property(at);
     if (prop.isReadable() && prop.isWritable()) TranslateProperty(Sender, prop);
   }
   // Guarded copies: writing a text runs the component's code, which may change or delete children.
   std::vector<QPointer<QObject>> children;
-  for (QObject* child : Sender->children())
-    if (!child->objectName().startsWith(QLatin1String("qt_"))) children.emplace_back(child);
+  for (QObject* child : Sender->children()) children.emplace_back(child);
   for (const QPointer<QObject>& child : children)
     if (child) Translate(child.data());
 }

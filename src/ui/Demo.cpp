@@ -7,7 +7,7 @@
 #include "VirtualSensor.h"
 #include "ui/uMain.h"
 
-TDemo::TDemo() {
+TDemo::TDemo(bool AAutomatic) : FAutomatic(AAutomatic) {
   FWorld = sim::SimBleWorld::Create();
   FWorld->SetScanTime(std::chrono::milliseconds(1500));
   sim::SensorConfig usb;
@@ -17,7 +17,7 @@ TDemo::TDemo() {
   usb.serialNumber = "B7710042";
   usb.mac = {0xC4, 0x7F, 0x51, 0x10, 0x42, 0x0A};
   usb.storedReports = 12;
-  usb.checkEverySeconds = 25;
+  usb.checkEverySeconds = AAutomatic ? 25 : 0;
   FUsb = std::make_unique<sim::VirtualSensor>(usb);
   const std::string pty = FUsb->Start();
   const char* extra = std::getenv("SEALORA_SERIAL_PORTS");
@@ -28,7 +28,7 @@ TDemo::TDemo() {
   ble.model = "SL4720";
   ble.userPart = "Site3";
   ble.storedReports = 20;
-  ble.checkEverySeconds = 30;
+  ble.checkEverySeconds = AAutomatic ? 30 : 0;
   FBle = std::make_unique<sim::VirtualSensor>(ble);
   FBle->AttachBle(FWorld);
 
@@ -47,6 +47,7 @@ platform::BleStackPtr TDemo::Stack() { return FWorld->MakeStack(); }
 
 void TDemo::Attach(TfrmMain* AWindow) {
   AWindow->UpdateServerAddress = FUpdateAddress;
+  if (!FAutomatic) return;
   FAlarms.setInterval(45000);
   QObject::connect(&FAlarms, &QTimer::timeout, &FAlarms, [this] { FBle->RaiseAlarm(0x22, 3.4, 2.5); });
   FAlarms.start();

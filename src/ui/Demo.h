@@ -19,7 +19,8 @@ class TfrmMain;
 
 class TDemo {
  public:
-  TDemo();
+  // AAutomatic: the sensors run checks and alarms on their own (off for the screenshot tour).
+  explicit TDemo(bool AAutomatic = true);
   ~TDemo();
 
   platform::BleStackPtr Stack();
@@ -36,4 +37,5 @@ class TDemo {
   std::unique_ptr<sim::UpdateServer> FUpdates;
   std::string FUpdateAddress;
   QTimer FAlarms;
+  bool FAutomatic;
 };

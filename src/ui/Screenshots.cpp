@@ -96,7 +96,7 @@ bool TScreenshots::Run() {
 
   // A check while it runs, passed, then failed.
   FDemo.Usb().PlayCheck(true, std::chrono::milliseconds(4000), true);
-  WaitFor([&w] { return w.LastLedState == ledGreen && w.LastLedBlink; }, 5000, "check start");
+  WaitFor([&w] { return w.serResult->pen().color().rgba() == 0xFFB803FEu; }, 5000, "check start");
   Settle(2500);
   Shot("06-check-running");
   WaitFor([&w] { return w.FLastLedText == "Sealora PASS" && !w.LastLedBlink; }, 8000, "passed check");

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<TDemo> demo;
   TSessionWiring wiring;
   if (sim) {
-    demo = std::make_unique<TDemo>();
+    demo = std::make_unique<TDemo>(!parser.isSet(shotOption));
     wiring.BleStack = [d = demo.get()] { return d->Stack(); };
   }
   const auto maker = [wiring] { return MakeSession(wiring); };

@@ -429,8 +429,8 @@ TEST_F(VirtualSensorTest, AutomaticChecksPassPassFailWithLeds) {
     ASSERT_EQ(frame[1], 0xFF);
     seen.push_back(ToHex({frame[4]}));
   }
-  const std::vector<std::string> expected = {"56", "11", "12", "55", "56", "11",
-                                             "12", "55", "56", "11", "13", "51"};
+  const std::vector<std::string> expected = {"53", "11", "12", "55", "53", "11",
+                                             "12", "55", "53", "11", "13", "51"};
   EXPECT_EQ(seen, expected);
 }
 

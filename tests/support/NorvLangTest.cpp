@@ -251,26 +251,27 @@ TEST_F(LangTest, TranslatesComponentTreeFromRememberedSourceTexts) {
   auto* address = new TextHolder("edtAddress", "Users", panel);  // user data: excluded
   auto* inner = new TextHolder("lblInner", "Users", address);    // skipped with its excluded owner
   auto* caption = new TextHolder("lblAddress", "Address", panel);
-  auto* internal = new TextHolder("qt_internal", "Users", form.get());
+  auto* internal = new TextHolder("qt_internal", "Users", form.get());  // the toolkit's own text stays
+  auto* held = new TextHolder("lblHeld", "Address", internal);         // ours inside it is translated
   auto* readOnly = new ReadOnlyText("lblReadOnly", "Users", form.get());
   auto* unnamed = new TextHolder("", "Open", form.get());
   TLang::ExcludeFromTranslation(address);
   TLang::ExcludeFromTranslation(address);
 
-  const std::vector<QObject*> objects = {form.get(), users,    address,  inner,
-                                         caption,    internal, readOnly, unnamed};
+  const std::vector<QObject*> objects = {form.get(), users,    address,  inner, caption,
+                                         internal,   readOnly, unnamed,  held};
   struct Step {
     const char* lang;
     std::vector<const char*> texts;  // in the order of objects
   };
   const std::vector<Step> steps = {
-      {"German", {"Hauptfenster", "Benutzer", "Users", "Users", "Anschrift", "Users", "Users", "Offen"}},
+      {"German", {"Hauptfenster", "Benutzer", "Users", "Users", "Anschrift", "Users", "Users", "Offen", "Anschrift"}},
       // A component without a name has no remembered text: its current German text is the source.
       {"French",
-       {"Fenetre principale", "Utilisateurs", "Users", "Users", "Adresse", "Users", "Users", "Offen"}},
-      {"english", {"Main window", "Users", "Users", "Users", "Address", "Users", "Users", "Open"}},
+       {"Fenetre principale", "Utilisateurs", "Users", "Users", "Adresse", "Users", "Users", "Offen", "Adresse"}},
+      {"english", {"Main window", "Users", "Users", "Users", "Address", "Users", "Users", "Open", "Address"}},
       {"French",
-       {"Fenetre principale", "Utilisateurs", "Users", "Users", "Adresse", "Users", "Users", "Ouvrir"}},
+       {"Fenetre principale", "Utilisateurs", "Users", "Users", "Adresse", "Users", "Users", "Ouvrir", "Adresse"}},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(std::to_string(i) + " " + steps[i].lang);

@@ -351,6 +351,8 @@ TEST_F(WindowTest, TheLanguageChangesThereAndBack) {
   EXPECT_TRUE(window->lblWarning2->text().startsWith("Bitte beachten"));
   // Labels of equal text in different rows keep their own translation.
   EXPECT_EQ(window->findChild<QLabel*>("lbllitmDevInfo_Serial")->text(), "Seriennummer:");
+  // Rows inside scroll areas are translated too.
+  EXPECT_EQ(window->findChild<QAbstractButton*>("rowSettings5")->text(), "Anwendungseinstellungen...");
   // Values are never translated.
   EXPECT_EQ(window->litmDevInfo_Type->text(), "SL4710");
 
