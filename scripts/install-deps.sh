@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang libclang-rt-14-dev
   util-linux
-  dbus python3-dbusmock
+  dbus python3-dbusmock python3-aiosmtpd openssl
 )
 
 missing=()

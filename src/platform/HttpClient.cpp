@@ -52,6 +52,8 @@ std::string ReadWhole(const char* path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+}  // namespace
+
 // The system bundle followed by the extra authority, or empty when none is named.
 std::string TrustBundleWithExtraCa() {
   const char* extra = std::getenv("SEALORA_CA_FILE");
@@ -63,8 +65,6 @@ std::string TrustBundleWithExtraCa() {
   bundle += ReadWhole(extra);
   return bundle;
 }
-
-}  // namespace
 
 HttpSession::HttpSession() {
   GlobalInit();

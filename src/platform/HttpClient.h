@@ -58,6 +58,9 @@ class HttpSession {
 // Sets up the HTTP and TLS libraries; call on the main thread before the first
 // request on any other thread.
 void HttpGlobalInit();
+// The trust store for TLS: the system bundle followed by the authority that SEALORA_CA_FILE
+// names; empty when none is named (libcurl then uses the system bundle alone).
+std::string TrustBundleWithExtraCa();
 
 // One request on a session of its own.
 HttpResponse HttpSend(const HttpRequest& request);

@@ -102,3 +102,14 @@ void TogglePanelPage(TTabControl* ATabControl, QWidget* APage, int AIntervalMs) 
   ATabControl->ReturnTimer = timer;
   timer->start();
 }
+
+QProgressBar* BusyBar(QWidget* AParent, const char* AName, const char* AAccessibleName) {
+  auto* bar = new QProgressBar(AParent);
+  bar->setObjectName(AName);
+  bar->setAccessibleName(AAccessibleName);
+  bar->setRange(0, 0);  // no end known: the bar runs
+  bar->setTextVisible(false);
+  bar->setFixedHeight(6);
+  bar->hide();
+  return bar;
+}

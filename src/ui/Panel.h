@@ -5,6 +5,7 @@
 // second a one-line help text, and for some a third page (filter, settings).
 #include <QFrame>
 #include <QLabel>
+#include <QProgressBar>
 #include <QToolButton>
 
 #include "ui/TabControl.h"
@@ -36,3 +37,6 @@ class TPanel : public QFrame {
 // Shows the page of a panel's tab control, or goes back to the main page when it is showing;
 // with AIntervalMs above 0 the page returns to the main page by itself after that long.
 void TogglePanelPage(TTabControl* ATabControl, QWidget* APage, int AIntervalMs);
+
+// A thin bar that runs while something is read or fetched; hidden until then.
+QProgressBar* BusyBar(QWidget* AParent, const char* AName, const char* AAccessibleName);

@@ -1,6 +1,9 @@
 #include "ui/Screenshots.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QKeyEvent>
@@ -145,6 +148,68 @@ bool TScreenshots::Run() {
 
   w.DoDisconnect();
   WaitFor([&w] { return w.tcMain->currentWidget() == w.tabConnecting; }, 5000, "disconnection");
+
+  // The SL4720 on Bluetooth: an alarm, its stored reports, the settings and a firmware update.
+  WaitFor([&] { return deviceRow(1) >= 0; }, 20000, "the Bluetooth sensor");
+  if (const int ble = deviceRow(1); ble >= 0) {
+    w.lvConnecting->setCurrentRow(ble);
+    w.lvConnectingItemClick(w.lvConnecting->item(ble));
+  }
+  if (!WaitFor([&w] { return w.tcMain->currentWidget() == w.tabWorking && w.AlertList; }, 20000, "the SL4720"))
+    return false;
+  WaitFor([&w] { return w.aniReports->isHidden(); }, 20000, "the stored reports");
+  FDemo.Ble().RaiseAlarm(0x22, 3.4, 2.5);
+  FDemo.Ble().RaiseAlarm(0x31, 412.0, 400.0);
+  WaitFor([&w] { return w.lvAlerts->count() == 2; }, 5000, "the alarms");
+  for (int i = 0; i < 7; ++i) w.AlertList->Tick();
+  w.tmrRedAlert->stop();
+  Shot(std::to_string(n++) + "-alarm-countdown");
+  while (w.AlertList && w.AlertList->Count() > 0) w.RemoveAlert(w.AlertList->Item(0));
+
+  w.tcWorking->SwitchTo(w.tabReport);
+  Settle(200);
+  Shot(std::to_string(n++) + "-reports");
+  w.PanelButtonClick(7);
+  Settle(100);
+  Shot(std::to_string(n++) + "-reports-filter");
+  w.PanelButtonClick(7);
+
+  w.tcWorking->SwitchTo(w.tabSettings);
+  Shot(std::to_string(n++) + "-settings");
+  for (const auto& [tag, name] : std::vector<std::pair<int, const char*>>{
+           {1, "settings-device"}, {2, "settings-information"}, {3, "settings-cloud"}, {5, "settings-application"}}) {
+    w.SettingsMenuClick(tag);
+    Settle(100);
+    Shot(std::to_string(n++) + "-" + name);
+    w.SettingsMenuClick(1000);
+  }
+  w.SettingsMenuClick(1);
+  w.SettingsMenuClick(302);
+  WaitFor([&w] { return w.btnFirmwareUpdateUpdate->isVisible(); }, 10000, "the firmware offer");
+  Shot(std::to_string(n++) + "-firmware-offer");
+
+  // The user answers the dialogs: yes, then OK.
+  QTimer user;
+  user.setInterval(30);
+  QObject::connect(&user, &QTimer::timeout, [] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    QAbstractButton* yes = box->button(QMessageBox::Yes);
+    (yes ? yes : box->button(QMessageBox::Ok))->click();
+  });
+  user.start();
+  bool halfWay = false;
+  QTimer watch;
+  watch.setInterval(5);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (halfWay || w.tcMain->currentWidget() != w.tabFirmware || w.pbFirmware->value() < 4500) return;
+    halfWay = true;
+    Shot(std::to_string(n++) + "-firmware-installing");
+  });
+  watch.start();
+  w.btnFirmwareUpdateUpdate->click();
+  WaitFor([&] { return halfWay; }, 60000, "the installation half way");
+  WaitFor([&w] { return w.tcMain->currentWidget() == w.tabConnecting; }, 60000, "the end of the installation");
   std::printf("%d pictures\n", FCount);
   return FOk;
 }

@@ -17,6 +17,11 @@ void TTabControl::Activate(QWidget* APage) {
   if (OnChange) OnChange(this);
 }
 
+TTabControl::~TTabControl() {
+  // A slide still running goes with the pages: its end must not reach this half-destroyed control.
+  if (FSlide) FSlide->disconnect(this);
+}
+
 void TTabControl::SwitchTo(QWidget* APage) {
   if (!APage || indexOf(APage) < 0) return;
   if (currentWidget() == APage) {

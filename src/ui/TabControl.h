@@ -11,6 +11,7 @@ class QPropertyAnimation;
 class TTabControl : public QStackedWidget {
  public:
   explicit TTabControl(QWidget* AParent = nullptr);
+  ~TTabControl() override;
 
   // Slides to the page (from the right when it comes after the current one); switching to the
   // active page runs the change handler again, so the page refreshes.

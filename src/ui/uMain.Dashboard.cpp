@@ -9,6 +9,7 @@
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
 #include "support/uGlobals.h"
+#include "ui/UiGlobals.h"
 #include "ui/dIcons.h"
 #include "ui/uMain.h"
 
@@ -250,22 +251,9 @@ void TfrmMain::SetLed(TLedState AState, bool ABlink, const std::string& AText) {
   LastLedState = AState;
   LastLedBlink = ABlink;
   if (!ABlink) tmrLedBlink->stop();
-  FLastLedText = AText;
-  if (AState != ledDoNotTouch) {
-    const QColor fill = Argb(LedStateColor(AState, 0));
-    rectLedColor->setStyleSheet(QString("background-color: %1;").arg(fill.name(QColor::HexArgb)));
-    // Dark text on the light fills (yellow, green), so that the text stays legible.
-    const double light = 0.2126 * fill.redF() + 0.7152 * fill.greenF() + 0.0722 * fill.blueF();
-    lblLedText->setStyleSheet(light > 0.6 && fill.alpha() > 0 ? "color: #1A1A1A;" : "color: #FFFFFF;");
-  }
-  lblLedText->setText(QString::fromStdString(TranslateText(AText)));
-  if (AState == ledDoNotTouch) return;
-  if (ABlink) {
-    tmrLedBlink->setInterval(500);
-    tmrLedBlink->start();
-  } else {
-    rectLedColor->setVisible(true);
-  }
+  FLastLedText = AText;  // kept untranslated, so that a language change translates it again
+  SetLedState(AState, ABlink, QString::fromStdString(TranslateText(AText)), rectLedColor, lblLedText,
+              ABlink ? tmrLedBlink : nullptr);
 }
 
 void TfrmMain::ShowReadings(TCmdID AItem) {

@@ -66,13 +66,7 @@ void TfrmMain::BuildFirmwareSubPage() {
   tabDevAppSettings_FirmwareUpdate->setObjectName("tabDevAppSettings_FirmwareUpdate");
   auto* column = new QVBoxLayout(tabDevAppSettings_FirmwareUpdate);
   column->setContentsMargins(8, 8, 8, 8);
-  aniFirmwareUpdate = new QProgressBar(tabDevAppSettings_FirmwareUpdate);
-  aniFirmwareUpdate->setObjectName("aniFirmwareUpdate");
-  aniFirmwareUpdate->setAccessibleName("Checking firmware");
-  aniFirmwareUpdate->setRange(0, 0);
-  aniFirmwareUpdate->setTextVisible(false);
-  aniFirmwareUpdate->setFixedHeight(6);
-  aniFirmwareUpdate->hide();
+  aniFirmwareUpdate = BusyBar(tabDevAppSettings_FirmwareUpdate, "aniFirmwareUpdate", "Checking firmware");
   column->addWidget(aniFirmwareUpdate);
   rectFirmwareUpdateInfo = new QFrame(tabDevAppSettings_FirmwareUpdate);
   rectFirmwareUpdateInfo->setObjectName("rectFirmwareUpdateInfo");

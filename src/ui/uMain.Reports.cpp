@@ -6,11 +6,14 @@
 #include <QMessageBox>
 #include <QVBoxLayout>
 
+#include <QPointer>
+
 #include "platform/TextFile.h"
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
 #include "support/uGlobals.h"
+#include "ui/Norv.Phone.h"
 #include "ui/dIcons.h"
 #include "ui/uMain.h"
 
@@ -81,13 +84,9 @@ void TfrmMain::BuildReports() {
   lvReports->setUniformItemSizes(true);
   lvReports->setSelectionMode(QAbstractItemView::NoSelection);
   main->addWidget(lvReports, 0, 0);
-  aniReports = new QProgressBar(pnlReports->MainPage);
-  aniReports->setObjectName("aniReports");
-  aniReports->setAccessibleName("Reading reports");
-  aniReports->setRange(0, 0);  // busy
-  aniReports->setTextVisible(false);
-  aniReports->setFixedHeight(6);
-  aniReports->hide();
+  lvReports->viewport()->installEventFilter(this);  // pull to refresh
+  lvReports->installEventFilter(this);              // F5 refreshes
+  aniReports = BusyBar(pnlReports->MainPage, "aniReports", "Reading reports");
   main->addWidget(aniReports, 0, 0, Qt::AlignTop);
 
   auto* form = new QFormLayout(filter);
@@ -162,10 +161,12 @@ void TfrmMain::BuildReports() {
   imgReportsJobEmail->hide();  // offered once e-mail is set up
   imgReportsJobShare->hide();  // a desktop has no share sheet
   connect(imgReportsJobSave, &QToolButton::clicked, this, [this] { SaveReports(); });
+  connect(imgReportsJobEmail, &QToolButton::clicked, this, [this] { EmailReports(); });
   column->addWidget(pnlReportsJob);
 }
 
 void TfrmMain::EnterReports() {
+  imgReportsJobEmail->setVisible(Configuration().UseSMTP() && !Configuration().SMTPHost().empty());
   ClearReportFilter();
   FillReports();
 }
@@ -301,6 +302,22 @@ void TfrmMain::SaveReports() {
   std::string error;
   if (!WriteReports(dlgSaveCSV.selectedFiles().first().toStdString(), csv, &error))
     QMessageBox::warning(this, windowTitle(), T("The reports could not be saved.") + "\n" + QString::fromStdString(error));
+}
+
+void TfrmMain::EmailReports() {
+  const TConfiguration& c = Configuration();
+  if (!c.UseSMTP()) return;  // the button is hidden then; a desktop has no share sheet
+  const std::string to = c.EmailTo();
+  imgReportsJobEmail->setEnabled(false);  // one message at a time
+  QPointer<TfrmMain> self(this);
+  TPhone::SendEmail(to, c.EmailSubject(), BuildReportText(), {c.SMTPHost(), c.SMTPPort(), c.SMTPUser(), c.SMTPPass()},
+                    "", "", [self, to](bool ASent, const std::string& AError) {
+                      if (!self) return;
+                      self->imgReportsJobEmail->setEnabled(true);
+                      // Say so either way: a silent failure would leave the user believing they went out.
+                      self->MsgWindow(ASent ? TranslateText("The reports were sent to:") + " " + to
+                                            : TranslateText("The reports could not be sent:") + " " + AError);
+                    });
 }
 
 void TfrmMain::ReportsAnswer(TCmdID ACmdID, const TBytes& AData) {

@@ -14,6 +14,7 @@
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
 #include "support/uGlobals.h"
+#include "ui/UiGlobals.h"
 #include "ui/dIcons.h"
 #include "ui/uMain.h"
 
@@ -87,14 +88,7 @@ void TfrmMain::Store(const std::function<void()>& ASet) {
   }
 }
 
-void TfrmMain::MsgWindow(const std::string& AMessage) {
-  // Shown without waiting for the user to close it.
-  auto* box = new QMessageBox(QMessageBox::Information, windowTitle(), QString::fromStdString(AMessage),
-                              QMessageBox::Ok, this);
-  box->setObjectName("MsgWindow");
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->open();
-}
+void TfrmMain::MsgWindow(const std::string& AMessage) { ::MsgWindow(this, AMessage); }
 
 void TfrmMain::BuildSettings() {
   auto* column = new QVBoxLayout(tabSettings);
@@ -207,35 +201,33 @@ void TfrmMain::BuildSettings() {
   swSettingsCloudMonitoring = sw("swSettingsCloudMonitoring", 103);
   QWidget* monitoringRow = EditorRow(cloud, "Monitoring", swSettingsCloudMonitoring);
   std::vector<QWidget*> groups;
-  groups.push_back(Header(cloud, "hdrSettingsSMTP", "SMTP Settings:"));
-  swSettingsSMTPUse = sw("swSettingsSMTPUse", 110);
-  groups.push_back(EditorRow(cloud, "Use SMTP:", swSettingsSMTPUse));
-  edtSettingsSMTPAddress = edit("edtSettingsSMTPAddress", 111);
-  groups.push_back(EditorRow(cloud, "Address:", edtSettingsSMTPAddress));
-  edtSettingsSMTPPort = PortEdit("edtSettingsSMTPPort", {25, 465, 587, 2525});
-  edtSettingsSMTPPort->setProperty("tag", 112);
-  groups.push_back(EditorRow(cloud, "Port:", edtSettingsSMTPPort));
-  edtSettingsSMTPUser = edit("edtSettingsSMTPUser", 113);
-  groups.push_back(EditorRow(cloud, "User Name:", edtSettingsSMTPUser));
-  edtSettingsSMTPPass = edit("edtSettingsSMTPPass", 114, true);
-  groups.push_back(EditorRow(cloud, "Password:", edtSettingsSMTPPass));
+  // A server's group: its header, the switch that uses it, address, port, user and password.
+  const auto server = [&](const char* AName, const char* AHeader, const char* AUse, int ATag,
+                          std::initializer_list<int> APorts, TSwitch*& AUseSwitch, QLineEdit*& AAddress,
+                          QComboBox*& APort, QLineEdit*& AUser, QLineEdit*& APass) {
+    const QString name(AName);
+    groups.push_back(Header(cloud, ("hdrSettings" + name).toLatin1().constData(), AHeader));
+    AUseSwitch = sw(("swSettings" + name + "Use").toLatin1().constData(), ATag);
+    groups.push_back(EditorRow(cloud, AUse, AUseSwitch));
+    AAddress = edit(("edtSettings" + name + "Address").toLatin1().constData(), ATag + 1);
+    groups.push_back(EditorRow(cloud, "Address:", AAddress));
+    APort = PortEdit(("edtSettings" + name + "Port").toLatin1().constData(), APorts);
+    APort->setProperty("tag", ATag + 2);
+    groups.push_back(EditorRow(cloud, "Port:", APort));
+    AUser = edit(("edtSettings" + name + "User").toLatin1().constData(), ATag + 3);
+    groups.push_back(EditorRow(cloud, "User Name:", AUser));
+    APass = edit(("edtSettings" + name + "Pass").toLatin1().constData(), ATag + 4, true);
+    groups.push_back(EditorRow(cloud, "Password:", APass));
+  };
+  server("SMTP", "SMTP Settings:", "Use SMTP:", 110, {25, 465, 587, 2525}, swSettingsSMTPUse, edtSettingsSMTPAddress,
+         edtSettingsSMTPPort, edtSettingsSMTPUser, edtSettingsSMTPPass);
   groups.push_back(Header(cloud, "hdrSettingsEmail", "Email Settings:"));
   edtSettingsEmailTo = edit("edtSettingsEmailTo", 120);
   groups.push_back(EditorRow(cloud, "Email To:", edtSettingsEmailTo));
   edtSettingsEmailSubject = edit("edtSettingsEmailSubject", 121);
   groups.push_back(EditorRow(cloud, "Default Subject:", edtSettingsEmailSubject));
-  groups.push_back(Header(cloud, "hdrSettingsProxy", "Proxy Settings:"));
-  swSettingsProxyUse = sw("swSettingsProxyUse", 130);
-  groups.push_back(EditorRow(cloud, "Use Proxy:", swSettingsProxyUse));
-  edtSettingsProxyAddress = edit("edtSettingsProxyAddress", 131);
-  groups.push_back(EditorRow(cloud, "Address:", edtSettingsProxyAddress));
-  edtSettingsProxyPort = PortEdit("edtSettingsProxyPort", {80, 1080, 8080});
-  edtSettingsProxyPort->setProperty("tag", 132);
-  groups.push_back(EditorRow(cloud, "Port:", edtSettingsProxyPort));
-  edtSettingsProxyUser = edit("edtSettingsProxyUser", 133);
-  groups.push_back(EditorRow(cloud, "User Name:", edtSettingsProxyUser));
-  edtSettingsProxyPass = edit("edtSettingsProxyPass", 134, true);
-  groups.push_back(EditorRow(cloud, "Password:", edtSettingsProxyPass));
+  server("Proxy", "Proxy Settings:", "Use Proxy:", 130, {80, 1080, 8080}, swSettingsProxyUse, edtSettingsProxyAddress,
+         edtSettingsProxyPort, edtSettingsProxyUser, edtSettingsProxyPass);
   cloud->addStretch(1);
   HiddenCloudRows = {useDefRow, locationRow, monitoringRow};
   HiddenCloudRows.insert(HiddenCloudRows.end(), groups.begin(), groups.end());
@@ -269,12 +261,14 @@ void TfrmMain::BuildSettings() {
            edtSettingsSMTPPort, edtSettingsSMTPUser, edtSettingsSMTPPass, edtSettingsEmailTo, edtSettingsEmailSubject,
            edtSettingsProxyAddress, edtSettingsProxyPort, edtSettingsProxyUser, edtSettingsProxyPass,
            edtSettingsAppUserName}) {
-    QWidget* target = e;
-    if (auto* box = qobject_cast<QComboBox*>(e)) target = box->lineEdit();
-    target->setProperty("tag", e->property("tag"));
-    target->installEventFilter(this);
-    if (auto* line = qobject_cast<QLineEdit*>(target))
+    e->installEventFilter(this);
+    if (auto* line = qobject_cast<QLineEdit*>(e))
       connect(line, &QLineEdit::returnPressed, line, [line] { line->clearFocus(); });
+    // A combo box keeps the focus for its line edit.
+    if (auto* box = qobject_cast<QComboBox*>(e)) {
+      box->setInsertPolicy(QComboBox::NoInsert);
+      connect(box->lineEdit(), &QLineEdit::returnPressed, box, [box] { box->clearFocus(); });
+    }
   }
   column->addWidget(pnlSettings, 1);
 
@@ -535,13 +529,7 @@ void TfrmMain::LanguageChosen() {
 
 void TfrmMain::DataElsewhere(TCmdID ADataType) {
   switch (ADataType) {
-    case cmdDeviceName:
-      litmDevInfo_Type->setText(QString::fromStdString(DevData->DeviceType()));
-      if (TGlobals::IsSL4720(DevData->DeviceName()))
-        CreateAlertList();
-      else
-        FreeAlertList();
-      break;
+    case cmdDeviceName: DeviceNameArrived(false); break;
     case cmdSerialNumber: litmDevInfo_Serial->setText(QString::fromStdString(DevData->SerialNumber())); break;
     case cmdFirmwareRev: litmDevInfo_FirmwareRev->setText(QString::fromStdString(DevData->FirmwareRev())); break;
     case cmdHardwareRev: litmDevInfo_HardwareRev->setText(QString::fromStdString(DevData->HardwareRev())); break;
@@ -550,19 +538,25 @@ void TfrmMain::DataElsewhere(TCmdID ADataType) {
   }
 }
 
+void TfrmMain::DeviceNameArrived(bool AAsAnswer) {
+  litmDevInfo_Type->setText(QString::fromStdString(DevData->DeviceType()));
+  if (!TGlobals::IsSL4720(DevData->DeviceName())) {
+    FreeAlertList();
+    return;
+  }
+  // An SL4720's checks are recorded under the wearer of the settings.
+  if (AAsAnswer) dmDb().AddUser(Configuration().DefaultUserName());
+  CreateAlertList();
+}
+
 void TfrmMain::CmdAnswerElsewhere(TCmdID ACmdID, const TBytes& AData) {
   switch (ACmdID) {
-    case cmdDeviceName:
-      litmDevInfo_Type->setText(QString::fromStdString(DevData->DeviceType()));
-      if (TGlobals::IsSL4720(DevData->DeviceName())) {
-        dmDb().AddUser(Configuration().DefaultUserName());
-        CreateAlertList();
-      } else {
-        FreeAlertList();
-      }
-      break;
+    case cmdDeviceName: DeviceNameArrived(true); break;
     case cmdMACAddress: litmDevInfo_MAC->setText(QString::fromStdString(DevData->MACAddress())); break;
-    case cmdDFUMode: FirmwareModeConfirmed(); break;
+    case cmdDFUMode:
+      // Outside the session's own event: the step disconnects the sensor and waits for the user.
+      QTimer::singleShot(0, this, [this] { FirmwareModeConfirmed(); });
+      break;
     default: break;
   }
   ReportsAnswer(ACmdID, AData);

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -428,6 +429,23 @@ bool TfrmMain::eventFilter(QObject* AWatched, QEvent* AEvent) {
     // The settings' edits apply their text when they are left.
     if (auto* edit = qobject_cast<QLineEdit*>(AWatched); edit && edit->property("tag").toInt() >= 100)
       EditLeave(edit->property("tag").toInt(), edit->text());
+    if (auto* box = qobject_cast<QComboBox*>(AWatched); box && box->property("tag").toInt() >= 100)
+      EditLeave(box->property("tag").toInt(), box->currentText());
+  }
+  // Pulling the reports list down from its top, or F5 on it, rebuilds it.
+  if (lvReports && AWatched == lvReports->viewport()) {
+    if (AEvent->type() == QEvent::MouseButtonPress) {
+      FReportsPressY = lvReports->verticalScrollBar()->value() == lvReports->verticalScrollBar()->minimum()
+                           ? static_cast<int>(static_cast<QMouseEvent*>(AEvent)->position().y())
+                           : -1;
+    } else if (AEvent->type() == QEvent::MouseButtonRelease && FReportsPressY >= 0) {
+      if (static_cast<QMouseEvent*>(AEvent)->position().y() - FReportsPressY >= 60) FillReports();
+      FReportsPressY = -1;
+    }
+  } else if (lvReports && AWatched == lvReports && AEvent->type() == QEvent::KeyPress &&
+             static_cast<QKeyEvent*>(AEvent)->key() == Qt::Key_F5) {
+    FillReports();
+    return true;
   }
   if (AEvent->type() == QEvent::MouseButtonRelease) {
     if (AWatched == chResult->viewport() || AWatched == pnlLed->MainPage) ReturnToUserChoice();

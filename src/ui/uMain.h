@@ -294,9 +294,11 @@ class TfrmMain : public TfrmBase {
   void Store(const std::function<void()>& ASet);
   void MsgWindow(const std::string& AMessage);
   void SaveReports();
+  void EmailReports();
   std::string BuildReportText() const;
   bool WriteReports(std::string AFileName, bool ACsvFilter, std::string* AError) const;
   void ReportsAnswer(TCmdID ACmdID, const TBytes& AData);
+  void DeviceNameArrived(bool AAsAnswer);
   void CheckFirmware();
   void RunFirmwareUpdate();
   void BuildFirmwareSubPage();
@@ -340,6 +342,7 @@ class TfrmMain : public TfrmBase {
   friend class TScreenshots;  // walks the screens as a user would
   bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
   std::vector<QToolButton*> PanelButtons;
+  int FReportsPressY = -1;  // where a pull on the reports list began
   TLook FLook;
   bool FFormShown = false;
 };

@@ -1,8 +1,17 @@
 // The window with the real session, transports, POSIX ports and simulated
 // Bluetooth stack, talking to virtual sensors on both links.
+#include <QAbstractButton>
+#include <QApplication>
 #include <QLineSeries>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <mutex>
 
 #include "SimBle.h"
+#include "SimDfu.h"
+#include "UpdateServer.h"
+#include "firmware/SL47xx.UpdateInfo.h"
 #include "VirtualSensor.h"
 #include "fakes/ConfigFixture.h"
 #include "fakes/TestEnv.h"
@@ -96,4 +105,82 @@ TEST_F(WindowEndToEnd, BluetoothSensorDrawsAChecksColoursAndComesBackWhenItGoes)
   ble->BlePeripheral()->DropConnection();
   EXPECT_TRUE(testenv::WaitFor([&] { return window->tcMain->currentWidget() == window->tabConnecting; },
                                std::chrono::seconds(10)));
+}
+
+namespace {
+
+// Answers the window's dialogs as a user would: Yes where it asks, OK elsewhere.
+class DialogAnswerer {
+ public:
+  DialogAnswerer() {
+    timer_.setInterval(30);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      seen.push_back(box->text().toStdString());
+      QAbstractButton* yes = box->button(QMessageBox::Yes);
+      QAbstractButton* ok = box->button(QMessageBox::Ok);
+      (yes ? yes : ok)->click();
+    });
+    timer_.start();
+  }
+  bool Saw(const std::string& AText) const { return std::find(seen.begin(), seen.end(), AText) != seen.end(); }
+  std::vector<std::string> seen;
+
+ private:
+  QTimer timer_;
+};
+
+}  // namespace
+
+TEST_F(WindowEndToEnd, TheWholeFirmwareUpdateFromTheWindow) {
+  sim::UpdateServer updates;
+  const std::string base = updates.Start();
+  const sim::Bytes image = sim::MakeImage(40 * 1024, 7);
+  updates.Put("/fw/sl4720.zip",
+              sim::MakeFirmwarePackage(sim::MakeInitPacket(static_cast<uint32_t>(image.size()), "1.5"), image));
+  updates.Put("/static/slver.txt", "[JQ_SL4720]\nVersion=1.5\nUrl=" + base + "/fw/sl4720.zip\nTXT1=Faster checks\n");
+  window->UpdateServerAddress = base;
+  window->DfuStack = [this] { return world->MakeStack(); };
+  std::mutex mutex;
+  sim::Bytes received;
+  QTimer hook;  // the bootloader exists once the sensor is in its update mode
+  hook.setInterval(10);
+  sim::DfuBootloader* hooked = nullptr;
+  QObject::connect(&hook, &QTimer::timeout, [&] {
+    sim::DfuBootloader* b = ble->Bootloader();
+    if (!b || b == hooked) return;
+    hooked = b;
+    // The sensor restarts from its own handler; ours keeps a copy of the image first.
+    b->OnInstalled = [&, restart = b->OnInstalled](const sim::Bytes& AInit, const sim::Bytes& AImage) {
+      {
+        std::lock_guard lock(mutex);
+        received = AImage;
+      }
+      if (restart) restart(AInit, AImage);
+    };
+  });
+  hook.start();
+
+  ConnectByClick(1);
+  ASSERT_TRUE(testenv::WaitFor([&] { return window->litmDevInfo_FirmwareRev->text() == "1.4"; }));
+  QTest::mouseClick(window->btnSettings, Qt::LeftButton);
+  QTest::mouseClick(window->findChild<QPushButton*>("rowSettings1"), Qt::LeftButton);
+  QTest::mouseClick(window->findChild<QPushButton*>("rowSettings302"), Qt::LeftButton);
+  ASSERT_TRUE(testenv::WaitFor([&] { return window->btnFirmwareUpdateUpdate->isVisible(); }, std::chrono::seconds(10)))
+      << window->lblFirmwareUpdateInfo1->text().toStdString() << " / " << window->litmDevInfo_Type->text().toStdString();
+  EXPECT_EQ(window->lblFirmwareUpdateInfo1->text(), "There is new firmware available: 1.5");
+
+  DialogAnswerer user;
+  QTest::mouseClick(window->btnFirmwareUpdateUpdate, Qt::LeftButton);
+  ASSERT_TRUE(testenv::WaitFor([&] { return user.Saw("Firmware updated successfully."); }, std::chrono::seconds(60)))
+      << (user.seen.empty() ? std::string("no dialog") : user.seen.back());
+  EXPECT_TRUE(user.Saw("Are you sure, you want upgrade firmware in your Sealora device?"));
+  EXPECT_TRUE(testenv::WaitFor([&] { return window->tcMain->currentWidget() == window->tabConnecting; }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(received == image) << "the bootloader received " << received.size() << " of " << image.size();
+  }
+  EXPECT_TRUE(testenv::WaitFor([&] { return ble->FirmwareRev() == "1.5"; }, std::chrono::seconds(10)));
+  TUpdateInfo::DeleteLocalFirmwareFiles(".zip");
 }

@@ -18,11 +18,14 @@
 class TTestWindow : public TfrmMain {
  public:
   using TfrmMain::TfrmMain;
+  using TfrmMain::AlarmArrived;
   using TfrmMain::AlertList;
   using TfrmMain::FindAlertRow;
   using TfrmMain::NotifyTick;
   using TfrmMain::SessionPressure;
   using TfrmMain::SettingsMenuClick;
+  using TfrmMain::BuildReportText;
+  using TfrmMain::WriteReports;
   using TfrmMain::WaitingTick;
   using TfrmMain::lstUserSelItemClick;
 };

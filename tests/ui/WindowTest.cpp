@@ -379,3 +379,17 @@ TEST_F(WindowTest, EveryTranslatableTextHasANameOfItsOwn) {
   }
   EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(" | ").toStdString();
 }
+
+TEST_F(WindowTest, TheHeaderShowsTheSensorClockBatteryAndCloudGlyph) {
+  Connect();
+  Usb().SimData(cmdDateTime, TGlobals::EncodeDateTime(TDateTime::FromParts(2026, 3, 4, 5, 6, 7), false));
+  EXPECT_TRUE(window->lblDateTime->text().contains("2026")) << window->lblDateTime->text().toStdString();
+  EXPECT_TRUE(window->tmrTime->isActive());  // the clock runs on between readings
+  const qint64 empty = window->imgBattery->pixmap().cacheKey();
+  Usb().SimData(cmdBatteryLevel, {4});
+  EXPECT_NE(window->imgBattery->pixmap().cacheKey(), empty);
+  // An upload shows the cloud glyph for half a second.
+  window->Session()->OnCloudSend(window->Session());
+  EXPECT_FALSE(window->imgUploadCloud->pixmap().isNull());
+  EXPECT_TRUE(Eventually([&] { return window->imgUploadCloud->pixmap().isNull(); }, 2000));
+}

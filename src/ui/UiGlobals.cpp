@@ -1,0 +1,52 @@
+#include "ui/UiGlobals.h"
+
+#include <QMessageBox>
+
+#include "ui/TabControl.h"
+
+namespace {
+
+QColor ArgbColor(uint32_t AValue) {
+  return QColor::fromRgb((AValue >> 16) & 0xFF, (AValue >> 8) & 0xFF, AValue & 0xFF, (AValue >> 24) & 0xFF);
+}
+
+}  // namespace
+
+void SetLedState(TLedState AState, bool ABlink, const QString& AText, QFrame* AColorRect, QLabel* ALabel,
+                 QTimer* ATimer) {
+  if (!AColorRect || !ALabel) return;
+  if (AState != ledDoNotTouch) {
+    const QColor fill = ArgbColor(LedStateColor(AState, 0));
+    AColorRect->setStyleSheet(QString("background-color: %1;").arg(fill.name(QColor::HexArgb)));
+    // Dark text on the light fills (yellow, green), so that the text stays legible.
+    const double light = 0.2126 * fill.redF() + 0.7152 * fill.greenF() + 0.0722 * fill.blueF();
+    ALabel->setStyleSheet(light > 0.6 && fill.alpha() > 0 ? "color: #1A1A1A;" : "color: #FFFFFF;");
+  }
+  ALabel->setText(AText);
+  if (AState == ledDoNotTouch) return;
+  if (ATimer) {
+    if (ABlink) {
+      ATimer->setInterval(500);
+      ATimer->start();
+    } else {
+      ATimer->stop();
+    }
+  }
+  if (!ABlink) AColorRect->setVisible(true);
+}
+
+void SwitchTab(QWidget* ATab) {
+  for (QWidget* p = ATab ? ATab->parentWidget() : nullptr; p; p = p->parentWidget())
+    if (auto* tabs = dynamic_cast<TTabControl*>(p); tabs && tabs->indexOf(ATab) >= 0) {
+      tabs->SwitchTo(ATab);
+      return;
+    }
+}
+
+void MsgWindow(QWidget* AParent, const std::string& AMessage) {
+  auto* box = new QMessageBox(QMessageBox::Information, AParent ? AParent->window()->windowTitle() : QString(),
+                              QString::fromStdString(AMessage), QMessageBox::Ok, AParent);
+  box->setObjectName("MsgWindow");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}

@@ -1,0 +1,19 @@
+#pragma once
+// The window's helpers that the core's TGlobals leaves to the toolkit: the LED
+// tile, switching to a page, and a message box that does not wait.
+#include <QFrame>
+#include <QLabel>
+#include <QTimer>
+#include <string>
+
+#include "support/uConsts.h"
+
+// Fills the tile, sets the label's text and drives the blink timer (500 ms while blinking);
+// a tile that does not blink is shown. Nothing happens without the tile or the label.
+void SetLedState(TLedState AState, bool ABlink, const QString& AText, QFrame* AColorRect, QLabel* ALabel,
+                 QTimer* ATimer);
+// Shows the page in its tab control with a slide; for the page already shown its change
+// handler runs again, so that the page refreshes. A page outside a tab control is left alone.
+void SwitchTab(QWidget* ATab);
+// Shows the text in a message box over AParent and returns at once.
+void MsgWindow(QWidget* AParent, const std::string& AMessage);
