@@ -1,6 +1,8 @@
 #include "ui/UiGlobals.h"
 
 #include <QMessageBox>
+#include <QPainter>
+#include <QStyle>
 
 #include "ui/TabControl.h"
 
@@ -49,4 +51,12 @@ void MsgWindow(QWidget* AParent, const std::string& AMessage) {
   box->setObjectName("MsgWindow");
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->open();
+}
+
+void TElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QRect area = contentsRect();
+  const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+  style()->drawItemText(&painter, area, static_cast<int>(alignment()), palette(), isEnabled(), shown,
+                        foregroundRole());
 }

@@ -17,3 +17,13 @@ void SetLedState(TLedState AState, bool ABlink, const QString& AText, QFrame* AC
 void SwitchTab(QWidget* ATab);
 // Shows the text in a message box over AParent and returns at once.
 void MsgWindow(QWidget* AParent, const std::string& AMessage);
+
+// A one-line label that ends a text too long for its width with "…"; text() stays whole
+// for screen readers and tests.
+class TElidedLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};

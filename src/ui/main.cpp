@@ -4,6 +4,7 @@
 // writes a picture of each.
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     OpenStores();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sealora: %s\n", e.what());
+    QMessageBox::critical(nullptr, "SL47xx", QString::fromStdString(e.what()));
     return 1;
   }
   if (!Configuration().LoadError().empty())

@@ -103,7 +103,11 @@ void TfrmMain::BuildConnecting() {
 void TfrmMain::EnterConnecting() {
   DevData->ConnectCloud(false);
   ForgetDevice();
-  dmDb().Clear();
+  try {
+    dmDb().Clear();
+  } catch (const std::exception& e) {
+    MsgWindow(e.what());  // users.db cannot be read: it is left as it is, and said so
+  }
   DevData->ClearHistoryRecords();
   ForgetAlertList();
   WaitingTextStart(Format(TranslateText("Waiting for Orvantis device%s"), {"\n"}));

@@ -253,7 +253,14 @@ void TfrmMain::RunFirmwareUpdate() {
     }
     lblFirmwareStatus->setText(QString::fromStdString(AMessage));
   };
-  if (!dfu.LoadZipFile(info.LocalFirmwarePath)) {
+  // A package that cannot be read raises; nothing may escape into the event loop.
+  bool loaded = false;
+  try {
+    loaded = dfu.LoadZipFile(info.LocalFirmwarePath);
+  } catch (const std::exception&) {
+    loaded = false;
+  }
+  if (!loaded) {
     FirmwareStepFailed(info, ended);
     return;
   }
@@ -262,12 +269,17 @@ void TfrmMain::RunFirmwareUpdate() {
     address = info.DeviceName;
   else if (info.FixDeviceAddress)
     address = TUpdateInfo::BootloaderAddress(info.DeviceAddress);
-  bool ok = dfu.Connect(address, info.FindByDeviceName);
-  if (ok) QApplication::processEvents();
-  ok = ok && !ended && dfu.SendInitPacket();
-  if (ok) QApplication::processEvents();
-  ok = ok && !ended && dfu.SendFirmware();
-  if (ok) QApplication::processEvents();
+  bool ok = false;
+  try {
+    ok = dfu.Connect(address, info.FindByDeviceName);
+    if (ok) QApplication::processEvents();
+    ok = ok && !ended && dfu.SendInitPacket();
+    if (ok) QApplication::processEvents();
+    ok = ok && !ended && dfu.SendFirmware();
+    if (ok) QApplication::processEvents();
+  } catch (const std::exception&) {
+    ok = false;
+  }
   if (!ok) FirmwareStepFailed(info, ended);
 }
 

@@ -14,6 +14,7 @@
 #include "support/Norv.Lang.h"
 #include "support/uGlobals.h"
 #include "ui/Norv.Phone.h"
+#include "ui/UiGlobals.h"
 #include "ui/dIcons.h"
 #include "ui/uMain.h"
 
@@ -217,8 +218,8 @@ void TfrmMain::FillReports() {
     if (image >= 0) row->setIcon(dmIcons().Sealora(image));
     auto* cell = new QWidget(lvReports);
     auto* line = new QHBoxLayout(cell);
-    line->setContentsMargins(58, 0, 6, 0);
-    auto* nameLabel = new QLabel(name, cell);
+    line->setContentsMargins(34, 0, 6, 0);
+    auto* nameLabel = new TElidedLabel(name, cell);
     nameLabel->setObjectName("UserName");
     auto* dateLabel = new QLabel(when, cell);
     dateLabel->setObjectName("DateTime");
@@ -229,6 +230,10 @@ void TfrmMain::FillReports() {
     dateLabel->setFont(font);
     nameLabel->setStyleSheet(ADamaged ? "color: #FF0000;" : "color: #FFFFFF;");
     dateLabel->setStyleSheet(ADamaged ? "color: #FF0000;" : "color: #D3D3D3;");
+    // The date is always shown whole; a long name gives way.
+    nameLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    dateLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    dateLabel->setProperty("styleClass", "ReportDate");
     line->addWidget(nameLabel, 1);
     line->addWidget(dateLabel);
     lvReports->setItemWidget(row, cell);

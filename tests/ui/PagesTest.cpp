@@ -6,6 +6,8 @@
 
 #include "CloudServer.h"
 #include "UpdateServer.h"
+#include "DialogAnswerer.h"
+#include "fakes/FakeBleStack.h"
 #include "WindowFixture.h"
 #include "firmware/SL47xx.UpdateInfo.h"
 #include "storage/dDb.h"
@@ -350,4 +352,24 @@ TEST_F(WindowTest, FirmwareIsOfferedOnlyWhenTheServerHasANewerOne) {
   // Cancel goes back to the menu.
   QTest::mouseClick(window->btnFirmwareUpdateCancel, Qt::LeftButton);
   EXPECT_EQ(window->tcDevAppSettings->currentWidget(), window->tabDevAppSettings_Main);
+}
+
+TEST_F(WindowTest, AnInstallationThatFailsWithoutAStateEventIsReportedAndKeepsThePackage) {
+  // A package that cannot be read: the client gives up before any state event.
+  const std::filesystem::path package = dir / "broken.zip";
+  testenv::WriteBytes(package, platform::Bytes(100, 0x42));
+  window->DFUInfo.LocalFirmwarePath = package.string();
+  window->DFUInfo.DeviceAddress = "C4:7F:51:12:34:56";
+  window->DFUInfo.FixDeviceAddress = true;
+  window->DFUInfo.FlashFirmware = true;
+  window->DfuStack = [] { return std::make_unique<FakeBleStack>(std::make_shared<FakeBleLog>()); };
+  DialogAnswerer user;
+  window->tcMain->SwitchTo(window->tabFirmware);
+  EXPECT_EQ(window->lblFirmwareStatus->text(), "Connecting with Sealora device...");
+  ASSERT_TRUE(Eventually([&] { return !user.seen.empty(); }));
+  EXPECT_EQ(user.seen.front(), "Error during update firmware..\nFirmware has not be updated.");
+  EXPECT_TRUE(Eventually([&] { return Page() == window->tabConnecting; }));
+  EXPECT_FALSE(window->DFUInfo.FlashFirmware);  // the connection screen does not go back to it
+  EXPECT_EQ(window->DFUInfo.LocalFirmwarePath, package.string());
+  EXPECT_TRUE(std::filesystem::exists(package));
 }

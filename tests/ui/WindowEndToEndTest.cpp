@@ -18,6 +18,7 @@
 #include "links/Norv.Posix.ComPort.h"
 #include "links/SessionWiring.h"
 #include "ui/uMain.h"
+#include "DialogAnswerer.h"
 #include <QTest>
 
 namespace {
@@ -106,32 +107,6 @@ TEST_F(WindowEndToEnd, BluetoothSensorDrawsAChecksColoursAndComesBackWhenItGoes)
   EXPECT_TRUE(testenv::WaitFor([&] { return window->tcMain->currentWidget() == window->tabConnecting; },
                                std::chrono::seconds(10)));
 }
-
-namespace {
-
-// Answers the window's dialogs as a user would: Yes where it asks, OK elsewhere.
-class DialogAnswerer {
- public:
-  DialogAnswerer() {
-    timer_.setInterval(30);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box) return;
-      seen.push_back(box->text().toStdString());
-      QAbstractButton* yes = box->button(QMessageBox::Yes);
-      QAbstractButton* ok = box->button(QMessageBox::Ok);
-      (yes ? yes : ok)->click();
-    });
-    timer_.start();
-  }
-  bool Saw(const std::string& AText) const { return std::find(seen.begin(), seen.end(), AText) != seen.end(); }
-  std::vector<std::string> seen;
-
- private:
-  QTimer timer_;
-};
-
-}  // namespace
 
 TEST_F(WindowEndToEnd, TheWholeFirmwareUpdateFromTheWindow) {
   sim::UpdateServer updates;
