@@ -1,6 +1,9 @@
 // The reports page: check results and alerts recorded in this run and those
 // read out of the sensor, filtered by wearer and date, exported as text.
+#include <QCalendarWidget>
+#include <QEvent>
 #include <QFileDialog>
+#include <QSignalBlocker>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QMessageBox>
@@ -52,6 +55,37 @@ QDateTimeEdit* DateEdit(QWidget* AParent, const char* AName, const char* ALabel)
 }
 
 bool IsEmpty(const QDateTimeEdit* AEdit) { return AEdit->dateTime() == AEdit->minimumDateTime(); }
+
+// Turns the calendar of an empty date edit to today as it opens.
+class TCalendarOpener : public QObject {
+ public:
+  explicit TCalendarOpener(QDateTimeEdit* AEdit) : QObject(AEdit), FEdit(AEdit) {}
+
+ protected:
+  bool eventFilter(QObject* AWatched, QEvent* AEvent) override {
+    if (AEvent->type() == QEvent::Show && IsEmpty(FEdit)) {
+      // Silently: a calendar closed without a pick leaves the edit empty.
+      auto* calendar = static_cast<QCalendarWidget*>(AWatched);
+      const QSignalBlocker quiet(calendar);
+      calendar->setSelectedDate(QDate::currentDate());
+    }
+    return false;
+  }
+
+ private:
+  QDateTimeEdit* FEdit;
+};
+
+// The calendar of an empty date edit opens on this month, not on the year 2000; a day picked
+// for the upper bound takes the whole day in.
+void MakeFriendlyCalendar(QDateTimeEdit* AEdit, bool AWholeDay) {
+  QCalendarWidget* calendar = AEdit->calendarWidget();
+  calendar->installEventFilter(new TCalendarOpener(AEdit));
+  if (!AWholeDay) return;
+  const auto pick = [AEdit](QDate ADate) { AEdit->setDateTime(QDateTime(ADate, QTime(23, 59, 59))); };
+  QObject::connect(calendar, &QCalendarWidget::clicked, AEdit, pick);
+  QObject::connect(calendar, &QCalendarWidget::activated, AEdit, pick);
+}
 
 }  // namespace
 
@@ -110,6 +144,8 @@ void TfrmMain::BuildReports() {
   edtReportFilterDateFrom = DateEdit(filter, "edtReportFilterDateFrom", "Date From");
   form->addRow(label("lblReportFilterDateFrom", "Date From", edtReportFilterDateFrom), edtReportFilterDateFrom);
   edtReportFilterDateTo = DateEdit(filter, "edtReportFilterDateTo", "Date To");
+  MakeFriendlyCalendar(edtReportFilterDateFrom, false);
+  MakeFriendlyCalendar(edtReportFilterDateTo, true);
   form->addRow(label("lblReportFilterDateTo", "Date To", edtReportFilterDateTo), edtReportFilterDateTo);
   auto* buttons = new QHBoxLayout();
   btnReportFilterClear = new QPushButton("Clear Filter", filter);

@@ -1,6 +1,7 @@
 // The alert, reports, settings and firmware pages, driven on the real window
 // with the session on recording fakes.
 #include <QAbstractButton>
+#include <QCalendarWidget>
 #include <QComboBox>
 #include <QMessageBox>
 
@@ -176,6 +177,26 @@ TEST_F(WindowTest, ReportsFromBothSourcesFilteredAndDamagedOnesStruckThrough) {
   QTest::mouseClick(window->btnReportFilterOk, Qt::LeftButton);
   ASSERT_EQ(window->lvReports->count(), 1);
   EXPECT_EQ(name(0)->text(), "Bob");
+  // The calendar of an empty bound opens on today; closed without a pick it leaves the bound
+  // empty, and a day picked as the upper bound takes the whole day in.
+  QTest::mouseClick(window->btnReportFilterClear, Qt::LeftButton);
+  QDateTimeEdit* to = window->edtReportFilterDateTo;
+  QCalendarWidget* calendar = to->calendarWidget();
+  const auto openCalendar = [&] {
+    QTest::mouseClick(to, Qt::LeftButton, {}, QPoint(to->width() - 6, to->height() / 2));
+    return QTest::qWaitFor([&] { return calendar->isVisible(); }, 2000);
+  };
+  ASSERT_TRUE(openCalendar());
+  EXPECT_EQ(calendar->selectedDate(), QDate::currentDate());
+  QTest::keyClick(calendar, Qt::Key_Escape);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !calendar->isVisible(); }, 2000));
+  EXPECT_EQ(to->dateTime(), to->minimumDateTime()) << "still empty";
+  ASSERT_TRUE(openCalendar());
+  QWidget* days = calendar->findChild<QWidget*>("qt_calendar_calendarview");
+  ASSERT_NE(days, nullptr);
+  QTest::keyClick(days, Qt::Key_Return);
+  EXPECT_EQ(to->dateTime(), QDateTime(QDate::currentDate(), QTime(23, 59, 59)));
+  QTest::mouseClick(window->btnReportFilterClear, Qt::LeftButton);
   // Entering the page from the toolbar clears the filter.
   QTest::mouseClick(window->btnDashboard, Qt::LeftButton);
   QTest::mouseClick(window->btnReports, Qt::LeftButton);
