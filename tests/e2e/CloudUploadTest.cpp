@@ -73,14 +73,14 @@ TEST_F(CloudUploadTest, LogsInThenUploadsPressureInArraysWithTheBearerToken) {
     if (!s->Connectors().contains(CONN_CLOUD)) ++beforeCloud;
   };
   ASSERT_TRUE(Connect());
-  ASSERT_TRUE(Got("/login", 1, 10s));
+  ASSERT_TRUE(Got("/login", 1, 10s)) << server->Count("/info") << " server checks";
   const auto all = server->Requests();
   EXPECT_EQ(all[0].path, "/info") << "the server is checked first";
   const auto login = server->Requests("/login")[0];
   EXPECT_EQ(login.body, "{\"DeviceType\":\"SL4720\",\"DeviceUID\":\"A1B2C3D4\",\"PhoneUID\":\"" + TGlobals::GetPhoneID() +
                             "\"}");
   EXPECT_EQ(login.Header("Authorization"), "");
-  ASSERT_TRUE(WaitFor([&] { return PressureRecords() >= 40; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return PressureRecords() >= 40; }, 15s)) << PressureRecords() << " of " << pressures.size();
   const auto records = server->Requests("/records");
   for (const auto& r : records) EXPECT_EQ(r.Header("Authorization"), "Bearer tok-42");
   size_t arrays = 0, biggest = 0;
@@ -98,9 +98,11 @@ TEST_F(CloudUploadTest, LogsInThenUploadsPressureInArraysWithTheBearerToken) {
   // None lost while the server is up: once the sensor is gone, every sample seen since the cloud
   // link exists (it needs the sensor's serial number) arrives.
   sensor->Unplug();
-  ASSERT_TRUE(WaitFor([this] { return disconnected == 1; }, 5s));
+  ASSERT_TRUE(WaitFor([this] { return disconnected == 1; }, 5s)) << disconnected;
   const size_t seen = pressures.size() - beforeCloud;
-  ASSERT_TRUE(WaitFor([&] { return PressureRecords() == seen; }, 10s)) << PressureRecords() << " of " << seen;
+  ASSERT_TRUE(WaitFor([&] { return PressureRecords() == seen; }, 10s))
+      << PressureRecords() << " of " << seen << " samples, in " << server->Count("/records") << " requests, "
+      << sent << " of them answered; " << beforeCloud << " samples before the cloud link";
   const auto first = Records().front();
   EXPECT_TRUE(first.contains("Time"));
 }
