@@ -253,25 +253,15 @@ void TfrmMain::RunFirmwareUpdate() {
     }
     lblFirmwareStatus->setText(QString::fromStdString(AMessage));
   };
-  // A package that cannot be read raises; nothing may escape into the event loop.
-  bool loaded = false;
-  try {
-    loaded = dfu.LoadZipFile(info.LocalFirmwarePath);
-  } catch (const std::exception&) {
-    loaded = false;
-  }
-  if (!loaded) {
-    FirmwareStepFailed(info, ended);
-    return;
-  }
   std::string address = info.DeviceAddress;
   if (info.FindByDeviceName)
     address = info.DeviceName;
   else if (info.FixDeviceAddress)
     address = TUpdateInfo::BootloaderAddress(info.DeviceAddress);
+  // A package that cannot be read raises; nothing may escape into the event loop.
   bool ok = false;
   try {
-    ok = dfu.Connect(address, info.FindByDeviceName);
+    ok = dfu.LoadZipFile(info.LocalFirmwarePath) && dfu.Connect(address, info.FindByDeviceName);
     if (ok) QApplication::processEvents();
     ok = ok && !ended && dfu.SendInitPacket();
     if (ok) QApplication::processEvents();

@@ -76,7 +76,7 @@ class TCalendarOpener : public QObject {
   QDateTimeEdit* FEdit;
 };
 
-// The calendar of an empty date edit opens on this month, not on the year 2000; a day picked
+// The calendar of an empty date edit opens on today, not in the year 2000; a day picked
 // for the upper bound takes the whole day in.
 void MakeFriendlyCalendar(QDateTimeEdit* AEdit, bool AWholeDay) {
   QCalendarWidget* calendar = AEdit->calendarWidget();
