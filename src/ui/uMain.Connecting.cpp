@@ -112,6 +112,7 @@ void TfrmMain::EnterConnecting() {
   ForgetAlertList();
   WaitingTextStart(Format(TranslateText("Waiting for Orvantis device%s"), {"\n"}));
   if (DFUInfo.FlashFirmware && std::filesystem::exists(DFUInfo.LocalFirmwarePath)) {
+    FContinueDiscoverDevices = false;  // the installation looks for the bootloader alone
     tcMain->SwitchTo(tabFirmware);
     return;
   }
@@ -237,7 +238,9 @@ void TfrmMain::SessionConnected(const std::string& AConnector, bool& AAccepted) 
 
 void TfrmMain::SessionDisconnected(const std::string& AConnector) {
   if (AConnector == CONN_CLOUD) return;
-  if (tcMain->currentWidget() == tabConnecting) return;
   tmrNotify->stop();
+  StopClock();
+  // The installation page stays: the end of the link closed for the update may be reported late.
+  if (tcMain->currentWidget() == tabConnecting || tcMain->currentWidget() == tabFirmware) return;
   tcMain->SwitchTo(tabConnecting);
 }

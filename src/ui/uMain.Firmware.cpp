@@ -197,25 +197,41 @@ void TfrmMain::StartFirmwareUpdate() {
 }
 
 void TfrmMain::FirmwareModeConfirmed() {
-  if (DFUInfo.LocalFirmwarePath.empty() || !std::filesystem::exists(DFUInfo.LocalFirmwarePath)) {
-    QMessageBox::critical(this, windowTitle(), T("Error: No firmware image downloaded."));
-    return;
-  }
-  DevData->Disconnect();
+  if (!FirmwarePackageReady()) return;
+  if (auto* shown = findChild<QMessageBox*>("dlgFirmwareRestart"); shown && shown->isVisible()) return;
+  // Ask first: the sensor stays connected and nothing is installed until the user has restarted it
+  // into its bootloader and said so.
+  auto* restart = new QMessageBox(QMessageBox::Information, windowTitle(),
+                                  T("Turn off the device and then hold the power button for 10 seconds until it "
+                                    "shows a solid green light. Then click Ok button."),
+                                  QMessageBox::Ok | QMessageBox::Cancel, this);
+  restart->setObjectName("dlgFirmwareRestart");
+  restart->setDefaultButton(QMessageBox::Ok);
+  restart->setAttribute(Qt::WA_DeleteOnClose);
+  connect(restart, &QMessageBox::finished, this, [this, restart] {
+    FirmwareRestartAnswered(restart->clickedButton() == restart->button(QMessageBox::Ok));
+  });
+  restart->open();
+}
+
+bool TfrmMain::FirmwarePackageReady() {
+  if (!DFUInfo.LocalFirmwarePath.empty() && std::filesystem::exists(DFUInfo.LocalFirmwarePath)) return true;
+  auto* error = new QMessageBox(QMessageBox::Critical, windowTitle(), T("Error: No firmware image downloaded."),
+                                QMessageBox::Ok, this);
+  error->setAttribute(Qt::WA_DeleteOnClose);
+  error->open();
+  return false;
+}
+
+void TfrmMain::FirmwareRestartAnswered(bool AOk) {
+  DFUInfo.FlashFirmware = false;
+  if (!AOk || !FirmwarePackageReady()) return;
   DFUInfo.FlashFirmware = true;
-  QMessageBox restart(QMessageBox::Information, windowTitle(),
-                      T("Turn off the device and then hold the power button for 10 seconds until it shows a solid "
-                        "green light. Then click Ok button."),
-                      QMessageBox::Ok | QMessageBox::Cancel, this);
-  restart.setObjectName("dlgFirmwareRestart");
-  restart.setDefaultButton(QMessageBox::Ok);
-  if (restart.exec() == QMessageBox::Ok) {
-    QApplication::processEvents();
-    tcMain->SwitchTo(tabFirmware);
-    QApplication::processEvents();
-  } else {
-    DFUInfo.FlashFirmware = false;
-  }
+  tmrNotify->stop();
+  DoDisconnect();
+  // The connection screen forgets the sensor and goes on to the installation page; a link that reports
+  // its end only later no longer moves the window from there.
+  if (tcMain->currentWidget() != tabFirmware) tcMain->SwitchTo(tabConnecting);
 }
 
 void TfrmMain::EnterFirmware() {

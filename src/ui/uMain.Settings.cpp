@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "platform/Background.h"
 #include "platform/MainThread.h"
@@ -76,6 +77,24 @@ QComboBox* PortEdit(const char* AName, std::initializer_list<int> AChoices) {
   box->setEditable(true);
   for (int c : AChoices) box->addItem(QString::number(c));
   return box;
+}
+
+// The threshold in the user's regional format, two decimals, e.g. "45,50" under a decimal comma.
+QString ThresholdText(float AThreshold) {
+  QLocale regional;
+  regional.setNumberOptions(regional.numberOptions() | QLocale::OmitGroupSeparator);
+  return regional.toString(static_cast<double>(AThreshold), 'f', 2);
+}
+
+// A threshold typed with a point or a comma as its decimal separator, whatever the region's is; false
+// when the text is not a number.
+bool ParseThreshold(const QString& AText, double& AValue) {
+  QString plain = AText.trimmed();
+  plain.replace(',', '.');
+  bool ok = plain.count('.') <= 1;
+  if (ok) AValue = QLocale::c().toDouble(plain, &ok);
+  if (!ok) AValue = QLocale().toDouble(AText, &ok);  // the region's own digits
+  return ok && std::isfinite(AValue);
 }
 
 }  // namespace
@@ -376,7 +395,7 @@ void TfrmMain::TcDevAppSettingsChange() {
     UpdateSettingsEnabled();
   } else if (page == tabDevAppSettings_Dev) {
     edtSettingsDevName->setText(QString::fromStdString(TGlobals::GetRWDevNamePart(DevData->DeviceName())));
-    edtDevAppSettings_AlgSensitivity->setText(QString::fromStdString(TGlobals::FormatThreshold(DevData->SLActivatPt())));
+    edtDevAppSettings_AlgSensitivity->setText(ThresholdText(DevData->SLActivatPt()));
   } else if (page == tabDevAppSettings_App) {
     if (DevData->Is4720()) edtSettingsAppUserName->setText(QString::fromStdString(c.DefaultUserName()));
     cbSettingsAppLang->clear();
@@ -493,14 +512,12 @@ void TfrmMain::EditLeave(int ATag, const QString& AText) {
       MsgWindow(TranslateText("Restart Sealora device to apply new device name."));
       break;
     case 201: {
-      bool ok = false;
-      const double v = QLocale().toDouble(AText, &ok);
+      double v = 0;
       try {
-        if (!ok) throw std::invalid_argument("not a number");
+        if (!ParseThreshold(AText, v)) throw std::invalid_argument("not a number");
         DevData->SetSLActivatPt(static_cast<float>(v));
       } catch (const std::exception&) {
-        edtDevAppSettings_AlgSensitivity->setText(
-            QString::fromStdString(TGlobals::FormatThreshold(DevData->SLActivatPt())));
+        edtDevAppSettings_AlgSensitivity->setText(ThresholdText(DevData->SLActivatPt()));
         MsgWindow(TranslateText("Wrong Threshold value. Threshold value can't be lower than 20.0 or grater than 80.0 "
                                 ". Threshold value not changed."));
       }
@@ -554,7 +571,7 @@ void TfrmMain::CmdAnswerElsewhere(TCmdID ACmdID, const TBytes& AData) {
     case cmdDeviceName: DeviceNameArrived(true); break;
     case cmdMACAddress: litmDevInfo_MAC->setText(QString::fromStdString(DevData->MACAddress())); break;
     case cmdDFUMode:
-      // Outside the session's own event: the step disconnects the sensor and waits for the user.
+      // Outside the session's own event: the step asks the user before the sensor is let go.
       QTimer::singleShot(0, this, [this] { FirmwareModeConfirmed(); });
       break;
     default: break;

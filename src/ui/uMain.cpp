@@ -172,7 +172,10 @@ void TfrmMain::FormShow() {
   TUpdateInfo::DeleteLocalFirmwareFiles(".zip");
 }
 
-void TfrmMain::AfterShow() { tcMain->SwitchTo(tabConnecting); }
+void TfrmMain::AfterShow() {
+  // Runs the connection screen's entry once more; a sensor that connected meanwhile keeps its screen.
+  if (tcMain->currentWidget() == tabConnecting) tcMain->SwitchTo(tabConnecting);
+}
 
 void TfrmMain::closeEvent(QCloseEvent* AEvent) {
   tmrNotify->stop();
@@ -255,9 +258,15 @@ void TfrmMain::PanelButtonClick(int ATag) {
 }
 
 void TfrmMain::DoDisconnect() {
+  StopClock();
+  DevData->Disconnect();
+}
+
+void TfrmMain::StopClock() {
+  // The clock runs on the last reading of a sensor: without one it would show a date again at its next tick.
+  tmrTime->stop();
   FSeconds = 0;
   lblDateTime->setText("---");
-  DevData->Disconnect();
 }
 
 // ---- header strip and polling
@@ -324,11 +333,7 @@ void TfrmMain::SessionData(const std::string& AConnector, TCmdID ADataType) {
   }
   if (ADataType == cmdTempHumid || ADataType == cmdAGM) ShowReadings(ADataType);
   if (ADataType == cmdDeviceName) {
-    const bool sl4720 = TGlobals::IsSL4720(DevData->DeviceName());
-    pnlUser->setVisible(!sl4720);
-    // The SL4720 is asked for its motion every 2 s: its compass direction is worth a tile.
-    SensorTiles[2]->setVisible(sl4720);
-    SizeSensorTiles();
+    pnlUser->setVisible(!TGlobals::IsSL4720(DevData->DeviceName()));
   }
   DataElsewhere(ADataType);
 }
@@ -414,6 +419,19 @@ void TfrmMain::LoadLayout(const std::string& AName) {
   }
 }
 
+namespace {
+
+// Whether a focus change leaves an edit: Enter, or the focus moving on inside this window. The window
+// losing activation (another program, or a message box of ours) or a popup opening is no leave: the
+// edit gets the focus back as it was, text and all.
+bool LeavesEdit(const QEvent* AEvent) {
+  if (AEvent->type() != QEvent::FocusOut) return false;
+  const Qt::FocusReason reason = static_cast<const QFocusEvent*>(AEvent)->reason();
+  return reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason;
+}
+
+}  // namespace
+
 bool TfrmMain::eventFilter(QObject* AWatched, QEvent* AEvent) {
   if (AWatched == edtUserAdd) {
     if (AEvent->type() == QEvent::KeyPress) {
@@ -422,10 +440,10 @@ bool TfrmMain::eventFilter(QObject* AWatched, QEvent* AEvent) {
         chResult->setFocus();  // ends the editing
         return true;
       }
-    } else if (AEvent->type() == QEvent::FocusOut && tcUserSel->currentWidget() == tabUserSelAdd) {
+    } else if (LeavesEdit(AEvent) && tcUserSel->currentWidget() == tabUserSelAdd) {
       UserAddDone();
     }
-  } else if (AEvent->type() == QEvent::FocusOut) {
+  } else if (LeavesEdit(AEvent)) {
     // The settings' edits apply their text when they are left.
     if (auto* edit = qobject_cast<QLineEdit*>(AWatched); edit && edit->property("tag").toInt() >= 100)
       EditLeave(edit->property("tag").toInt(), edit->text());

@@ -252,6 +252,7 @@ class TfrmMain : public TfrmBase {
   void PanelButtonClick(int ATag);
   void NotifyTick();
   void ShowClock();
+  void StopClock();
   void LoadTutorialImages();
   void SetupLanguages();
 
@@ -307,6 +308,8 @@ class TfrmMain : public TfrmBase {
   void ResetDFUInfo();
   void StartFirmwareUpdate();
   void FirmwareModeConfirmed();
+  bool FirmwarePackageReady();  // false, said to the user, when the downloaded package is missing
+  void FirmwareRestartAnswered(bool AOk);
   void FirmwareStepFailed(const TDFUInfo& AInfo, bool AEnded);
   // ---- alerts
   void CreateAlertList();

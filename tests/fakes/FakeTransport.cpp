@@ -33,7 +33,7 @@ void FakeTransport::Connect(const std::string& SerialNumber) {
 
 void FakeTransport::Disconnect() {
   log_->Add(Name() + " Disconnect");
-  if (state >= dsConnected) {
+  if (state >= dsConnected && !reportDisconnectLater) {
     state = dsDisconnected;
     RaiseDisconnected();
   }

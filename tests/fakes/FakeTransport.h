@@ -50,6 +50,7 @@ class FakeTransport : public ISL47xxCloudPhys {
   bool throwOnDiscover = false;
   bool connectOnConnect = false;              // Connect reports connected at once
   bool throwOnConnect = false;                // Connect fails as a port that cannot be opened
+  bool reportDisconnectLater = false;         // as Bluetooth: the end of a link we close comes later (SimDisconnected)
   TDeviceState stateAfterConnect = dsUnknown;  // e.g. dsServerError for a cloud link
   std::string deviceType, deviceIdent, phoneId, userName;
   double latitude = 0, longitude = 0;

@@ -49,6 +49,46 @@ void CloseMessages(QWidget* AWindow) {
 
 const TDateTime kEpoch = TDateTime::FromParts(2019, 1, 1);
 
+// The texts of the message boxes the window shows without waiting.
+QStringList Messages(QWidget* AWindow) {
+  QStringList texts;
+  for (QMessageBox* box : AWindow->findChildren<QMessageBox*>("MsgWindow"))
+    if (box->isVisible()) texts << box->text();
+  return texts;
+}
+
+// The region's number format for the span of a test.
+class RegionalFormat {
+ public:
+  explicit RegionalFormat(const QLocale& ALocale) { QLocale::setDefault(ALocale); }
+  ~RegionalFormat() { QLocale::setDefault(before_); }
+
+ private:
+  QLocale before_;
+};
+
+// Plays the user at the restart instruction of the firmware update: once it shows, AWhileShown runs,
+// then AButton is pressed.
+class RestartAnswer {
+ public:
+  RestartAnswer(QMessageBox::StandardButton AButton, std::function<void()> AWhileShown) {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this, AButton, AWhileShown] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || box->objectName() != "dlgFirmwareRestart") return;
+      timer_.stop();
+      AWhileShown();
+      box->button(AButton)->click();
+      answered = true;
+    });
+    timer_.start();
+  }
+  bool answered = false;
+
+ private:
+  QTimer timer_;
+};
+
 }  // namespace
 
 // ---- alerts
@@ -393,4 +433,160 @@ TEST_F(WindowTest, AnInstallationThatFailsWithoutAStateEventIsReportedAndKeepsTh
   EXPECT_FALSE(window->DFUInfo.FlashFirmware);  // the connection screen does not go back to it
   EXPECT_EQ(window->DFUInfo.LocalFirmwarePath, package.string());
   EXPECT_TRUE(std::filesystem::exists(package));
+}
+
+TEST_F(WindowTest, TheThresholdIsShownInTheRegionsFormatAndReadWithEitherSeparator) {
+  struct Case {
+    QLocale region;
+    const char* shown;
+    const char* refusedShown;
+  };
+  const Case cases[] = {{QLocale(QLocale::German, QLocale::Germany), "45,50", "50,25"},
+                        {QLocale(QLocale::French, QLocale::France), "45,50", "50,25"},
+                        {QLocale(QLocale::English, QLocale::UnitedStates), "45.50", "50.25"}};
+  Connect("SL4710_Bench");
+  QTest::mouseClick(window->btnSettings, Qt::LeftButton);
+  QLineEdit* threshold = window->edtDevAppSettings_AlgSensitivity;
+  const auto leaveWith = [&](const char* AText) {
+    threshold->setFocus();
+    threshold->selectAll();
+    QTest::keyClicks(threshold, AText);
+    QTest::keyClick(threshold, Qt::Key_Return);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.region.name().toStdString());
+    const RegionalFormat region(c.region);
+    Usb().SimData(cmdThreshold, TGlobals::UInt16_ToData(4550));
+    window->SettingsMenuClick(1);
+    ASSERT_EQ(window->tcDevAppSettings->currentWidget(), window->tabDevAppSettings_Dev);
+    EXPECT_EQ(threshold->text(), c.shown);
+    rig->log->Clear();
+    // Left as shown: nothing is wrong and nothing is sent.
+    threshold->setFocus();
+    QTest::keyClick(threshold, Qt::Key_Return);
+    EXPECT_TRUE(Messages(window.get()).isEmpty());
+    EXPECT_TRUE(rig->log->With("FTDI Write FE").empty());
+    // A comma and a point both separate the decimals.
+    leaveWith("50,00");
+    EXPECT_EQ(rig->log->With("FTDI Write FE"), std::vector<std::string>{"FTDI Write FE 13 88"});
+    leaveWith("50.25");
+    EXPECT_EQ(rig->log->With("FTDI Write FE").back(), "FTDI Write FE 13 A1");
+    EXPECT_TRUE(Messages(window.get()).isEmpty());
+    // A refused value puts the threshold back in the region's format.
+    leaveWith("80,01");
+    EXPECT_TRUE(Message(window.get()).startsWith("Wrong Threshold value."));
+    EXPECT_EQ(threshold->text(), c.refusedShown);
+    EXPECT_EQ(rig->log->With("FTDI Write FE").size(), 2u);
+    CloseMessages(window.get());
+    window->SettingsMenuClick(1000);
+  }
+}
+
+TEST_F(WindowTest, ASettingsEditIsLeftOnlyByEnterOrByTheFocusMovingOnInTheWindow) {
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  Connect("SL4710_Bench");
+  QTest::mouseClick(window->btnSettings, Qt::LeftButton);
+  window->SettingsMenuClick(1);
+  QLineEdit* name = window->edtSettingsDevName;
+  QLineEdit* threshold = window->edtDevAppSettings_AlgSensitivity;
+  const QString restart = "Restart Sealora device to apply new device name.";
+  const std::vector<Interruption> interruptions = Interruptions();
+  const char* typed[] = {"Ha", "Hb"};
+  for (size_t k = 0; k < interruptions.size(); ++k) {
+    const Interruption& i = interruptions[k];
+    SCOPED_TRACE(i.what);
+    QTest::mouseClick(name, Qt::LeftButton);
+    ASSERT_TRUE(name->hasFocus());
+    name->selectAll();
+    QTest::keyClicks(name, typed[k]);
+    rig->log->Clear();
+    i.begin();
+    // A half-typed name is neither written to the sensor nor answered with the restart message.
+    EXPECT_TRUE(rig->log->With("FTDI Write 0F").empty());
+    EXPECT_FALSE(Messages(window.get()).contains(restart));
+    i.end();
+    ASSERT_TRUE(Eventually([&] { return name->hasFocus(); }, 2000));
+    QTest::keyClicks(name, "ll");
+    // Clicking the next edit leaves this one; the restart message then must not leave the next one,
+    // where the user has begun typing.
+    QTest::mouseClick(threshold, Qt::LeftButton);
+    threshold->selectAll();
+    QTest::keyClicks(threshold, "6");
+    EXPECT_EQ(rig->log->With("FTDI Write 0F"),
+              std::vector<std::string>{"FTDI Write 0F " + testenv::ToHex(TGlobals::String_ToData(std::string(typed[k]) + "ll"))});
+    ASSERT_TRUE(Eventually([&] { return Messages(window.get()) == QStringList{restart}; }, 2000));
+    QMessageBox* box = window->findChildren<QMessageBox*>("MsgWindow").back();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(box));
+    EXPECT_EQ(Messages(window.get()), QStringList{restart});  // no threshold message: "6" is not finished
+    EXPECT_EQ(threshold->text(), "6");
+    box->button(QMessageBox::Ok)->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(Eventually([&] { return threshold->hasFocus(); }, 2000));
+    QTest::keyClicks(threshold, "5");
+    QTest::keyClick(threshold, Qt::Key_Return);
+    EXPECT_EQ(rig->log->With("FTDI Write FE").back(), "FTDI Write FE 19 64");
+    EXPECT_TRUE(Messages(window.get()).isEmpty());
+    Usb().SimData(cmdThreshold, TGlobals::UInt16_ToData(4550));
+  }
+}
+
+class FirmwareRestartTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    package = dir / "update.zip";
+    testenv::WriteBytes(package, platform::Bytes(100, 0x42));
+    Connect("SL4720_Site3", CONN_BLE);
+    Ble().reportDisconnectLater = true;  // as Bluetooth does
+    window->DFUInfo.LocalFirmwarePath = package.string();
+    window->DfuStack = [] { return std::make_unique<FakeBleStack>(std::make_shared<FakeBleLog>()); };
+  }
+
+  // The sensor confirms its update mode; the user answers the restart instruction with AButton.
+  void ConfirmUpdateMode(QMessageBox::StandardButton AButton, const std::function<void()>& AWhileShown = [] {}) {
+    RestartAnswer user(AButton, [&] {
+      // While the instruction shows, the sensor is still connected and no installation is pending.
+      EXPECT_TRUE(rig->log->With("BLE Disconnect").empty());
+      EXPECT_FALSE(window->DFUInfo.FlashFirmware);
+      AWhileShown();
+      EXPECT_FALSE(window->tmrFirmwareUpdate->isActive());
+      EXPECT_NE(Page(), window->tabFirmware);
+    });
+    Ble().SimData(cmdDFUMode, {});
+    ASSERT_TRUE(Eventually([&] { return user.answered; }));
+  }
+
+  std::filesystem::path package;
+};
+
+TEST_F(FirmwareRestartTest, TheSensorIsLetGoOnlyWhenTheUserSaysItIsInItsBootloader) {
+  // Cancel: the sensor stays connected and nothing is installed.
+  ConfirmUpdateMode(QMessageBox::Cancel);
+  EXPECT_TRUE(rig->log->With("BLE Disconnect").empty());
+  EXPECT_EQ(Page(), window->tabWorking);
+  EXPECT_FALSE(window->DFUInfo.FlashFirmware);
+  EXPECT_FALSE(window->tmrFirmwareUpdate->isActive());
+  // Turning the sensor off to restart it ends its link: the connection screen shows until OK, which
+  // starts the installation and stops the search for sensors.
+  ConfirmUpdateMode(QMessageBox::Ok, [&] {
+    Ble().SimDisconnected();
+    EXPECT_EQ(Page(), window->tabConnecting);
+  });
+  EXPECT_EQ(Page(), window->tabFirmware);
+  EXPECT_TRUE(window->DFUInfo.FlashFirmware);
+  EXPECT_TRUE(window->tmrFirmwareUpdate->isActive());
+  EXPECT_FALSE(window->FContinueDiscoverDevices);
+  window->tmrFirmwareUpdate->stop();  // the installation itself is tested elsewhere
+}
+
+TEST_F(FirmwareRestartTest, TheLateEndOfTheLinkClosedForTheUpdateLeavesTheInstallationAlone) {
+  ConfirmUpdateMode(QMessageBox::Ok);
+  EXPECT_EQ(rig->log->With("BLE Disconnect").size(), 1u);
+  EXPECT_EQ(Page(), window->tabFirmware);
+  EXPECT_TRUE(window->DFUInfo.FlashFirmware);
+  ASSERT_TRUE(window->tmrFirmwareUpdate->isActive());
+  window->tmrFirmwareUpdate->stop();  // as when the installation has begun: its timer stops first
+  Ble().SimDisconnected();
+  EXPECT_EQ(Page(), window->tabFirmware);
+  EXPECT_FALSE(window->tmrFirmwareUpdate->isActive()) << "a second installation would follow the first";
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QTest>
 #include <memory>
+#include <vector>
 
 #include "fakes/ConfigFixture.h"
 #include "fakes/FakeTransport.h"
@@ -18,6 +20,7 @@
 class TTestWindow : public TfrmMain {
  public:
   using TfrmMain::TfrmMain;
+  using TfrmMain::AfterShow;
   using TfrmMain::AlarmArrived;
   using TfrmMain::AlertList;
   using TfrmMain::FindAlertRow;
@@ -28,6 +31,7 @@ class TTestWindow : public TfrmMain {
   using TfrmMain::WriteReports;
   using TfrmMain::WaitingTick;
   using TfrmMain::lstUserSelItemClick;
+  using TfrmMain::MsgWindow;
 };
 
 class WindowTest : public ConfigFixture {
@@ -40,6 +44,7 @@ class WindowTest : public ConfigFixture {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   }
   void TearDown() override {
+    otherProgram.reset();
     window.reset();
     rig.reset();
     ConfigFixture::TearDown();
@@ -65,8 +70,43 @@ class WindowTest : public ConfigFixture {
   QWidget* Page() const { return window->tcMain->currentWidget(); }
   QWidget* WorkingPage() const { return window->tcWorking->currentWidget(); }
 
+  // What takes the activation from the window while the user types, and gives it back.
+  struct Interruption {
+    const char* what;
+    std::function<void()> begin, end;
+  };
+  std::vector<Interruption> Interruptions() {
+    return {{"another program's window",
+             [this] {
+               otherProgram = std::make_unique<QWidget>();
+               otherProgram->setWindowTitle("Another program");
+               otherProgram->show();
+               otherProgram->activateWindow();
+               ASSERT_TRUE(QTest::qWaitForWindowActive(otherProgram.get()));
+             },
+             [this] {
+               otherProgram.reset();
+               window->activateWindow();
+               ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+             }},
+            {"a message box of ours",
+             [this] {
+               window->MsgWindow("The cloud server cannot be reached.");
+               auto* box = window->findChild<QMessageBox*>("MsgWindow");
+               ASSERT_NE(box, nullptr);
+               ASSERT_TRUE(QTest::qWaitForWindowActive(box));
+             },
+             [this] {
+               for (QMessageBox* box : window->findChildren<QMessageBox*>("MsgWindow"))
+                 if (box->isVisible()) box->button(QMessageBox::Ok)->click();
+               QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+               ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+             }}};
+  }
+
   std::unique_ptr<FakeRig> rig;
   std::unique_ptr<TTestWindow> window;
+  std::unique_ptr<QWidget> otherProgram;
 };
 
 // Waits with a bound for the condition, running the event loop.

@@ -217,7 +217,7 @@ TEST_F(WindowTest, PollingAsksEverythingFirstThenKeepsItsCadence) {
   EXPECT_NE(window->lblSensorHumidity->text(), "---");
   EXPECT_FALSE(window->SensorTiles[2]->isVisible());
 
-  // An SL4720 is asked for its motion every two seconds and shows its direction.
+  // An SL4720 is asked for its motion every two seconds; its direction tile stays hidden all the same.
   Usb().SimDisconnected();
   Connect("SL4720_Site3");
   window->tmrNotify->stop();
@@ -226,8 +226,10 @@ TEST_F(WindowTest, PollingAsksEverythingFirstThenKeepsItsCadence) {
   window->NotifyTick();
   window->NotifyTick();
   EXPECT_EQ(asked("12"), 2);
-  EXPECT_TRUE(window->SensorTiles[2]->isVisible());
-  EXPECT_FALSE(window->SensorTiles[3]->isVisible());
+  EXPECT_FALSE(window->SensorTiles[2]->isVisibleTo(window.get()));
+  EXPECT_FALSE(window->SensorTiles[3]->isVisibleTo(window.get()));
+  EXPECT_TRUE(window->SensorTiles[0]->isVisible());
+  EXPECT_TRUE(window->SensorTiles[1]->isVisible());
 }
 
 TEST_F(WindowTest, WearersAreListedSortedAddedAndChosen) {
@@ -392,4 +394,62 @@ TEST_F(WindowTest, TheHeaderShowsTheSensorClockBatteryAndCloudGlyph) {
   window->Session()->OnCloudSend(window->Session());
   EXPECT_FALSE(window->imgUploadCloud->pixmap().isNull());
   EXPECT_TRUE(Eventually([&] { return window->imgUploadCloud->pixmap().isNull(); }, 2000));
+}
+
+TEST_F(WindowTest, TheAfterShowStepLeavesASensorConnectedMeanwhileOnItsScreen) {
+  // A sensor that connects before the step (200 ms after the first show) keeps the working screen.
+  Connect();
+  window->AfterShow();
+  EXPECT_EQ(Page(), window->tabWorking);
+  EXPECT_TRUE(window->tmrNotify->isActive());
+}
+
+TEST_F(WindowTest, TheClockShowsDashesAfterADisconnectAndNoLaterTickBringsADateBack) {
+  struct Case {
+    const char* how;
+    std::function<void()> disconnect;
+  };
+  const Case cases[] = {{"by the logo", [&] { QTest::mouseClick(window->imgLogo, Qt::LeftButton); }},
+                        {"by the sensor", [&] { Usb().SimDisconnected(); }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Connect();
+    Usb().SimData(cmdDateTime, TGlobals::EncodeDateTime(TDateTime::FromParts(2026, 3, 4, 5, 6, 7), false));
+    ASSERT_TRUE(window->tmrTime->isActive());
+    c.disconnect();
+    EXPECT_EQ(Page(), window->tabConnecting);
+    EXPECT_EQ(window->lblDateTime->text(), "---");
+    EXPECT_FALSE(window->tmrTime->isActive());
+  }
+}
+
+TEST_F(WindowTest, AHalfTypedWearerWaitsInItsEditWhileTheWindowIsInterrupted) {
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  Connect();
+  for (const Interruption& i : Interruptions()) {
+    SCOPED_TRACE(i.what);
+    QTest::mouseClick(window->lblUsers, Qt::LeftButton);
+    window->lstUserSelItemClick(window->lstUserSel->item(0));
+    ASSERT_TRUE(window->edtUserAdd->hasFocus());
+    QTest::keyClicks(window->edtUserAdd, "Ma");
+    const std::string chosen = window->FSelectedUserName;
+    rig->log->Clear();
+    i.begin();
+    // Nothing is stored, chosen or sent: the user has not finished.
+    EXPECT_EQ(window->tcUserSel->currentWidget(), window->tabUserSelAdd);
+    EXPECT_EQ(window->edtUserAdd->text(), "Ma");
+    std::vector<std::string> users;
+    dmDb().GetUsers(&users);
+    EXPECT_EQ(std::count(users.begin(), users.end(), "Ma"), 0);
+    EXPECT_EQ(window->FSelectedUserName, chosen);
+    EXPECT_TRUE(rig->log->With("FTDI Write").empty());
+    i.end();
+    ASSERT_TRUE(Eventually([&] { return window->edtUserAdd->hasFocus(); }, 2000));
+    QTest::keyClicks(window->edtUserAdd, "rk");
+    QTest::keyClick(window->edtUserAdd, Qt::Key_Return);
+    EXPECT_EQ(window->FSelectedUserName, "Mark");
+    users.clear();
+    dmDb().GetUsers(&users);
+    EXPECT_EQ(users, std::vector<std::string>{"Mark"});
+  }
 }
