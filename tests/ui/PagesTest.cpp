@@ -379,7 +379,10 @@ TEST_F(WindowTest, UseCloudWarnsOfChargesOnlyWhenTheAddressPasses) {
   ASSERT_TRUE(Eventually([&] { return !Message(window.get()).isEmpty(); }, 10000));
   EXPECT_EQ(Message(window.get()),
             "Warning - Enabling \"Use Cloud\" may incur data charges from your phone operator.");
-  EXPECT_TRUE(window->imgCloudAddressOk->isVisibleTo(window.get()));
+  EXPECT_TRUE(window->imgCloudAddressOk->isVisibleTo(window.get()))
+      << "page " << Page()->objectName().toStdString() << ", settings sub-page "
+      << window->tcDevAppSettings->currentWidget()->objectName().toStdString() << ", address "
+      << Configuration().CloudAddress();
 }
 
 // ---- firmware
