@@ -291,6 +291,7 @@ TEST_F(WindowTest, TheExportOfAnSL4720NamesTheWearerBehindEachAlert) {
 // ---- settings
 
 TEST_F(WindowTest, SettingsEditorsStoreToTheFileAndTheSensor) {
+  const RegionalFormat region(QLocale(QLocale::English, QLocale::UnitedStates));  // a decimal point
   Connect("SL4710_Bench");
   QTest::mouseClick(window->btnSettings, Qt::LeftButton);
   window->SettingsMenuClick(1);
@@ -388,7 +389,14 @@ TEST_F(WindowTest, UseCloudWarnsOfChargesOnlyWhenTheAddressPasses) {
 // ---- firmware
 
 TEST_F(WindowTest, FirmwareIsOfferedOnlyWhenTheServerHasANewerOne) {
-  EXPECT_EQ(FirmwareProgressText(37.5), "Update Progress: 37.50%");
+  {
+    const RegionalFormat region(QLocale(QLocale::English, QLocale::UnitedStates));
+    EXPECT_EQ(FirmwareProgressText(37.5), "Update Progress: 37.50%");
+  }
+  {
+    const RegionalFormat region(QLocale(QLocale::German, QLocale::Germany));
+    EXPECT_EQ(FirmwareProgressText(37.5), "Update Progress: 37,50%");
+  }
   EXPECT_EQ(TUpdateInfo::BootloaderAddress("C4:7F:51:12:34:FF"), "C4:7F:51:12:34:00");
 
   sim::UpdateServer server;
