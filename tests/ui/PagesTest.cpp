@@ -502,14 +502,14 @@ TEST_F(WindowTest, ASettingsEditIsLeftOnlyByEnterOrByTheFocusMovingOnInTheWindow
   QLineEdit* threshold = window->edtDevAppSettings_AlgSensitivity;
   const QString restart = "Restart Sealora device to apply new device name.";
   const std::vector<Interruption> interruptions = Interruptions();
-  const char* typed[] = {"Ha", "Hb"};
   for (size_t k = 0; k < interruptions.size(); ++k) {
     const Interruption& i = interruptions[k];
     SCOPED_TRACE(i.what);
+    const std::string typed = "H" + std::string(1, static_cast<char>('a' + k));  // a name of its own each round
     QTest::mouseClick(name, Qt::LeftButton);
     ASSERT_TRUE(name->hasFocus());
     name->selectAll();
-    QTest::keyClicks(name, typed[k]);
+    QTest::keyClicks(name, QString::fromStdString(typed));
     rig->log->Clear();
     i.begin();
     // A half-typed name is neither written to the sensor nor answered with the restart message.
@@ -524,7 +524,7 @@ TEST_F(WindowTest, ASettingsEditIsLeftOnlyByEnterOrByTheFocusMovingOnInTheWindow
     threshold->selectAll();
     QTest::keyClicks(threshold, "6");
     EXPECT_EQ(rig->log->With("FTDI Write 0F"),
-              std::vector<std::string>{"FTDI Write 0F " + testenv::ToHex(TGlobals::String_ToData(std::string(typed[k]) + "ll"))});
+              std::vector<std::string>{"FTDI Write 0F " + testenv::ToHex(TGlobals::String_ToData(typed + "ll"))});
     ASSERT_TRUE(Eventually([&] { return Messages(window.get()) == QStringList{restart}; }, 2000));
     QMessageBox* box = window->findChildren<QMessageBox*>("MsgWindow").back();
     ASSERT_TRUE(QTest::qWaitForWindowActive(box));
