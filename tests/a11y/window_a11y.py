@@ -51,8 +51,10 @@ class Stack:
     def start(self):
         base = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "AT_SPI", "DISPLAY", "XDG_"))}
         base.update(XDG_RUNTIME_DIR=self.runtime, HOME=self.home)
-        log = open(os.path.join(self.dir, "stack.log"), "wb")
+        with open(os.path.join(self.dir, "stack.log"), "wb") as log:
+            self.start_with_log(base, log)
 
+    def start_with_log(self, base, log):
         # Xvfb picks a free display and writes its number when it is ready.
         r, w = os.pipe()
         self.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
@@ -66,6 +68,7 @@ class Stack:
                           "--address=unix:path=" + os.path.join(self.runtime, "bus"), "--print-address=1"],
                          base, stdout=subprocess.PIPE, stderr=log)
         base["DBUS_SESSION_BUS_ADDRESS"] = read_line(bus.stdout.fileno(), "the session bus address")
+        bus.stdout.close()
 
         # The launcher must own its name before anyone asks for the bus, or the bus starts a second one.
         self.spawn([LAUNCHER, "--launch-immediately"], base, stdout=log, stderr=log)
@@ -184,8 +187,9 @@ class Client:
             env.pop(k, None)
         self.log = os.path.join(self.stack.dir, "sealora.log")
         self.events.clear()
-        self.proc = self.stack.spawn([self.program, "--sim", "--generic"] + list(args), env,
-                                     stdout=open(self.log, "ab"), stderr=subprocess.STDOUT)
+        with open(self.log, "ab") as out:
+            self.proc = self.stack.spawn([self.program, "--sim", "--generic"] + list(args), env, stdout=out,
+                                         stderr=subprocess.STDOUT)
         desktop = self.pyatspi.Registry.getDesktop(0)
 
         def found():
@@ -365,6 +369,11 @@ def main():
         alarm_part(client)
     except Failure as f:
         print("FAIL: %s" % f)
+        for name in ("sealora.log", "stack.log"):
+            path = os.path.join(stack.dir, name)
+            if os.path.exists(path):
+                with open(path, "rb") as log:
+                    print("---- %s (end)\n%s" % (name, log.read()[-3000:].decode(errors="replace")))
         return 1
     finally:
         stack.stop()
