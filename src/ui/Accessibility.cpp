@@ -1,6 +1,7 @@
 #include "ui/Accessibility.h"
 
 #include <QAccessibleWidget>
+#include <functional>
 #include <vector>
 
 #include "support/Norv.Lang.h"
@@ -10,7 +11,9 @@ namespace {
 // Dynamic properties: the English texts a control was named with, and what it is to a reader.
 constexpr const char* kNameSource = "sealoraAccessibleNameSource";
 constexpr const char* kNameArg = "sealoraAccessibleNameArg";
+constexpr const char* kNameShown = "sealoraAccessibleNameShown";
 constexpr const char* kTipSource = "sealoraToolTipSource";
+constexpr const char* kTipShown = "sealoraToolTipShown";
 constexpr const char* kKeepName = "sealoraAccessibleNameKept";
 constexpr const char* kRole = "sealoraAccessibleRole";
 constexpr const char* kRowWidgets = "sealoraAccessibleRowWidgets";
@@ -19,6 +22,22 @@ QString Translated(const QString& AEnglish, const QVariant& AArg) {
   QString text = QString::fromStdString(TranslateText(AEnglish.toStdString()));
   if (AArg.isValid()) text.replace(QLatin1String("%1"), AArg.toString());
   return text;
+}
+
+// Shows a text in the current language from its English source. A text that code has set since
+// (it differs from the one shown here last) is taken as the new English source.
+void Retranslate(QWidget* AWidget, const char* ASourceProperty, const char* AShownProperty, const QVariant& AArg,
+                 const QString& ACurrent, const std::function<void(const QString&)>& ASet) {
+  QVariant source = AWidget->property(ASourceProperty);
+  const QVariant shown = AWidget->property(AShownProperty);
+  if (!source.isValid() || (shown.isValid() && shown.toString() != ACurrent)) {
+    if (ACurrent.isEmpty()) return;
+    source = ACurrent;
+    AWidget->setProperty(ASourceProperty, source);
+  }
+  const QString text = Translated(source.toString(), AArg);
+  AWidget->setProperty(AShownProperty, text);
+  if (text != ACurrent) ASet(text);
 }
 
 // A row of a list whose rows are widgets: its parent is the list, not the list's viewport.
@@ -96,27 +115,19 @@ void TranslateAccessibleNames(QWidget* ARoot) {
   QList<QWidget*> widgets = ARoot->findChildren<QWidget*>();
   widgets.prepend(ARoot);
   for (QWidget* w : widgets) {
-    if (!w->property(kKeepName).toBool()) {
-      QVariant source = w->property(kNameSource);
-      if (!source.isValid() && !w->accessibleName().isEmpty()) w->setProperty(kNameSource, source = w->accessibleName());
-      if (source.isValid()) {
-        const QString name = Translated(source.toString(), w->property(kNameArg));
-        if (name != w->accessibleName()) w->setAccessibleName(name);
-      }
-    }
-    QVariant tip = w->property(kTipSource);
-    if (!tip.isValid() && !w->toolTip().isEmpty()) w->setProperty(kTipSource, tip = w->toolTip());
-    if (tip.isValid()) {
-      const QString text = Translated(tip.toString(), {});
-      if (text != w->toolTip()) w->setToolTip(text);
-    }
+    if (!w->property(kKeepName).toBool())
+      Retranslate(w, kNameSource, kNameShown, w->property(kNameArg), w->accessibleName(),
+                  [w](const QString& AText) { w->setAccessibleName(AText); });
+    Retranslate(w, kTipSource, kTipShown, {}, w->toolTip(), [w](const QString& AText) { w->setToolTip(AText); });
   }
 }
 
 void SetTranslatedAccessibleName(QWidget* AWidget, const QString& AEnglish, const QString& AArg) {
   AWidget->setProperty(kNameSource, AEnglish);
   AWidget->setProperty(kNameArg, AArg.isNull() ? QVariant() : QVariant(AArg));
-  AWidget->setAccessibleName(Translated(AEnglish, AWidget->property(kNameArg)));
+  const QString name = Translated(AEnglish, AWidget->property(kNameArg));
+  AWidget->setProperty(kNameShown, name);
+  AWidget->setAccessibleName(name);
 }
 
 void KeepAccessibleName(QWidget* AWidget, const QString& AName) {

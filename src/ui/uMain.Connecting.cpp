@@ -183,7 +183,8 @@ void TfrmMain::UpdateDeviceSection(int ASection, const TDevicesDict& ADevices) {
 
 void TfrmMain::lvConnectingItemClick(QListWidgetItem* AItem) {
   // Only the text changes: the connection is made at the next result of the row's link.
-  if (AItem && !AItem->data(kIsHeader).toBool()) WaitingTextStart(Format(TranslateText("Connecting to %s device%s"), {AItem->text().toStdString(), "\n"}));
+  if (AItem && !AItem->data(kIsHeader).toBool())
+    WaitingTextStart(Format(TranslateText("Connecting to %s device%s"), {AItem->text().toStdString(), "\n"}));
 }
 
 void TfrmMain::WaitingTextStart(const std::string& AWaitingText) {

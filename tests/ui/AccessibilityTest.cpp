@@ -247,7 +247,8 @@ TEST_F(WindowTest, TheLinkHeadingsAreNoChoice) {
                     window->lvConnecting->visualItemRect(heading).center());
   EXPECT_FALSE(heading->isSelected());
   window->WaitingTick();
-  EXPECT_FALSE(window->lblConnectingWaiting->text().startsWith("Connecting")) << window->lblConnectingWaiting->text().toStdString();
+  EXPECT_FALSE(window->lblConnectingWaiting->text().startsWith("Connecting"))
+      << window->lblConnectingWaiting->text().toStdString();
   Ble().SimDiscovered({{"C4:7F:51:12:34:56", "SL4720_Site3"}});
   EXPECT_EQ(Page(), window->tabConnecting);
 }
