@@ -188,7 +188,7 @@ class Client:
         self.log = os.path.join(self.stack.dir, "sealora.log")
         self.events.clear()
         with open(self.log, "ab") as out:
-            self.proc = self.stack.spawn([self.program, "--sim", "--generic"] + list(args), env, stdout=out,
+            self.proc = self.stack.spawn([self.program, "--sim"] + list(args), env, stdout=out,
                                          stderr=subprocess.STDOUT)
         desktop = self.pyatspi.Registry.getDesktop(0)
 
@@ -288,7 +288,7 @@ def connect_sl4720(c, headings):
 def settings_part(c):
     """English: every Tab stop of the cloud settings is named; then German is chosen."""
     c.launch("--alarm-every", "0")
-    c.find("list", "Discovered Sealora Devices:")
+    c.find("list", "Discovered Orvantis Devices:")
     connect_sl4720(c, ("Bluetooth Devices:", "Disconnect"))
     c.click(c.find("push button", "Settings"))
     c.click(c.find("push button", "Cloud Settings..."))
@@ -325,7 +325,7 @@ def settings_part(c):
 def alarm_part(c):
     """German: an alarm is announced, read out with its countdown and cancelled by its named button."""
     c.launch("--alarm-every", "3")
-    c.find("list", "Gefundene Sealora-Geräte:")
+    c.find("list", "Gefundene Orvantis-Geräte:")
     connect_sl4720(c, ("Bluetooth-Geräte:", "Trennen"))
     for info in c.find_all("push button", prefix="Informationen"):
         if info.name != "Informationen":
