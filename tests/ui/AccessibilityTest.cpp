@@ -203,31 +203,35 @@ TEST_F(WindowTest, ScreenReadersFindEachAlertWithItsCountdownAndCancelButton) {
 
 TEST_F(WindowTest, EveryTabStopOfTheWorkingPagesHasAName) {
   Connect();
-  struct Page {
+  struct Screen {
     const char* name;
     std::function<void()> open;
   };
-  const std::vector<Page> pages = {
+  const auto settings = [&](int ATag) {
+    window->SettingsMenuClick(1000);  // back to the menu first
+    window->SettingsMenuClick(ATag);
+  };
+  const std::vector<Screen> screens = {
       {"dashboard", [&] { QTest::mouseClick(window->btnDashboard, Qt::LeftButton); }},
       {"reports", [&] { QTest::mouseClick(window->btnReports, Qt::LeftButton); }},
       {"settings menu", [&] { QTest::mouseClick(window->btnSettings, Qt::LeftButton); }},
-      {"device settings", [&] { window->SettingsMenuClick(1); }},
-      {"information", [&] { window->SettingsMenuClick(1000), window->SettingsMenuClick(2); }},
-      {"cloud settings", [&] { window->SettingsMenuClick(1000), window->SettingsMenuClick(3); }},
-      {"application settings", [&] { window->SettingsMenuClick(1000), window->SettingsMenuClick(5); }},
+      {"device settings", [&] { settings(1); }},
+      {"information", [&] { settings(2); }},
+      {"cloud settings", [&] { settings(3); }},
+      {"application settings", [&] { settings(5); }},
   };
   window->activateWindow();
-  for (const Page& page : pages) {
-    page.open();
+  for (const Screen& screen : screens) {
+    screen.open();
     window->btnDashboard->setFocus();
     QStringList unnamed;
     for (int i = 0; i < 80; ++i) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
       QWidget* w = QApplication::focusWidget();
-      if (w && NameOf(w).trimmed().isEmpty() && !unnamed.contains(w->objectName()))
-        unnamed << w->objectName() + " (" + w->metaObject()->className() + ")";
+      if (w && NameOf(w).trimmed().isEmpty()) unnamed << w->objectName() + " (" + w->metaObject()->className() + ")";
     }
-    EXPECT_TRUE(unnamed.isEmpty()) << page.name << ": " << unnamed.join(", ").toStdString();
+    unnamed.removeDuplicates();
+    EXPECT_TRUE(unnamed.isEmpty()) << screen.name << ": " << unnamed.join(", ").toStdString();
   }
 }
 
