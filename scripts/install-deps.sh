@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   util-linux
   dbus python3-dbusmock python3-aiosmtpd openssl
+  at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi xdotool
 )
 
 missing=()

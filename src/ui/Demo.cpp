@@ -45,10 +45,10 @@ TDemo::~TDemo() = default;
 
 platform::BleStackPtr TDemo::Stack() { return FWorld->MakeStack(); }
 
-void TDemo::Attach(TfrmMain* AWindow) {
+void TDemo::Attach(TfrmMain* AWindow, int AAlarmEverySeconds) {
   AWindow->UpdateServerAddress = FUpdateAddress;
-  if (!FAutomatic) return;
-  FAlarms.setInterval(45000);
+  if (!FAutomatic || AAlarmEverySeconds <= 0) return;
+  FAlarms.setInterval(AAlarmEverySeconds * 1000);
   QObject::connect(&FAlarms, &QTimer::timeout, &FAlarms, [this] { FBle->RaiseAlarm(0x22, 3.4, 2.5); });
   FAlarms.start();
 }

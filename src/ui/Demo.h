@@ -24,8 +24,9 @@ class TDemo {
   ~TDemo();
 
   platform::BleStackPtr Stack();
-  // Points the window at the demo's update server and starts the alarms.
-  void Attach(TfrmMain* AWindow);
+  // Points the window at the demo's update server and starts the alarms, one every
+  // AAlarmEverySeconds (the first after as long).
+  void Attach(TfrmMain* AWindow, int AAlarmEverySeconds = 45);
   sim::VirtualSensor& Usb() { return *FUsb; }
   sim::VirtualSensor& Ble() { return *FBle; }
   const std::string& UpdateServer() const { return FUpdateAddress; }

@@ -32,8 +32,16 @@ int main(int argc, char** argv) {
   const QCommandLineOption shotOption("screenshot", "Walk the window through its screens, write a PNG of each into DIR "
                                       "and quit (with --sim).", "DIR");
   const QCommandLineOption genericOption("generic", "Open the window in the generic Sealora look.");
-  parser.addOptions({simOption, shotOption, genericOption});
+  const QCommandLineOption alarmOption("alarm-every", "With --sim: the SL4720 raises an impact alarm every SECONDS "
+                                       "(45 by default; 0 for none).", "SECONDS", "45");
+  parser.addOptions({simOption, shotOption, genericOption, alarmOption});
   parser.process(app);
+  bool alarmNumber = false;
+  const int alarmEvery = parser.value(alarmOption).toInt(&alarmNumber);
+  if (!alarmNumber || alarmEvery < 0 || alarmEvery > 86400) {
+    std::fprintf(stderr, "sealora: --alarm-every takes a number of seconds from 0 to 86400\n");
+    return 2;
+  }
 
   try {
     OpenStores();
@@ -61,7 +69,7 @@ int main(int argc, char** argv) {
     window = std::make_unique<TfrmMain_OrvantisKWV>(maker);
   if (demo) {
     window->DfuStack = [d = demo.get()] { return d->Stack(); };
-    demo->Attach(window.get());
+    demo->Attach(window.get(), alarmEvery);
   }
   window->show();
   if (parser.isSet(shotOption)) {

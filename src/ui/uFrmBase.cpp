@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
+#include "ui/Accessibility.h"
 #include "ui/dIcons.h"
 
 TfrmBase::TfrmBase(QWidget* AParent) : QWidget(AParent) {
@@ -29,7 +30,7 @@ TfrmBase::TfrmBase(QWidget* AParent) : QWidget(AParent) {
     imgTutorial[static_cast<size_t>(i)] = new QLabel(page);
     imgTutorial[static_cast<size_t>(i)]->setObjectName(QString("imgTutorial%1").arg(i + 1));
     imgTutorial[static_cast<size_t>(i)]->setAlignment(Qt::AlignCenter);
-    imgTutorial[static_cast<size_t>(i)]->setAccessibleName(QString("Tutorial step %1").arg(i + 1));
+    SetTranslatedAccessibleName(imgTutorial[static_cast<size_t>(i)], "Tutorial step %1", QString::number(i + 1));
     inner->addWidget(imgTutorial[static_cast<size_t>(i)]);
     tcTutorial->addWidget(page);
     tabTutorialPages[static_cast<size_t>(i)] = page;

@@ -7,12 +7,22 @@
 #include "storage/dDb.h"
 #include "support/Norv.Lang.h"
 #include "support/uGlobals.h"
+#include "ui/Accessibility.h"
 #include "ui/dIcons.h"
 #include "ui/uMain.h"
 
 namespace {
 
 constexpr int kTag = Qt::UserRole;  // the alert code of a row
+
+// Shows an alert's countdown in its row; a screen reader reads the row as the alert, its
+// countdown, counter and state.
+void ShowAlertDetail(QWidget* ACell, const TAlertItem& AItem) {
+  const QString detail = QString::fromStdString(AlertDetailText(AItem));
+  ACell->findChild<QLabel*>("detail")->setText(detail);
+  const QString title = ACell->findChild<QLabel*>("text")->text();
+  KeepAccessibleName(ACell, title + ", " + QString(detail).replace("\r\n", ", "));
+}
 
 }  // namespace
 
@@ -57,6 +67,7 @@ void TfrmMain::BuildAlerts() {
   lvAlerts->setAccessibleName("Alerts List");
   lvAlerts->setSelectionMode(QAbstractItemView::NoSelection);
   lvAlerts->setFocusPolicy(Qt::NoFocus);  // the rows' cancel buttons take the focus
+  ExposeRowWidgets(lvAlerts);
   list->addWidget(lvAlerts);
   column->addWidget(pnlAlertList, 1);
 
@@ -100,8 +111,11 @@ void TfrmMain::AlarmArrived(TDateTime ADateTime, TAlertType AAlert, const TBytes
   const double value = signedAt(1);
   const double reference = signedAt(5);
   dmDb().AddAlert(AAlert, value, reference, ADateTime);
+  const bool isNew = !FindAlertRow(AAlert);
   AlertList->Add(AAlert, value, reference);
   tcWorking->SwitchTo(tabAlert);
+  // A new alarm is announced once it shows; a repeat only counts up in its row.
+  if (QListWidgetItem* row = FindAlertRow(AAlert); row && isNew) RaiseAccessibleAlert(lvAlerts->itemWidget(row));
 }
 
 QListWidgetItem* TfrmMain::FindAlertRow(TAlertType ACode) const {
@@ -111,20 +125,16 @@ QListWidgetItem* TfrmMain::FindAlertRow(TAlertType ACode) const {
 }
 
 void TfrmMain::AlertChanged(TAlertItem* AItem) {
-  const auto detailOf = [this](QListWidgetItem* ARow) {
-    return lvAlerts->itemWidget(ARow)->findChild<QLabel*>("detail");
-  };
   if (!AItem) {
     for (int i = 0; i < lvAlerts->count(); ++i) {
       QListWidgetItem* row = lvAlerts->item(i);
       if (const TAlertItem* item = AlertList->Get(static_cast<TAlertType>(row->data(kTag).toInt())))
-        detailOf(row)->setText(QString::fromStdString(AlertDetailText(*item)));
+        ShowAlertDetail(lvAlerts->itemWidget(row), *item);
     }
     return;
   }
-  const QString detail = QString::fromStdString(AlertDetailText(*AItem));
   if (QListWidgetItem* row = FindAlertRow(AItem->AlertType())) {
-    detailOf(row)->setText(detail);
+    ShowAlertDetail(lvAlerts->itemWidget(row), *AItem);
     return;
   }
   const TAlertType code = AItem->AlertType();
@@ -133,6 +143,8 @@ void TfrmMain::AlertChanged(TAlertItem* AItem) {
   row->setSizeHint(QSize(0, 64));
   auto* cell = new QWidget(lvAlerts);
   cell->setProperty("styleClass", "AlertRow");
+  // Each row is an alert to a screen reader, with its texts and its Cancel button inside.
+  SetAccessibleRole(cell, QAccessible::AlertMessage);
   auto* line = new QHBoxLayout(cell);
   line->setContentsMargins(4, 2, 4, 2);
   auto* icon = new QLabel(cell);
@@ -145,21 +157,23 @@ void TfrmMain::AlertChanged(TAlertItem* AItem) {
   title->setObjectName("text");
   title->setProperty("styleClass", "AlertText");
   texts->addWidget(title);
-  auto* info = new QLabel(detail, cell);
+  auto* info = new QLabel(cell);
   info->setObjectName("detail");
   info->setProperty("styleClass", "AlertDetail");
   texts->addWidget(info, 1);
   line->addLayout(texts, 1);
+  for (QLabel* l : {title, info}) TLang::ExcludeFromTranslation(l);
+  ShowAlertDetail(cell, *AItem);
   auto* cancel = new QPushButton("Cancel", cell);
   cancel->setObjectName("btnAlertCancel");
-  cancel->setAccessibleName("Cancel " + title->text());
   cancel->setProperty("styleClass", "AlertCancel");
+  TLang::Translate(cancel);  // made after the window was translated: its English text is its source
+  SetTranslatedAccessibleName(cancel, "Cancel %1", title->text());
   connect(cancel, &QPushButton::clicked, this, [this, code] {
     if (AlertList)
       if (TAlertItem* item = AlertList->Get(code)) RemoveAlert(item);
   });
   line->addWidget(cancel);
-  for (QLabel* l : {title, info}) TLang::ExcludeFromTranslation(l);
   lvAlerts->setItemWidget(row, cell);
 }
 

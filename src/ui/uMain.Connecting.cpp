@@ -158,7 +158,7 @@ void TfrmMain::UpdateDeviceSection(int ASection, const TDevicesDict& ADevices) {
                                       T(ASection == 1 ? "Bluetooth Devices:" : ASection == 2 ? "USB Devices:" : "Unknown"));
       row->setData(kTag, ASection);
       row->setData(kIsHeader, true);
-      row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+      row->setFlags(Qt::ItemIsEnabled);  // a heading, not a choice
       QFont bold = row->font();
       bold.setBold(true);
       row->setFont(bold);
@@ -184,7 +184,8 @@ void TfrmMain::UpdateDeviceSection(int ASection, const TDevicesDict& ADevices) {
 
 void TfrmMain::lvConnectingItemClick(QListWidgetItem* AItem) {
   // Only the text changes: the connection is made at the next result of the row's link.
-  if (AItem) WaitingTextStart(Format(TranslateText("Connecting to %s device%s"), {AItem->text().toStdString(), "\n"}));
+  if (AItem && !AItem->data(kIsHeader).toBool())
+    WaitingTextStart(Format(TranslateText("Connecting to %s device%s"), {AItem->text().toStdString(), "\n"}));
 }
 
 void TfrmMain::WaitingTextStart(const std::string& AWaitingText) {

@@ -29,7 +29,7 @@ std::string Replace(std::string AText, const std::string& AWhat, const std::stri
 }  // namespace
 
 std::string FirmwareProgressText(double APercents) {
-  return "Update Progress: " + QLocale().toString(APercents, 'f', 2).toStdString() + "%";
+  return TranslateText("Update Progress: ") + QLocale().toString(APercents, 'f', 2).toStdString() + "%";
 }
 
 void TfrmMain::BuildFirmware() {
@@ -81,6 +81,7 @@ void TfrmMain::BuildFirmwareSubPage() {
   scroll->setObjectName("sbFirmwareUpdateInfo2");
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setAccessibleName("Firmware details");  // a stop of its own, to scroll long notes by keys
   lblFirmwareUpdateInfo2 = new QLabel(scroll);
   lblFirmwareUpdateInfo2->setObjectName("lblFirmwareUpdateInfo2");
   lblFirmwareUpdateInfo2->setWordWrap(true);

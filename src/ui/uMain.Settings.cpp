@@ -31,6 +31,7 @@ QVBoxLayout* SubPage(TTabControl* ATabs, QWidget*& APage, const char* AName) {
   scroll->setObjectName(QString(AName) + "Scroll");
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);  // no stop of its own: it scrolls to the row that takes the focus
   auto* inner = new QWidget(scroll);
   inner->setObjectName(QString(AName) + "Rows");
   auto* rows = new QVBoxLayout(inner);

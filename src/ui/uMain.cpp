@@ -15,6 +15,7 @@
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
 #include "support/uGlobals.h"
+#include "ui/Accessibility.h"
 #include "ui/dIcons.h"
 #include "ui/uMain_OrvantisKWV.h"
 
@@ -387,6 +388,7 @@ void TfrmMain::SetupLanguages() {
 
 void TfrmMain::ApplyLanguage() {
   TLang::SetLang(this, Configuration().Language());
+  TranslateAccessibleNames(this);  // what a screen reader says changes language with what is shown
   std::string notice = TranslateText(
       "Please note that Sealora\u00AE, and results shown from Sealora\u00AE, are for information only and are not to be "
       "solely relied upon. Use of this device is no substitute for trained PPE handling, testing and fitting.%s%sPlease "

@@ -2,6 +2,10 @@
 // by role and by its visible label, and labels that show a value exposing it.
 #include <QAccessible>
 #include <QComboBox>
+#include <functional>
+#include <map>
+
+#include "storage/uConfiguration.h"
 
 #include "WindowFixture.h"
 
@@ -139,4 +143,194 @@ TEST_F(WindowTest, TheKeyboardReachesEveryControlOfTheDashboard) {
   QTest::keyClick(window->lstUserSel, Qt::Key_Down);
   QTest::keyClick(window->lstUserSel, Qt::Key_Return);
   EXPECT_FALSE(window->lstUserSel->isVisible());
+}
+
+namespace {
+
+// The first visible node of the role whose name starts with APrefix, searched below AIface.
+QAccessibleInterface* FindIface(QAccessibleInterface* AIface, QAccessible::Role ARole, const QString& APrefix,
+                                int ADepth = 0) {
+  if (!AIface || ADepth > 60) return nullptr;
+  if (AIface->role() == ARole && !AIface->state().invisible && AIface->text(QAccessible::Name).startsWith(APrefix))
+    return AIface;
+  for (int i = 0; i < AIface->childCount(); ++i)
+    if (QAccessibleInterface* found = FindIface(AIface->child(i), ARole, APrefix, ADepth + 1)) return found;
+  return nullptr;
+}
+
+QString NameOf(QWidget* AWidget) { return QAccessible::queryAccessibleInterface(AWidget)->text(QAccessible::Name); }
+
+TBytes AlarmPayload() {
+  TBytes payload = TGlobals::UInt32_ToData(340);
+  const TBytes reference = TGlobals::UInt32_ToData(250);
+  payload.insert(payload.end(), reference.begin(), reference.end());
+  return payload;
+}
+
+}  // namespace
+
+TEST_F(WindowTest, ScreenReadersFindEachAlertWithItsCountdownAndCancelButton) {
+  Connect("SL4720_Site3");
+  Alert(0x22, AlarmPayload());
+  Alert(0x23, AlarmPayload());
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window.get());
+  QAccessibleInterface* list = FindIface(root, R::List, "Alerts List");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->childCount(), 2) << "each open alert is an element of the list";
+  QAccessibleInterface* impact = list->child(0);
+  EXPECT_EQ(impact->role(), R::AlertMessage);
+  EXPECT_EQ(impact->text(QAccessible::Name).toStdString(),
+            "Impact, Timeout: 30/30, Counter: 1, Waiting for user cancel...");
+  EXPECT_EQ(impact->parent()->object(), window->lvAlerts);
+  EXPECT_EQ(list->indexOfChild(list->child(1)), 1);
+  EXPECT_TRUE(list->child(1)->text(QAccessible::Name).startsWith("Fall Protection, Timeout: 30/30"));
+  // The countdown reads out as it runs.
+  window->AlertList->Tick();
+  EXPECT_TRUE(impact->text(QAccessible::Name).startsWith("Impact, Timeout: 29/30, Counter: 1"));
+
+  // Its Cancel is a push button named for its alert, and pressing it cancels that alert.
+  QAccessibleInterface* cancel = FindIface(impact, R::Button, "Cancel Impact");
+  ASSERT_NE(cancel, nullptr);
+  ASSERT_NE(cancel->actionInterface(), nullptr);
+  cancel->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_TRUE(Eventually([&] { return window->lvAlerts->count() == 1; }));
+  EXPECT_EQ(window->FindAlertRow(static_cast<TAlertType>(0x22)), nullptr);
+  list = FindIface(root, R::List, "Alerts List");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->childCount(), 1);
+  EXPECT_TRUE(list->child(0)->text(QAccessible::Name).startsWith("Fall Protection"));
+}
+
+TEST_F(WindowTest, EveryTabStopOfTheWorkingPagesHasAName) {
+  Connect();
+  struct Screen {
+    const char* name;
+    std::function<void()> open;
+  };
+  const auto settings = [&](int ATag) {
+    window->SettingsMenuClick(1000);  // back to the menu first
+    window->SettingsMenuClick(ATag);
+  };
+  const std::vector<Screen> screens = {
+      {"dashboard", [&] { QTest::mouseClick(window->btnDashboard, Qt::LeftButton); }},
+      {"reports", [&] { QTest::mouseClick(window->btnReports, Qt::LeftButton); }},
+      {"settings menu", [&] { QTest::mouseClick(window->btnSettings, Qt::LeftButton); }},
+      {"device settings", [&] { settings(1); }},
+      {"information", [&] { settings(2); }},
+      {"cloud settings", [&] { settings(3); }},
+      {"application settings", [&] { settings(5); }},
+  };
+  window->activateWindow();
+  for (const Screen& screen : screens) {
+    screen.open();
+    window->btnDashboard->setFocus();
+    QStringList unnamed;
+    for (int i = 0; i < 80; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* w = QApplication::focusWidget();
+      if (w && NameOf(w).trimmed().isEmpty()) unnamed << w->objectName() + " (" + w->metaObject()->className() + ")";
+    }
+    unnamed.removeDuplicates();
+    EXPECT_TRUE(unnamed.isEmpty()) << screen.name << ": " << unnamed.join(", ").toStdString();
+  }
+}
+
+TEST_F(WindowTest, TheLinkHeadingsAreNoChoice) {
+  Ble().SimDiscovered({{"C4:7F:51:12:34:56", "SL4720_Site3"}});
+  Usb().SimDiscovered({{"/dev/ttyUSB0", "/dev/ttyUSB0"}});
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window.get());
+  for (const QString& heading : {QString("Bluetooth Devices:"), QString("USB Devices:")}) {
+    QAccessibleInterface* row = FindIface(root, R::ListItem, heading);
+    ASSERT_NE(row, nullptr) << heading.toStdString();
+    EXPECT_FALSE(row->state().selectable) << heading.toStdString();
+  }
+  EXPECT_TRUE(FindIface(root, R::ListItem, "SL4720_Site3")->state().selectable);
+  // A click on a heading neither selects it nor starts a connection.
+  QListWidgetItem* heading = window->lvConnecting->item(0);
+  QTest::mouseClick(window->lvConnecting->viewport(), Qt::LeftButton, {},
+                    window->lvConnecting->visualItemRect(heading).center());
+  EXPECT_FALSE(heading->isSelected());
+  window->WaitingTick();
+  EXPECT_FALSE(window->lblConnectingWaiting->text().startsWith("Connecting"))
+      << window->lblConnectingWaiting->text().toStdString();
+  Ble().SimDiscovered({{"C4:7F:51:12:34:56", "SL4720_Site3"}});
+  EXPECT_EQ(Page(), window->tabConnecting);
+}
+
+namespace {
+
+// Every accessible name and tool tip in the window, by control.
+std::map<QWidget*, std::pair<QString, QString>> NamesAndTips(QWidget* AWindow) {
+  std::map<QWidget*, std::pair<QString, QString>> all;
+  for (QWidget* w : AWindow->findChildren<QWidget*>())
+    if (!w->accessibleName().isEmpty() || !w->toolTip().isEmpty()) all[w] = {w->accessibleName(), w->toolTip()};
+  return all;
+}
+
+void UseLanguage(TTestWindow& AWindow, const std::string& AName) {
+  Configuration().SetLanguage(AName);
+  AWindow.ApplyLanguage();
+}
+
+}  // namespace
+
+TEST_F(WindowTest, ScreenReadersHearTheChosenLanguage) {
+  Connect();
+  UseLanguage(*window, "Deutsch");
+  EXPECT_EQ(NameOf(window->imgLogo).toStdString(), "Trennen");
+  EXPECT_EQ(window->imgLogo->toolTip().toStdString(), "Trennen");
+  EXPECT_EQ(NameOf(window->pnlLed->InfoButton).toStdString(), "Informationen");
+  EXPECT_EQ(window->pnlInfo->InfoButton->toolTip().toStdString(), "Informationen");
+  EXPECT_EQ(NameOf(window->swSettingsCloudUse).toStdString(), "Cloud verwenden");
+  EXPECT_EQ(NameOf(window->lvConnecting).toStdString(), "Gefundene Sealora-Geräte:");
+  EXPECT_EQ(NameOf(window->imgTutorial[2]).toStdString(), "Anleitung, Schritt 3");
+  UseLanguage(*window, "English");
+  EXPECT_EQ(NameOf(window->imgLogo).toStdString(), "Disconnect");
+  EXPECT_EQ(window->imgLogo->toolTip().toStdString(), "Disconnect");
+  EXPECT_EQ(NameOf(window->pnlLed->InfoButton).toStdString(), "Information");
+  EXPECT_EQ(NameOf(window->swSettingsCloudUse).toStdString(), "Use Cloud");
+  EXPECT_EQ(NameOf(window->imgTutorial[2]).toStdString(), "Tutorial step 3");
+}
+
+TEST_F(WindowTest, EveryNameAScreenReaderHearsIsTranslated) {
+  Connect();
+  const auto english = NamesAndTips(window.get());
+  UseLanguage(*window, "Deutsch");
+  const auto german = NamesAndTips(window.get());
+  UseLanguage(*window, "English");
+  // Names that read the same in German.
+  const QStringList same = {"Sealora", "Port"};
+  QStringList untranslated;
+  for (const auto& [w, texts] : english) {
+    const auto it = german.find(w);
+    ASSERT_NE(it, german.end()) << w->objectName().toStdString();
+    if (!texts.first.isEmpty() && texts.first == it->second.first && !same.contains(texts.first))
+      untranslated << texts.first;
+    if (!texts.second.isEmpty() && texts.second == it->second.second && !same.contains(texts.second))
+      untranslated << texts.second;
+  }
+  untranslated.removeDuplicates();
+  EXPECT_TRUE(untranslated.isEmpty()) << untranslated.join(" | ").toStdString();
+  EXPECT_EQ(NamesAndTips(window.get()), english) << "English again gives back every English name";
+}
+
+TEST_F(WindowTest, TheAlertRowAndTheUpdateProgressSpeakTheChosenLanguage) {
+  UseLanguage(*window, "Deutsch");
+  EXPECT_EQ(FirmwareProgressText(37.5),
+            "Fortschritt der Aktualisierung: " + QLocale().toString(37.5, 'f', 2).toStdString() + "%");
+  Connect("SL4720_Site3");
+  Alert(0x22, AlarmPayload());
+  QListWidgetItem* row = window->FindAlertRow(static_cast<TAlertType>(0x22));
+  ASSERT_NE(row, nullptr);
+  auto* cancel = window->lvAlerts->itemWidget(row)->findChild<QPushButton*>("btnAlertCancel");
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(cancel->text().toStdString(), "Abbrechen");
+  EXPECT_EQ(NameOf(cancel).toStdString(), "Impact abbrechen");
+  // The alert's own texts are data and stay as the sensor names them.
+  EXPECT_TRUE(NameOf(window->lvAlerts->itemWidget(row)).startsWith("Impact, Timeout: 30/30"));
+  UseLanguage(*window, "English");
+  EXPECT_EQ(cancel->text().toStdString(), "Cancel");
+  EXPECT_EQ(NameOf(cancel).toStdString(), "Cancel Impact");
+  EXPECT_TRUE(NameOf(window->lvAlerts->itemWidget(row)).startsWith("Impact, Timeout: 30/30"));
+  EXPECT_EQ(FirmwareProgressText(37.5), "Update Progress: " + QLocale().toString(37.5, 'f', 2).toStdString() + "%");
 }
