@@ -269,3 +269,13 @@ TEST_F(CliTest, FirmwareInstallRefusesWhatIsNoPackageFile) {
     EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
   }
 }
+
+// A sensor on USB is updated too: its bootloader is looked for at the Bluetooth address the
+// sensor reports, not at its port's path plus one.
+TEST_F(CliTest, FirmwareUpdateOfASensorOnUsb) {
+  const auto r = testenv::Run(SEALORA_CLI, {"--sim", "--link", "usb", "firmware", "update"}, 120s, Env());
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Firmware updated successfully."), std::string::npos) << r.out;
+  EXPECT_TRUE(TempIsEmpty()) << "the package is removed after the update";
+}
