@@ -128,7 +128,10 @@ void TfrmMain::CheckFirmware() {
   const std::string installed = litmDevInfo_FirmwareRev->text().toStdString();
   const auto newest = [this] { lblFirmwareUpdateInfo1->setText(T("You have newest firmware in your device.")); };
   if (server.empty()) {
-    newest();
+    // Without a server nothing is known about newer firmware.
+    lblFirmwareUpdateInfo1->setText(T("Firmware updates could not be checked."));
+    lblFirmwareUpdateInfo2->setText(T("No update server is set up."));
+    SetFirmwareBorder(0xFFFF0000);
     return;
   }
   aniFirmwareUpdate->show();

@@ -441,6 +441,7 @@ TEST_F(WindowTest, AHostileUpdateServerIsShownAsAFailedCheckAndItsNotesAsPlainTe
       {"100 MiB", [&] { server.SetFault("/static/slver.txt", sim::UpdateServer::Fault::Huge); }, "longer than"},
       {"self-signed certificate", [&] { window->UpdateServerAddress = strangerBase; }, "cannot be reached"},
       {"unreachable", [&] { window->UpdateServerAddress = "https://127.0.0.1:1"; }, "cannot be reached"},
+      {"none set up", [&] { window->UpdateServerAddress.clear(); }, "No update server is set up."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
