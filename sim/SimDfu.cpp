@@ -32,8 +32,9 @@ Bytes MakeInitPacket(const Bytes& AImage, const std::string& AVersion, const std
   dfu::InitPacket init;
   const size_t dot = AVersion.find('.');
   init.HasFwVersion = true;
-  init.FwVersion = dfu::PackVersion(static_cast<uint32_t>(std::stoul(AVersion.substr(0, dot))),
-                                    dot == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(AVersion.substr(dot + 1))));
+  const auto major = static_cast<uint32_t>(std::stoul(AVersion.substr(0, dot)));
+  const auto minor = dot == std::string::npos ? 0u : static_cast<uint32_t>(std::stoul(AVersion.substr(dot + 1)));
+  init.FwVersion = dfu::PackVersion(major, minor);
   init.HasHwVersion = true;
   init.HwVersion = static_cast<uint32_t>(std::stoul(AModel.substr(2)));
   init.HasAppSize = true;

@@ -86,7 +86,9 @@ std::string UpdateServer::Start() {
       };
       if (fault == Fault::Huge)
         res.set_content_provider(size_t{100} << 20, "text/plain",
-                                 [provider](size_t offset, size_t, httplib::DataSink& sink) { return provider(offset, sink); });
+                                 [provider](size_t offset, size_t, httplib::DataSink& sink) {
+                                   return provider(offset, sink);
+                                 });
       else
         res.set_chunked_content_provider("text/plain", [provider](size_t offset, httplib::DataSink& sink) {
           return provider(offset, sink);

@@ -368,8 +368,10 @@ Package ReadPackage(const std::vector<uint8_t>& AZip) {
   if (!package.Init.HasAppSize || package.Init.AppSize != package.Bin.size())
     throw std::runtime_error("The firmware image does not have the size its init packet gives");
   if (!package.Init.Hash.empty()) {
-    std::vector<uint8_t> digest = Sha256(package.Bin);
-    const bool same = package.Init.Hash == digest || (std::reverse(digest.begin(), digest.end()), package.Init.Hash == digest);
+    // Either byte order: the bootloader's tools keep the digest little-endian.
+    const std::vector<uint8_t> digest = Sha256(package.Bin);
+    const bool same = package.Init.Hash == digest ||
+                      std::equal(package.Init.Hash.begin(), package.Init.Hash.end(), digest.rbegin(), digest.rend());
     if (package.Init.HashType != 3 || !same)
       throw std::runtime_error("The firmware image does not match the hash of its init packet");
   }
@@ -486,7 +488,8 @@ std::vector<uint8_t> ReadPackageFile(const std::string& APath) {
     got += static_cast<size_t>(n);
   }
   // A file that grew while it was read is not taken beyond its size at the start.
-  if (got > static_cast<size_t>(st.st_size)) throw std::runtime_error("The firmware package changed while it was read: " + APath);
+  if (got > static_cast<size_t>(st.st_size))
+    throw std::runtime_error("The firmware package changed while it was read: " + APath);
   data.resize(got);
   return data;
 }

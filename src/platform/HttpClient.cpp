@@ -184,7 +184,8 @@ HttpResponse HttpSession::Send(const HttpRequest& request) {
   }
   if (rc != CURLE_OK) {
     response.error = curl_easy_strerror(rc);
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL && request.httpsOnly) response.error = "an address that is not HTTPS was refused";
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && request.httpsOnly)
+      response.error = "an address that is not HTTPS was refused";
     response.status = 0;
     // Too many redirects: answers did arrive, the last of them a redirect.
     if (rc == CURLE_TOO_MANY_REDIRECTS) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -112,7 +112,8 @@ TEST(Dfu, PackagesAreReadOrRefusedWithAClearMessage) {
 // The init packet describes the image; a package whose image is not the one described is refused.
 TEST(Dfu, PackagesAreCheckedAgainstTheirInitPacketAndTheOffer) {
   const sim::Bytes image = sim::MakeImage(5000);
-  const dfu::Package good = dfu::ReadPackage(sim::MakeFirmwarePackage(sim::MakeInitPacket(image, "2.3", "SL4710"), image));
+  const dfu::Package good =
+      dfu::ReadPackage(sim::MakeFirmwarePackage(sim::MakeInitPacket(image, "2.3", "SL4710"), image));
   EXPECT_EQ(good.Init.FwVersion, dfu::PackVersion(2, 3));
   EXPECT_EQ(good.Init.HwVersion, 4710u);
   EXPECT_EQ(good.Init.AppSize, 5000u);

@@ -64,7 +64,8 @@ TEST(UpdateInfo, TheVersionFileSectionOfTheBrand) {
 TEST(UpdateInfo, BluetoothAddresses) {
   EXPECT_TRUE(TUpdateInfo::IsBluetoothAddress("C4:7F:51:12:34:56"));
   EXPECT_TRUE(TUpdateInfo::IsBluetoothAddress("c4:7f:51:12:34:0a"));
-  for (const char* no : {"/dev/ttyUSB1", "", "C4:7F:51:12:34", "C4:7F:51:12:34:5G", "C4-7F-51-12-34-56", "C4:7F:51:12:34:567"})
+  for (const char* no :
+       {"/dev/ttyUSB1", "", "C4:7F:51:12:34", "C4:7F:51:12:34:5G", "C4-7F-51-12-34-56", "C4:7F:51:12:34:567"})
     EXPECT_FALSE(TUpdateInfo::IsBluetoothAddress(no)) << no;
 }
 
