@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   const sim::Bytes image = sim::MakeImage(size);
   const auto path = std::filesystem::temp_directory_path() / ("sealora-dfu-bench-" + std::to_string(getpid()) + ".zip");
   {
-    const sim::Bytes zip = sim::MakeFirmwarePackage(sim::MakeInitPacket(static_cast<uint32_t>(size), "9.9"), image);
+    const sim::Bytes zip = sim::MakeFirmwarePackage(sim::MakeInitPacket(image, "9.9"), image);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(zip.data()),
                                                 static_cast<std::streamsize>(zip.size()));
   }

@@ -4,6 +4,9 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include "firmware/SL47xx.DFU.Secure.h"
+
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 
@@ -25,11 +28,31 @@ uint32_t LE32(const Bytes& in, size_t at) {
 
 }  // namespace
 
-Bytes MakeInitPacket(uint32_t AImageSize, const std::string& AVersion) {
-  Bytes out;
-  PutLE32(out, AImageSize);
-  out.insert(out.end(), AVersion.begin(), AVersion.end());
-  return out;
+Bytes MakeInitPacket(const Bytes& AImage, const std::string& AVersion, const std::string& AModel) {
+  dfu::InitPacket init;
+  const size_t dot = AVersion.find('.');
+  init.HasFwVersion = true;
+  const auto major = static_cast<uint32_t>(std::stoul(AVersion.substr(0, dot)));
+  const auto minor = dot == std::string::npos ? 0u : static_cast<uint32_t>(std::stoul(AVersion.substr(dot + 1)));
+  init.FwVersion = dfu::PackVersion(major, minor);
+  init.HasHwVersion = true;
+  init.HwVersion = static_cast<uint32_t>(std::stoul(AModel.substr(2)));
+  init.HasAppSize = true;
+  init.AppSize = static_cast<uint32_t>(AImage.size());
+  init.HashType = 3;
+  init.Hash = dfu::Sha256(AImage);
+  std::reverse(init.Hash.begin(), init.Hash.end());  // the bootloader keeps it little-endian
+  return dfu::MakeInitPacket(init);
+}
+
+std::string InitPacketVersion(const Bytes& AInitPacket) {
+  try {
+    const dfu::InitPacket init = dfu::ReadInitPacket(AInitPacket);
+    if (!init.HasFwVersion) return {};
+    return std::to_string(init.FwVersion >> 16) + "." + std::to_string(init.FwVersion & 0xFFFF);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 Bytes MakeImage(size_t ASize, uint32_t ASeed) {
@@ -87,6 +110,14 @@ DfuBootloader::DfuBootloader(std::shared_ptr<SimBleWorld> AWorld, std::string AA
 }
 
 DfuBootloader::~DfuBootloader() { peripheral_.reset(); }
+
+size_t DfuBootloader::InitImageSize() const {
+  try {
+    return dfu::ReadInitPacket(init_).AppSize;
+  } catch (const std::exception&) {
+    return 0;  // an unreadable init packet installs nothing
+  }
+}
 
 uint32_t DfuBootloader::Crc(const Bytes& AData, size_t ASize) const {
   return static_cast<uint32_t>(crc32(0, AData.data(), static_cast<uInt>(ASize)));
@@ -156,7 +187,7 @@ bool DfuBootloader::ControlPoint(const Bytes& r) {
       if (image_.size() - objectStart_ != objectSize_) return Answer(result(5)), true;
       executed_ = image_.size();
       Answer(result(1), executeDelay_);
-      if (init_.size() >= 4 && executed_ == LE32(init_, 0) && !installed_) {
+      if (executed_ == InitImageSize() && !installed_) {
         installed_ = true;
         // Activates the new image and restarts: the connection ends after the answer.
         QTimer::singleShot(executeDelay_ + std::chrono::milliseconds(100), &context_, [this] {

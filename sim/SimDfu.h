@@ -17,9 +17,11 @@
 
 namespace sim {
 
-// The init packet of our virtual sensors: the image's size (4 bytes, little-endian) and the
-// version it installs ("2.3"). Real init packets are signed; the client never reads them.
-Bytes MakeInitPacket(uint32_t AImageSize, const std::string& AVersion);
+// The init packet of an image for our virtual sensors: the version it installs ("2.3"), the
+// model it is for ("SL4720"), the image's size and SHA-256. Real ones are also signed.
+Bytes MakeInitPacket(const Bytes& AImage, const std::string& AVersion, const std::string& AModel = "SL4720");
+// The version an init packet installs, "major.minor"; empty when it cannot be read.
+std::string InitPacketVersion(const Bytes& AInitPacket);
 // A firmware image of that size, the same bytes for the same seed.
 Bytes MakeImage(size_t ASize, uint32_t ASeed = 1);
 // A package: manifest.json naming firmware.dat and firmware.bin, holding both.
@@ -59,6 +61,7 @@ class DfuBootloader {
   bool Packet(const Bytes& AValue);
   void Answer(const Bytes& AAnswer, std::chrono::milliseconds ADelay = std::chrono::milliseconds(0));
   uint32_t Crc(const Bytes& AData, size_t ASize) const;
+  size_t InitImageSize() const;
 
   std::unique_ptr<SimPeripheral> peripheral_;
   QObject context_;  // timers of late answers die with the bootloader

@@ -1,22 +1,47 @@
 #include "UpdateServer.h"
 
 #include "SimDfu.h"
+#include "TestCertificates.h"
 
 #include <httplib.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 namespace sim {
 
-UpdateServer::UpdateServer() = default;
+UpdateServer::UpdateServer(bool AHttps) : https_(AHttps) {}
 
-UpdateServer::~UpdateServer() { Stop(); }
+UpdateServer::~UpdateServer() {
+  Stop();
+  if (!folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+}
 
 std::string UpdateServer::Start() {
   if (server_) return Address();
-  auto server = std::make_unique<httplib::Server>();
+  std::unique_ptr<httplib::Server> server;
+  if (https_) {
+    if (folder_.empty()) {
+      std::string pattern = (std::filesystem::temp_directory_path() / "sealora-updates-XXXXXX").string();
+      if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a folder for the test certificates");
+      folder_ = pattern;
+      const TestCertificates files = MakeTestCertificates(folder_, "Sealora update test");
+      caFile_ = files.caFile;
+      certFile_ = files.certFile;
+      keyFile_ = files.keyFile;
+    }
+    server = std::make_unique<httplib::SSLServer>(certFile_.c_str(), keyFile_.c_str());
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  if (!server->is_valid()) throw std::runtime_error("the update test server cannot be set up");
   server->set_keep_alive_timeout(1);
+  server->set_read_timeout(2);
   server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     // /redirect/N/path goes to /redirect/N-1/path, and /redirect/0/path to path.
     std::string path = req.path;
@@ -33,6 +58,14 @@ std::string UpdateServer::Start() {
       res.set_redirect("/redirect/" + std::to_string(hops - 1) + path, 302);
       return;
     }
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto to = redirectTo_.find(path); to != redirectTo_.end()) {
+        ++counts_[path];
+        res.set_redirect(to->second, 302);
+        return;
+      }
+    }
     std::vector<uint8_t> content;
     Fault fault;
     bool found;
@@ -44,6 +77,23 @@ std::string UpdateServer::Start() {
       const auto it = files_.find(path);
       found = it != files_.end();
       if (found) content = it->second;
+    }
+    if (fault == Fault::Huge || fault == Fault::Endless) {
+      // 100 MiB announced, or a chunked answer that goes on until the client or the server stops.
+      const auto chunk = std::make_shared<std::string>(64 * 1024, 'A');
+      const auto provider = [this, chunk](size_t, httplib::DataSink& sink) {
+        return !stopping_ && sink.write(chunk->data(), chunk->size());
+      };
+      if (fault == Fault::Huge)
+        res.set_content_provider(size_t{100} << 20, "text/plain",
+                                 [provider](size_t offset, size_t, httplib::DataSink& sink) {
+                                   return provider(offset, sink);
+                                 });
+      else
+        res.set_chunked_content_provider("text/plain", [provider](size_t offset, httplib::DataSink& sink) {
+          return provider(offset, sink);
+        });
+      return;
     }
     if (fault == Fault::Missing || !found) {
       res.status = 404;
@@ -76,7 +126,7 @@ std::string UpdateServer::Start() {
   if (port <= 0) throw std::runtime_error("the update test server cannot serve");
   server_ = std::move(server);
   std::lock_guard lock(mutex_);
-  address_ = "http://127.0.0.1:" + std::to_string(port);
+  address_ = (https_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
   return address_;
 }
 
@@ -107,6 +157,14 @@ void UpdateServer::SetRedirects(int ACount) {
   redirects_ = ACount;
 }
 
+void UpdateServer::SetRedirect(const std::string& APath, const std::string& ALocation) {
+  std::lock_guard lock(mutex_);
+  if (ALocation.empty())
+    redirectTo_.erase(APath);
+  else
+    redirectTo_[APath] = ALocation;
+}
+
 size_t UpdateServer::Count(const std::string& APath) const {
   std::lock_guard lock(mutex_);
   const auto it = counts_.find(APath);
@@ -116,13 +174,14 @@ size_t UpdateServer::Count(const std::string& APath) const {
 void UpdateServer::PutDemoOffer() {
   const std::string address = Address();
   const Bytes image = MakeImage(150 * 1024);
-  const Bytes package = MakeFirmwarePackage(MakeInitPacket(static_cast<uint32_t>(image.size()), "1.5"), image);
-  Put("/fw/sl4720-1.5.zip", package);
-  Put("/fw/sl4710-1.5.zip", package);
+  for (const char* model : {"SL4710", "SL4711", "SL4720"}) {
+    const std::string name = "/fw/" + std::string(model) + "-1.5.zip";
+    Put(name, MakeFirmwarePackage(MakeInitPacket(image, "1.5", model), image));
+  }
   Put("/static/slver.txt", "[JQ_SL4720]\nVersion=1.5\nUrl=" + address +
-                               "/fw/sl4720-1.5.zip\nTXT1=Faster checks\nTXT2=Longer battery life\n[JQ_SL4710]\n"
-                               "Version=1.5\nUrl=" + address + "/fw/sl4710-1.5.zip\nTXT1=Faster checks\n"
-                               "[JQ_SL4711]\nVersion=1.5\nUrl=" + address + "/fw/sl4710-1.5.zip\n");
+                               "/fw/SL4720-1.5.zip\nTXT1=Faster checks\nTXT2=Longer battery life\n[JQ_SL4710]\n"
+                               "Version=1.5\nUrl=" + address + "/fw/SL4710-1.5.zip\nTXT1=Faster checks\n"
+                               "[JQ_SL4711]\nVersion=1.5\nUrl=" + address + "/fw/SL4711-1.5.zip\n");
 }
 
 }  // namespace sim

@@ -505,7 +505,7 @@ void VirtualSensor::Impl::LeaveBootloader(const Bytes& init) {
   {
     std::lock_guard lock(mu);
     dfu = false;
-    if (init.size() > 4) cfg.firmwareRev.assign(init.begin() + 4, init.end());
+    if (const std::string version = InitPacketVersion(init); !version.empty()) cfg.firmwareRev = version;
   }
   std::lock_guard bleLock(bleMu);
   if (ble) ble->SetAdvertising(true);

@@ -32,6 +32,7 @@
 #include "cloud/SL47xx.Data.Phys.Cloud.h"
 #include "firmware/SL47xx.DFU.Secure.h"
 #include "firmware/SL47xx.UpdateInfo.h"
+#include "platform/HttpClient.h"
 #include "links/SL47xx.Data.Phys.BLE.h"
 #include "links/SL47xx.Data.Phys.FTDI.h"
 #include "links/SessionWiring.h"
@@ -251,10 +252,13 @@ class Cli {
       return Fail(kNoUpdateServer,
                   "no update server is set up: give --server URL, or set Server= under [Update] in Settings.cfg");
     if (sub == "update" && opt_.link.empty()) opt_.link = "ble";  // the update itself goes over Bluetooth
-    if (sub == "update" && opt_.link != "ble") return Fail(kUsage, "firmware update works over Bluetooth only");
     if (const int rc = ConnectSensor(); rc != kOk) return rc;
     if (!WaitFor({cmdFirmwareRev, cmdDeviceName}, 10000))
       return Fail(kIncomplete, "the sensor did not report its model and firmware");
+    // The bootloader is found by the sensor's own Bluetooth address, whatever link asks for the update mode.
+    if (sub == "update" && !TUpdateInfo::IsBluetoothAddress(session_->MACAddress()) &&
+        !WaitFor({cmdMACAddress}, 10000) && !TUpdateInfo::IsBluetoothAddress(session_->DeviceAddress()))
+      return Fail(kIncomplete, "the sensor did not report its Bluetooth address");
     const std::string installed = session_->FirmwareRev();
     TUpdateInfo::TOffer offer;
     bool offered;
@@ -263,14 +267,14 @@ class Cli {
           StripSlash(server) + TUpdateInfo::VERSION_FILE(),
           TUpdateInfo::BRAND_DEFAULT() + "_" + strs::UpperAscii(session_->DeviceType()), offer);
     } catch (const std::exception& e) {
-      return Fail(kNoUpdateServer, e.what());
+      return Fail(kNoUpdateServer, strs::VisibleControlChars(e.what()));
     }
-    std::printf("installed\t%s\n", installed.c_str());
+    std::printf("installed\t%s\n", strs::VisibleControlChars(installed).c_str());
     if (offered) {
       std::printf("offered\t%d.%d\n", offer.Version, offer.SubVersion);
       for (size_t pos = 0; pos < offer.Message.size();) {
         const size_t end = offer.Message.find("\r\n", pos);
-        std::printf("note\t%s\n", offer.Message.substr(pos, end - pos).c_str());
+        std::printf("note\t%s\n", strs::VisibleControlChars(offer.Message.substr(pos, end - pos)).c_str());
         pos = end == std::string::npos ? offer.Message.size() : end + 2;
       }
     }
@@ -287,6 +291,16 @@ class Cli {
     } catch (const std::exception& e) {
       return Fail(kUpdateFailed, e.what());
     }
+    // The package must be what was offered, for this sensor, before anything is sent to it.
+    try {
+      const dfu::Package got = dfu::ReadPackage(dfu::ReadPackageFile(package.string()));
+      const std::string why = dfu::PackageMismatch(got, offer.Version, offer.SubVersion, session_->DeviceType());
+      if (!why.empty()) throw std::runtime_error("the package does not fit: " + why);
+    } catch (const std::exception& e) {
+      std::error_code ec;
+      std::filesystem::remove(package, ec);
+      return Fail(kUpdateFailed, strs::VisibleControlChars(std::string(e.what()) + " (from " + offer.Path + ")"));
+    }
     if (sub == "download") {
       std::printf("package\t%s\n", package.string().c_str());
       return kOk;
@@ -295,7 +309,9 @@ class Cli {
     seen_.erase(cmdDFUMode);
     session_->AskDFUMode();
     if (!WaitFor({cmdDFUMode}, 10000)) return Fail(kUpdateFailed, "the sensor did not enter its update mode");
-    const std::string address = TUpdateInfo::BootloaderAddress(session_->DeviceAddress());
+    const std::string mac = TUpdateInfo::IsBluetoothAddress(session_->MACAddress()) ? session_->MACAddress()
+                                                                                    : session_->DeviceAddress();
+    const std::string address = TUpdateInfo::BootloaderAddress(mac);
     session_->Disconnect();
     std::fprintf(stderr,
                  "sealora-cli: the sensor is in its update mode. If it does not restart by itself, turn it off and "
@@ -308,6 +324,12 @@ class Cli {
 
   int FirmwareInstall(const std::string& APackage) {
     if (!opt_.device.empty() && !opt_.bootloader.empty()) return Fail(kUsage, "give --device or --name, not both");
+    // What is not a sound package (no regular file, too large, damaged) is refused before Bluetooth is touched.
+    try {
+      dfu::ReadPackage(dfu::ReadPackageFile(APackage));
+    } catch (const std::exception& e) {
+      return Fail(kUpdateFailed, strs::VisibleControlChars(e.what()));
+    }
     const bool byName = opt_.device.empty();
     return Install(APackage, byName ? (opt_.bootloader.empty() ? TUpdateInfo::DEFAULT_DEVICE_NAME() : opt_.bootloader)
                                     : opt_.device,
@@ -409,6 +431,7 @@ class Cli {
   std::string StartUpdateServer() {
     updates_ = std::make_unique<sim::UpdateServer>();
     const std::string address = updates_->Start();
+    platform::SetExtraTrustedCa(updates_->CaFile());  // its throw-away authority, for this process only
     updates_->PutDemoOffer();
     return address;
   }

@@ -1,8 +1,14 @@
 #include "firmware/SL47xx.DFU.Secure.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <QCryptographicHash>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -137,6 +143,197 @@ std::vector<uint8_t> ReadEntry(zip_t* AZip, const std::string& AName, size_t ALi
 
 }  // namespace
 
+// ---- init packets: protobuf, read field by field; unknown fields are skipped.
+
+namespace {
+
+[[noreturn]] void BadInit() { throw std::runtime_error("The init packet of the firmware package cannot be read"); }
+
+struct ProtoReader {
+  const uint8_t* at;
+  const uint8_t* end;
+  bool More() const { return at < end; }
+  uint64_t Varint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at >= end) BadInit();
+      const uint8_t b = *at++;
+      v |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) return v;
+    }
+    BadInit();
+  }
+  // The next field's number and wire type; a length-delimited field's bytes in ABody.
+  uint32_t Next(uint32_t& AWire, ProtoReader& ABody, uint64_t& AValue) {
+    const uint64_t key = Varint();
+    AWire = static_cast<uint32_t>(key & 7);
+    switch (AWire) {
+      case 0: AValue = Varint(); break;
+      case 1:
+      case 5: {
+        const size_t n = AWire == 1 ? 8 : 4;
+        if (static_cast<size_t>(end - at) < n) BadInit();
+        at += n;
+        break;
+      }
+      case 2: {
+        const uint64_t n = Varint();
+        if (n > static_cast<uint64_t>(end - at)) BadInit();
+        ABody = {at, at + n};
+        at += n;
+        break;
+      }
+      default: BadInit();
+    }
+    return static_cast<uint32_t>(key >> 3);
+  }
+};
+
+void ReadInitCommand(ProtoReader r, InitPacket& AInit) {
+  while (r.More()) {
+    uint32_t wire;
+    ProtoReader body{nullptr, nullptr};
+    uint64_t value = 0;
+    const uint32_t field = r.Next(wire, body, value);
+    const auto u32 = [&] {
+      if (wire != 0 || value > 0xFFFFFFFFu) BadInit();
+      return static_cast<uint32_t>(value);
+    };
+    switch (field) {
+      case 1: AInit.FwVersion = u32(), AInit.HasFwVersion = true; break;
+      case 2: AInit.HwVersion = u32(), AInit.HasHwVersion = true; break;
+      case 4: AInit.Type = u32(); break;
+      case 7: AInit.AppSize = u32(), AInit.HasAppSize = true; break;
+      case 8:  // hash: type, bytes
+        if (wire != 2) BadInit();
+        while (body.More()) {
+          ProtoReader bytes{nullptr, nullptr};
+          uint64_t v = 0;
+          const uint32_t f = body.Next(wire, bytes, v);
+          if (f == 1 && wire == 0) AInit.HashType = static_cast<uint32_t>(v);
+          if (f == 2 && wire == 2) AInit.Hash.assign(bytes.at, bytes.end);
+        }
+        break;
+      default: break;
+    }
+  }
+}
+
+// A Command with op code INIT and its init command; false when it is none.
+bool ReadCommand(ProtoReader r, InitPacket& AInit) {
+  bool init = false, found = false;
+  while (r.More()) {
+    uint32_t wire;
+    ProtoReader body{nullptr, nullptr};
+    uint64_t value = 0;
+    const uint32_t field = r.Next(wire, body, value);
+    if (field == 1 && wire == 0) init = value == 1;
+    if (field == 2 && wire == 2) {
+      ReadInitCommand(body, AInit);
+      found = true;
+    }
+  }
+  return init && found;
+}
+
+void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+void PutField(std::vector<uint8_t>& out, uint32_t field, uint64_t v) {
+  PutVarint(out, static_cast<uint64_t>(field) << 3);
+  PutVarint(out, v);
+}
+
+void PutBytes(std::vector<uint8_t>& out, uint32_t field, const std::vector<uint8_t>& bytes) {
+  PutVarint(out, static_cast<uint64_t>(field) << 3 | 2);
+  PutVarint(out, bytes.size());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+std::string VersionText(uint32_t AVersion) {
+  return std::to_string(AVersion >> 16) + "." + std::to_string(AVersion & 0xFFFF);
+}
+
+}  // namespace
+
+InitPacket ReadInitPacket(const std::vector<uint8_t>& AData) {
+  InitPacket init;
+  ProtoReader r{AData.data(), AData.data() + AData.size()};
+  bool found = false;
+  // Packet: command (1), or signed_command (2) whose command is its field 1.
+  while (r.More()) {
+    uint32_t wire;
+    ProtoReader body{nullptr, nullptr};
+    uint64_t value = 0;
+    const uint32_t field = r.Next(wire, body, value);
+    if (wire != 2) continue;
+    if (field == 1) found = ReadCommand(body, init) || found;
+    if (field == 2) {
+      while (body.More()) {
+        ProtoReader command{nullptr, nullptr};
+        const uint32_t f = body.Next(wire, command, value);
+        if (f == 1 && wire == 2) found = ReadCommand(command, init) || found;
+      }
+    }
+  }
+  if (!found) BadInit();
+  return init;
+}
+
+std::vector<uint8_t> MakeInitPacket(const InitPacket& AInit) {
+  std::vector<uint8_t> init;
+  if (AInit.HasFwVersion) PutField(init, 1, AInit.FwVersion);
+  if (AInit.HasHwVersion) PutField(init, 2, AInit.HwVersion);
+  PutField(init, 4, AInit.Type);
+  if (AInit.HasAppSize) PutField(init, 7, AInit.AppSize);
+  if (!AInit.Hash.empty()) {
+    std::vector<uint8_t> hash;
+    PutField(hash, 1, AInit.HashType);
+    PutBytes(hash, 2, AInit.Hash);
+    PutBytes(init, 8, hash);
+  }
+  std::vector<uint8_t> command;
+  PutField(command, 1, 1);  // INIT
+  PutBytes(command, 2, init);
+  std::vector<uint8_t> packet;
+  PutBytes(packet, 1, command);
+  return packet;
+}
+
+std::vector<uint8_t> Sha256(const std::vector<uint8_t>& AData) {
+  const QByteArray digest = QCryptographicHash::hash(
+      QByteArrayView(reinterpret_cast<const char*>(AData.data()), static_cast<qsizetype>(AData.size())),
+      QCryptographicHash::Sha256);
+  return {digest.begin(), digest.end()};
+}
+
+std::string PackageMismatch(const Package& APackage, int AVersion, int ASubVersion, const std::string& AModel) {
+  std::string why;
+  const auto add = [&](const std::string& s) { why += (why.empty() ? "" : "; ") + s; };
+  const InitPacket& init = APackage.Init;
+  const uint32_t offered = PackVersion(static_cast<uint32_t>(AVersion), static_cast<uint32_t>(ASubVersion));
+  const std::string offeredText = std::to_string(AVersion) + "." + std::to_string(ASubVersion);
+  if (!init.HasFwVersion)
+    add("the package names no version, " + offeredText + " was offered");
+  else if (init.FwVersion != offered)
+    add("the package holds version " + VersionText(init.FwVersion) + ", " + offeredText + " was offered");
+  const std::string digits = AModel.size() > 2 ? AModel.substr(2) : std::string();
+  long long model = -1;
+  if (!strs::TryParseInt(digits, model) || digits.find_first_not_of("0123456789") != std::string::npos) model = -1;
+  if (AModel.empty())
+    add("the sensor's model is not known");
+  else if (!init.HasHwVersion)
+    add("the package names no hardware, the sensor is an " + AModel);
+  else if (model < 0 || init.HwVersion != static_cast<uint64_t>(model))
+    add("the package is for hardware SL" + std::to_string(init.HwVersion) + ", the sensor is an " + AModel);
+  return why;
+}
+
 Package ReadPackage(const std::vector<uint8_t>& AZip) {
   zip_error_t error;
   zip_error_init(&error);
@@ -163,6 +360,21 @@ Package ReadPackage(const std::vector<uint8_t>& AZip) {
     throw std::runtime_error("Wrong manifest file format");
   package.Dat = ReadEntry(zip.get(), package.DatFileName, kMaxInitPacket, "init packet");
   package.Bin = ReadEntry(zip.get(), package.BinFileName, kMaxImage, "firmware image");
+  if (package.Dat.empty() || package.Bin.empty()) return package;
+  package.Init = ReadInitPacket(package.Dat);
+  // The image must be the one its init packet describes: a swapped or damaged image is refused here.
+  if (package.Init.Type != InitPacket::Application)
+    throw std::runtime_error("The firmware package does not hold an application");
+  if (!package.Init.HasAppSize || package.Init.AppSize != package.Bin.size())
+    throw std::runtime_error("The firmware image does not have the size its init packet gives");
+  if (!package.Init.Hash.empty()) {
+    // Either byte order: the bootloader's tools keep the digest little-endian.
+    const std::vector<uint8_t> digest = Sha256(package.Bin);
+    const bool same = package.Init.Hash == digest ||
+                      std::equal(package.Init.Hash.begin(), package.Init.Hash.end(), digest.rbegin(), digest.rend());
+    if (package.Init.HashType != 3 || !same)
+      throw std::runtime_error("The firmware image does not match the hash of its init packet");
+  }
   return package;
 }
 
@@ -238,7 +450,7 @@ std::string TSecureDFU::StateMessage(TDFUState AState) {
 void TSecureDFU::SetState(TDFUState AState, const std::string& AMessage) {
   FDFUState = AState;
   if (OnStateChanged) OnStateChanged(this, AState, AMessage.empty() ? StateMessage(AState) : AMessage);
-  platform::PassTime(0);
+  platform::ProcessPendingEvents(true);
 }
 
 bool TSecureDFU::WaitFor(const std::function<bool()>& ACondition, int ALimitMs) {
@@ -250,11 +462,43 @@ bool TSecureDFU::WaitFor(const std::function<bool()>& ACondition, int ALimitMs) 
   return true;
 }
 
+namespace dfu {
+
+std::vector<uint8_t> ReadPackageFile(const std::string& APath) {
+  // Not blocking: a FIFO or a device must not hold the program up before it is refused.
+  const int fd = ::open(APath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw std::runtime_error("Can't read file " + APath);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::runtime_error("Can't read file " + APath);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("The firmware package is not a regular file: " + APath);
+  if (static_cast<unsigned long long>(st.st_size) > kMaxPackageFile)
+    throw std::runtime_error("The firmware package is larger than " + std::to_string(kMaxPackageFile) +
+                             " bytes: " + APath);
+  std::vector<uint8_t> data(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("Can't read file " + APath);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  // A file that grew while it was read is not taken beyond its size at the start.
+  if (got > static_cast<size_t>(st.st_size))
+    throw std::runtime_error("The firmware package changed while it was read: " + APath);
+  data.resize(got);
+  return data;
+}
+
+}  // namespace dfu
+
 bool TSecureDFU::LoadZipFile(const std::string& AFilePath) {
   FPackage = {};
-  const auto raw = platform::ReadFileBytes(AFilePath);
-  if (!raw) throw std::runtime_error("Can't read file " + AFilePath);
-  FPackage = dfu::ReadPackage(*raw);
+  FPackage = dfu::ReadPackage(dfu::ReadPackageFile(AFilePath));
   return !FPackage.Dat.empty() && !FPackage.Bin.empty();
 }
 
@@ -345,8 +589,13 @@ void TSecureDFU::WritePacket(const uint8_t* AData, size_t ASize) {
       ++FCurrentPacket;
       Progress();
     }
-    if ((at + n) % 8 == 0) platform::PassTime(0);
+    // The stack's reports (a refused piece, a lost link) and the window's drawing get their turn.
+    if ((at + n) % 8 == 0) platform::ProcessPendingEvents(true);
   }
+  // The last pieces' reports, before the checksum is asked for.
+  platform::ProcessPendingEvents(true);
+  if (FGone) throw std::runtime_error("The connection to the bootloader was lost");
+  if (FWritten == 0) throw std::runtime_error("Can't write to characteristic " + dfu::kPacket);
 }
 
 void TSecureDFU::Progress() {

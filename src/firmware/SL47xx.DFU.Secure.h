@@ -75,14 +75,41 @@ struct Plan {
 };
 Plan ObjectPlan(uint32_t AImageSize, uint32_t AMaxSize, uint32_t AOffset);
 
+// What an init packet (the protobuf "Packet" of Secure DFU, signed or not) says of its image.
+// Our versions are major << 16 | minor; the hardware version is the model's number (4720).
+struct InitPacket {
+  enum FwType : uint32_t { Application = 0, SoftDevice = 1, Bootloader = 2, SoftDeviceBootloader = 3 };
+  bool HasFwVersion = false, HasHwVersion = false, HasAppSize = false;
+  uint32_t FwVersion = 0, HwVersion = 0, AppSize = 0;
+  uint32_t Type = Application;
+  uint32_t HashType = 0;  // 3: SHA-256
+  std::vector<uint8_t> Hash;
+};
+// Throws "The init packet of the firmware package cannot be read" for anything but an init command.
+InitPacket ReadInitPacket(const std::vector<uint8_t>& AData);
+// The init command for an image, unsigned (the bootloader of a real sensor wants it signed).
+std::vector<uint8_t> MakeInitPacket(const InitPacket& AInit);
+std::vector<uint8_t> Sha256(const std::vector<uint8_t>& AData);
+constexpr uint32_t PackVersion(uint32_t AMajor, uint32_t AMinor) { return AMajor << 16 | (AMinor & 0xFFFF); }
+
 struct Package {
   std::string DatFileName, BinFileName;
   std::vector<uint8_t> Dat, Bin;
+  InitPacket Init;
 };
 // A zip archive with manifest.json naming the init packet (dat_file) and the
 // image (bin_file). Throws "Decompression error", "Wrong manifest file format"
-// or a message saying what else is wrong; nothing crashes on a broken archive.
+// or a message saying what else is wrong; nothing crashes on a broken archive. The init packet
+// must be an application's and describe the image (its size and, when it has one, its SHA-256).
 Package ReadPackage(const std::vector<uint8_t>& AZip);
+// The largest package file that is read.
+constexpr size_t kMaxPackageFile = 8 << 20;
+// Why the package does not fit what was offered for the sensor: the version offered and the
+// sensor's model ("SL4720"); empty when it fits.
+// The bytes of a package file: a regular file of at most kMaxPackageFile bytes, refused
+// before reading otherwise (a FIFO, a device, a huge file).
+std::vector<uint8_t> ReadPackageFile(const std::string& APath);
+std::string PackageMismatch(const Package& APackage, int AVersion, int ASubVersion, const std::string& AModel);
 
 }  // namespace dfu
 

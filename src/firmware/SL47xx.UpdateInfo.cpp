@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -49,11 +50,44 @@ bool TUpdateInfo::DecodeFirmwareVersion(const std::string& AStringVersion, int& 
   return true;
 }
 
+namespace {
+
+// A file saved with a UTF-8 byte-order mark starts with these bytes; they are no part of its first line.
+std::string WithoutBom(const std::string& AText) {
+  return AText.starts_with("\xEF\xBB\xBF") ? AText.substr(3) : AText;
+}
+
+bool IsHttps(const std::string& AUrl) { return strs::StartsWith(strs::LowerAscii(AUrl), "https://"); }
+
+// A version file: section headers, Key=Value lines, comments and blank lines, and at least one
+// header. A captive portal's page, an error page or binary junk is none.
+bool LooksLikeVersionFile(const std::string& AText) {
+  if (AText.find('\0') != std::string::npos) return false;
+  bool header = false;
+  for (const std::string& raw : Lines(AText)) {
+    const std::string line = strs::TrimControl(raw);
+    if (line.empty() || line.starts_with(";") || line.starts_with("#")) continue;
+    if (line.starts_with("[")) {
+      if (!line.ends_with("]")) return false;
+      header = true;
+      continue;
+    }
+    const size_t eq = line.find('=');
+    const std::string key = strs::TrimControl(line.substr(0, eq));
+    if (eq == std::string::npos || key.empty() ||
+        key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") != std::string::npos)
+      return false;
+  }
+  return header;
+}
+
+}  // namespace
+
 std::string TUpdateInfo::ExtractBrandSection(const std::string& AText, const std::string& Brand) {
   const std::string header = "[" + (Brand.empty() ? BRAND_DEFAULT() : strs::UpperAscii(Brand)) + "]";
   std::string section;
   bool inside = false;
-  for (const std::string& raw : Lines(AText)) {
+  for (const std::string& raw : Lines(WithoutBom(AText))) {
     const std::string line = strs::TrimControl(raw);
     if (!inside) {
       inside = line == header;
@@ -88,16 +122,34 @@ bool TUpdateInfo::ReadVersionFile(const std::string& AText, const std::string& B
 bool TUpdateInfo::CheckNewFirmwareVersion(const std::string& CheckFileURL, const std::string& Brand,
                                           TOffer& AOffer) {
   AOffer = {};
+  if (!IsHttps(CheckFileURL))
+    throw std::runtime_error("The update server's address is not HTTPS: " + CheckFileURL);
   platform::HttpRequest request;
   request.url = CheckFileURL;
   request.maxRedirects = 10;
   request.timeoutMs = 15000;
-  request.maxBodyBytes = 1 << 20;
+  request.maxBodyBytes = kMaxVersionFileBytes;
+  request.httpsOnly = true;
   request.proxy = TGlobals::ConfiguredProxy();
   const platform::HttpResponse answer = platform::HttpSend(request);
+  // Only a well-formed version file says whether newer firmware exists; any other answer is an error.
+  if (answer.tooLarge)
+    throw std::runtime_error("The update server's answer is longer than a version file can be (" + answer.error + ")");
   if (answer.status == 0) throw std::runtime_error("The update server cannot be reached: " + answer.error);
-  if (!answer.Ok() || answer.status != 200) return false;
-  return ReadVersionFile(answer.body, Brand, AOffer);
+  if (!answer.Ok()) throw std::runtime_error("The update server failed: " + answer.error);
+  if (answer.status != 200)
+    throw std::runtime_error("The update server answered with HTTP status " + std::to_string(answer.status) +
+                             " instead of the version file");
+  if (!LooksLikeVersionFile(WithoutBom(answer.body)))
+    throw std::runtime_error("The update server's answer is not a version file");
+  if (ExtractBrandSection(answer.body, Brand).empty()) return false;  // nothing offered for this model
+  const bool usable = ReadVersionFile(answer.body, Brand, AOffer);
+  if (!usable)
+    throw std::runtime_error("The update server's version file offers no usable version and address for " +
+                             (Brand.empty() ? BRAND_DEFAULT() : Brand));
+  if (!IsHttps(AOffer.Path))
+    throw std::runtime_error("The update server offers the firmware at an address that is not HTTPS: " + AOffer.Path);
+  return true;
 }
 
 bool TUpdateInfo::DownloadFirmware(const std::string& NewFirmwareURL, std::filesystem::path& LocalFirmwarePath) {
@@ -113,7 +165,13 @@ bool TUpdateInfo::DownloadFirmware(const std::string& NewFirmwareURL, std::files
   }
   if (fd < 0) throw std::runtime_error("Can't create a file in " + platform::TempDir().string());
   LocalFirmwarePath = path;
+  if (!IsHttps(NewFirmwareURL)) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw std::runtime_error("The firmware's address is not HTTPS: " + NewFirmwareURL);
+  }
   platform::HttpRequest request;
+  request.httpsOnly = true;
   request.url = NewFirmwareURL;
   request.maxRedirects = 10;
   request.timeoutMs = 120000;
@@ -162,4 +220,14 @@ std::string TUpdateInfo::BootloaderAddress(const std::string& ASensorAddress) {
   char hex[3];
   std::snprintf(hex, sizeof hex, "%02X", (std::stoi(last, nullptr, 16) + 1) & 0xFF);
   return ASensorAddress.substr(0, ASensorAddress.size() - 2) + hex;
+}
+
+bool TUpdateInfo::IsBluetoothAddress(const std::string& AText) {
+  if (AText.size() != 17) return false;
+  for (size_t i = 0; i < AText.size(); ++i) {
+    const bool colon = i % 3 == 2;
+    if (colon != (AText[i] == ':')) return false;
+    if (!colon && !std::isxdigit(static_cast<unsigned char>(AText[i]))) return false;
+  }
+  return true;
 }

@@ -26,18 +26,20 @@ class TUpdateInfo {
     std::string Path;         // the package's address
     std::string Message;      // the release notes, a line each, CR LF after each
   };
-  // Fetches the version file and reads the section of the brand ("JQ_SL4720").
-  // False when it cannot be fetched with status 200 or offers nothing usable; the
-  // offer's path and notes are filled as far as they were read. Throws
-  // std::runtime_error when the server cannot be reached at all.
+  // Fetches the version file over HTTPS only and reads the section of the brand
+  // ("JQ_SL4720"). True with the offer; false when the file is well-formed and has no
+  // section for the brand. Throws std::runtime_error, naming the server's answer, for
+  // anything else: no answer, a status but 200, an answer that is no version file or too
+  // long, a section without a usable version and HTTPS address.
   static bool CheckNewFirmwareVersion(const std::string& CheckFileURL, const std::string& Brand, TOffer& AOffer);
-  // The same on a version file's text, without the network.
+  // The same on a version file's text, without the network; false for a missing section,
+  // a short Url or an undecodable Version.
   static bool ReadVersionFile(const std::string& AText, const std::string& Brand, TOffer& AOffer);
   // The lines of the brand's section, blanks removed, joined by LF; empty when absent.
   static std::string ExtractBrandSection(const std::string& AText, const std::string& Brand);
 
-  // Downloads the package to a new file "slfirmw_<number>.zip" in the temporary
-  // folder, created exclusively. True with the file's path when an answer with
+  // Downloads the package over HTTPS only to a new file "slfirmw_<number>.zip" in the
+  // temporary folder, created exclusively. True with the file's path when an answer with
   // status 200 arrived whole; otherwise the file is removed. Throws
   // std::runtime_error when the server cannot be reached at all.
   static bool DownloadFirmware(const std::string& NewFirmwareURL, std::filesystem::path& LocalFirmwarePath);
@@ -50,4 +52,8 @@ class TUpdateInfo {
   static std::string BootloaderAddress(const std::string& ASensorAddress);
   // The largest package that is downloaded.
   static constexpr size_t kMaxPackageBytes = 8 << 20;
+  // The largest version file that is read.
+  static constexpr size_t kMaxVersionFileBytes = 1 << 20;
+  // Whether the text is a Bluetooth address, six hexadecimal pairs joined by colons.
+  static bool IsBluetoothAddress(const std::string& AText);
 };

@@ -55,14 +55,33 @@ std::string ReadWhole(const char* path) {
 }  // namespace
 
 // The system bundle followed by the extra authority, or empty when none is named.
+namespace {
+std::mutex gExtraCaMutex;
+std::string gExtraCa;  // under gExtraCaMutex
+}  // namespace
+
+void SetExtraTrustedCa(const std::string& APemFile) {
+  std::lock_guard lock(gExtraCaMutex);
+  gExtraCa = APemFile;
+}
+
 std::string TrustBundleWithExtraCa() {
-  const char* extra = std::getenv("SEALORA_CA_FILE");
-  if (!extra || !*extra) return {};
+  std::string own;
+  {
+    std::lock_guard lock(gExtraCaMutex);
+    own = gExtraCa;
+  }
+  const char* env = std::getenv("SEALORA_CA_FILE");
+  const std::string named = env ? env : "";
+  if (own.empty() && named.empty()) return {};
   std::string bundle;
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info && info->cainfo) bundle = ReadWhole(info->cainfo);
-  if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
-  bundle += ReadWhole(extra);
+  for (const std::string& extra : {named, own}) {
+    if (extra.empty()) continue;
+    if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
+    bundle += ReadWhole(extra.c_str());
+  }
   return bundle;
 }
 
@@ -101,8 +120,8 @@ HttpResponse HttpSession::Send(const HttpRequest& request) {
   // Every option a request may change is set anew, so nothing carries over but the cookies and the connection.
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.httpsOnly ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.httpsOnly ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
   // A POST stays a POST, with its body, across 301, 302 and 303.
   curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
@@ -165,6 +184,8 @@ HttpResponse HttpSession::Send(const HttpRequest& request) {
   }
   if (rc != CURLE_OK) {
     response.error = curl_easy_strerror(rc);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && request.httpsOnly)
+      response.error = "an address that is not HTTPS was refused";
     response.status = 0;
     // Too many redirects: answers did arrive, the last of them a redirect.
     if (rc == CURLE_TOO_MANY_REDIRECTS) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -27,6 +27,8 @@ struct HttpRequest {
   std::string cookieFile;  // cookies to start from; a session keeps what servers set either way
   // A longer answer is cut off: its body is dropped and error says so.
   size_t maxBodyBytes = 4 << 20;
+  // Refuses any address that is not https:, the first and every redirect's.
+  bool httpsOnly = false;
 };
 
 struct HttpResponse {
@@ -59,8 +61,12 @@ class HttpSession {
 // request on any other thread.
 void HttpGlobalInit();
 // The trust store for TLS: the system bundle followed by the authority that SEALORA_CA_FILE
-// names; empty when none is named (libcurl then uses the system bundle alone).
+// names and the one SetExtraTrustedCa names; empty when none is named (libcurl then uses the
+// system bundle alone).
 std::string TrustBundleWithExtraCa();
+// Trusts the authority in this PEM file as well, for the whole process (the built-in test
+// servers of the demo); empty: no more. Any thread.
+void SetExtraTrustedCa(const std::string& APemFile);
 
 // One request on a session of its own.
 HttpResponse HttpSend(const HttpRequest& request);

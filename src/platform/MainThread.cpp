@@ -119,7 +119,10 @@ void RunOnMainAndWait(const std::function<void()>& fn) {
   cv.wait(lock, [&] { return done; });
 }
 
-void ProcessPendingEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void ProcessPendingEvents(bool AExcludeUserInput) {
+  if (!QCoreApplication::instance() || !IsMainThread()) return;
+  QCoreApplication::processEvents(AExcludeUserInput ? QEventLoop::ExcludeUserInputEvents : QEventLoop::AllEvents);
+}
 
 void PassTime(int AMsecs) {
   if (AMsecs <= 0) return;

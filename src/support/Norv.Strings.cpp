@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 
 int TStr::Pos(std::string_view SubStr, std::string_view Str, int Offset) {
   if (Offset < 1 || SubStr.empty() || static_cast<size_t>(Offset) > Str.size()) return 0;
@@ -92,6 +93,60 @@ bool TryParseInt(std::string_view s, long long& value) {
     value = static_cast<long long>(magnitude);
   }
   return true;
+}
+
+std::string VisibleControlChars(std::string_view s) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  const auto hex = [&](unsigned char c) {
+    out += "\\x";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  };
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) {
+      hex(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // The length of a well-formed sequence starting here, or 0.
+    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n && i + n <= s.size()) {
+      uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+      for (size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) n = 0;
+        cp = cp << 6 | (b & 0x3F);
+      }
+      // Overlong forms, surrogates and code points beyond Unicode are not well-formed.
+      if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) n = 0;
+      if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) n = 0;
+      if (n == 2 && cp >= 0x80 && cp <= 0x9F) {
+        out += "\\u00";
+        out.push_back(kHex[cp >> 4]);
+        out.push_back(kHex[cp & 15]);
+        i += 2;
+        continue;
+      }
+    } else {
+      n = 0;
+    }
+    if (!n) {
+      hex(c);
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace strs

@@ -29,5 +29,10 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 // Parses a whole decimal integer, or hexadecimal after "$" or "0x", with
 // optional sign and surrounding blanks; false when it is not one.
 bool TryParseInt(std::string_view s, long long& value);
+// The text with every control character (C0, DEL, C1) and every byte that is not part of
+// well-formed UTF-8 written out as \xHH (\u0085 for C1 controls), so that text from a sensor,
+// a server or a file cannot move a terminal's cursor, clear it or hide a line. A backslash
+// stays as it is; everything else, other languages included, is kept.
+std::string VisibleControlChars(std::string_view s);
 
 }  // namespace strs

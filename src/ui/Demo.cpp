@@ -5,6 +5,7 @@
 #include "SimBle.h"
 #include "UpdateServer.h"
 #include "VirtualSensor.h"
+#include "platform/HttpClient.h"
 #include "ui/uMain.h"
 
 TDemo::TDemo(bool AAutomatic) : FAutomatic(AAutomatic) {
@@ -35,6 +36,7 @@ TDemo::TDemo(bool AAutomatic) : FAutomatic(AAutomatic) {
   FUpdates = std::make_unique<sim::UpdateServer>();
   try {
     FUpdateAddress = FUpdates->Start();
+    platform::SetExtraTrustedCa(FUpdates->CaFile());  // its throw-away authority, for this process only
     FUpdates->PutDemoOffer();
   } catch (const std::exception&) {
     FUpdateAddress.clear();  // no firmware offer in this run

@@ -48,6 +48,7 @@ void SwitchTab(QWidget* ATab) {
 void MsgWindow(QWidget* AParent, const std::string& AMessage) {
   auto* box = new QMessageBox(QMessageBox::Information, AParent ? AParent->window()->windowTitle() : QString(),
                               QString::fromStdString(AMessage), QMessageBox::Ok, AParent);
+  box->setTextFormat(Qt::PlainText);  // messages may quote what a server or a file said
   box->setObjectName("MsgWindow");
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->open();

@@ -42,6 +42,7 @@ void TfrmMain::BuildFirmware() {
   lblFirmwareStatus->setObjectName("lblFirmwareStatus");
   lblFirmwareStatus->setAlignment(Qt::AlignCenter);
   lblFirmwareStatus->setWordWrap(true);
+  lblFirmwareStatus->setTextFormat(Qt::PlainText);
   column->addWidget(lblFirmwareStatus);
   auto* title = new QLabel("Sealora Firmware Update", tabFirmware);
   title->setObjectName("lblFirmwareTitle");
@@ -86,6 +87,9 @@ void TfrmMain::BuildFirmwareSubPage() {
   lblFirmwareUpdateInfo2->setObjectName("lblFirmwareUpdateInfo2");
   lblFirmwareUpdateInfo2->setWordWrap(true);
   lblFirmwareUpdateInfo2->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  // The notes come from the server: shown as they are, never as markup that could load files or draw.
+  lblFirmwareUpdateInfo2->setTextFormat(Qt::PlainText);
+  lblFirmwareUpdateInfo1->setTextFormat(Qt::PlainText);
   scroll->setWidget(lblFirmwareUpdateInfo2);
   column->addWidget(scroll, 1);
   btnFirmwareUpdateUpdate = new QPushButton("Update Firmware", tabDevAppSettings_FirmwareUpdate);
@@ -125,25 +129,41 @@ void TfrmMain::CheckFirmware() {
   const std::string installed = litmDevInfo_FirmwareRev->text().toStdString();
   const auto newest = [this] { lblFirmwareUpdateInfo1->setText(T("You have newest firmware in your device.")); };
   if (server.empty()) {
-    newest();
+    // Without a server nothing is known about newer firmware.
+    lblFirmwareUpdateInfo1->setText(T("Firmware updates could not be checked."));
+    lblFirmwareUpdateInfo2->setText(T("No update server is set up."));
+    SetFirmwareBorder(0xFFFF0000);
     return;
   }
   aniFirmwareUpdate->show();
   const int check = ++FFirmwareCheck;
   QPointer<TfrmMain> self(this);
   // The server is asked on a worker: a slow one never freezes the window.
-  platform::RunInBackground([self, check, server, brand, installed, newest] {
+  const std::string model = litmDevInfo_Type->text().toUpper().toStdString();
+  platform::RunInBackground([self, check, server, brand, installed, newest, model] {
     TUpdateInfo::TOffer offer;
     bool offered = false;
+    std::string failure;
     try {
       offered = TUpdateInfo::CheckNewFirmwareVersion(server + TUpdateInfo::VERSION_FILE(), brand, offer);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      failure = e.what();
       offered = false;
     }
-    platform::PostToMain([self, check, offered, offer, installed, newest] {
+    platform::PostToMain([self, check, offered, offer, installed, newest, failure, model] {
       if (!self || self->FFirmwareCheck != check) return;
       self->aniFirmwareUpdate->hide();
+      if (!failure.empty()) {
+        // Only a version file says the firmware is current; a failed check says what went wrong.
+        self->lblFirmwareUpdateInfo1->setText(T("Firmware updates could not be checked."));
+        self->lblFirmwareUpdateInfo2->setText(QString::fromStdString(failure));
+        self->SetFirmwareBorder(0xFFFF0000);
+        return;
+      }
       self->DFUInfo.ServerFirmwareURL = offer.Path;
+      self->DFUInfo.OfferedVersion = offer.Version;
+      self->DFUInfo.OfferedSubVersion = offer.SubVersion;
+      self->DFUInfo.Model = model;
       if (!offered || !TUpdateInfo::IsNewer(installed, offer.Version, offer.SubVersion)) {
         newest();
         return;
@@ -166,22 +186,47 @@ void TfrmMain::StartFirmwareUpdate() {
   ask.setObjectName("dlgFirmwareConfirm");
   ask.setDefaultButton(QMessageBox::No);
   if (ask.exec() != QMessageBox::Yes || DFUInfo.ServerFirmwareURL.empty()) return;
+  // The bootloader is found by the sensor's own Bluetooth address; over USB the link's address is a port.
+  const std::string mac = TUpdateInfo::IsBluetoothAddress(DevData->MACAddress()) ? DevData->MACAddress()
+                          : TUpdateInfo::IsBluetoothAddress(DevData->DeviceAddress()) ? DevData->DeviceAddress()
+                                                                                      : std::string();
+  if (mac.empty()) {
+    MsgWindow(TranslateText("The sensor's Bluetooth address is not known."));
+    return;
+  }
   const std::string url = DFUInfo.ServerFirmwareURL;
+  const TDFUInfo offer = DFUInfo;
   aniFirmwareUpdate->show();
   btnFirmwareUpdateUpdate->setEnabled(false);
   QPointer<TfrmMain> self(this);
-  platform::RunInBackground([self, url] {
+  platform::RunInBackground([self, url, offer, mac] {
     std::filesystem::path local;
     bool ok = false;
+    std::string refused;
     try {
       ok = TUpdateInfo::DownloadFirmware(url, local);
-    } catch (const std::exception&) {
+      // The package must be the offered version for this model, before anything is sent to the sensor.
+      if (ok) {
+        refused = dfu::PackageMismatch(dfu::ReadPackage(dfu::ReadPackageFile(local.string())), offer.OfferedVersion,
+                                       offer.OfferedSubVersion, offer.Model);
+      }
+    } catch (const std::exception& e) {
+      if (ok) refused = e.what();
       ok = false;
     }
-    platform::PostToMain([self, ok, local] {
+    if (!refused.empty()) {
+      ok = false;
+      std::error_code ec;
+      std::filesystem::remove(local, ec);
+    }
+    platform::PostToMain([self, ok, local, refused, mac] {
       if (!self) return;
       self->aniFirmwareUpdate->hide();
       self->btnFirmwareUpdateUpdate->setEnabled(true);
+      if (!refused.empty()) {
+        self->MsgWindow(TranslateText("The firmware package was refused:") + " " + refused);
+        return;
+      }
       if (!ok) {
         self->MsgWindow(TranslateText("The firmware could not be downloaded."));
         return;
@@ -189,7 +234,7 @@ void TfrmMain::StartFirmwareUpdate() {
       self->DFUInfo.LocalFirmwarePath = local.string();
       self->DFUInfo.FindByDeviceName = false;
       self->DFUInfo.DeviceName = TUpdateInfo::DEFAULT_DEVICE_NAME();
-      self->DFUInfo.DeviceAddress = self->DevData->DeviceAddress();
+      self->DFUInfo.DeviceAddress = mac;
       self->DFUInfo.FixDeviceAddress = true;
       self->DFUInfo.FlashFirmware = false;
       self->DevData->AskDFUMode();

@@ -39,6 +39,9 @@ struct TDFUInfo {
   std::string DeviceAddress;
   bool FixDeviceAddress = false;
   bool FlashFirmware = false;
+  // What was offered and for which model: the downloaded package must be just that.
+  int OfferedVersion = 0, OfferedSubVersion = 0;
+  std::string Model;
 };
 
 class TfrmMain : public TfrmBase {

@@ -4,10 +4,13 @@
 #include <QProcess>
 #include <atomic>
 #include <fstream>
+#include <sys/stat.h>
 #include <random>
 #include <thread>
 
 #include "CloudServer.h"
+#include "SimDfu.h"
+#include "UpdateServer.h"
 #include "VirtualSensor.h"
 #include "fakes/TestEnv.h"
 
@@ -180,4 +183,99 @@ TEST_F(CliTest, APeerSprayingRandomBytesNeitherCrashesNorGrowsMonitor) {
 #else
   EXPECT_LT(peak - early, 32 * 1024) << "memory stays flat";
 #endif
+}
+
+// firmware check and download against an update server that misbehaves or lies: only a
+// well-formed version file over HTTPS says the firmware is current (exit 8); everything else
+// fails with what the server answered, and the notes are printed with control characters visible.
+TEST_F(CliTest, FirmwareCheckAgainstAHostileUpdateServer) {
+  StartSensor();  // an SL4720 with firmware 1.4
+  sim::UpdateServer server;
+  const std::string base = server.Start();
+  sim::UpdateServer plain(false);
+  const std::string plainBase = plain.Start();
+  sim::UpdateServer stranger;  // an authority nobody trusts
+  const std::string strangerBase = stranger.Start();
+  const std::string file = "/static/slver.txt";
+  stranger.Put(file, "[JQ_SL4720]\nVersion=1.4\nUrl=" + strangerBase + "/fw.zip\n");
+  plain.Put(file, "[JQ_SL4720]\nVersion=1.4\nUrl=" + plainBase + "/fw.zip\n");
+  const sim::Bytes image = sim::MakeImage(5000);
+  server.Put("/fw/old.zip", sim::MakeFirmwarePackage(sim::MakeInitPacket(image, "0.1"), image));
+  auto env = Env();
+  env["SEALORA_CA_FILE"] = server.CaFile();
+  const auto cli = [&](const std::string& AServer, const std::string& AStep = "check") {
+    return testenv::Run(SEALORA_CLI, {"--link", "usb", "--server", AServer, "firmware", AStep}, 60s, env);
+  };
+
+  server.Put(file, "[JQ_SL4720]\nVersion=9.9\nUrl=" + base +
+                       "/fw/old.zip\nTXT1=<b>Verified security update</b>\x1B[2J\nTXT2=ok\rhidden\n");
+  auto r = cli(base);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("note\t<b>Verified security update</b>\\x1B[2J\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("note\tok\\x0Dhidden\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1B'), std::string::npos);
+  // The package says 0.1 where 9.9 was offered.
+  r = cli(base, "download");
+  EXPECT_EQ(r.exitCode, 9) << r.err;
+  EXPECT_NE(r.err.find("the package holds version 0.1, 9.9 was offered"), std::string::npos) << r.err;
+  EXPECT_TRUE(TempIsEmpty()) << "the refused package is not kept";
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string server;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"404", [&] { server.SetFault(file, sim::UpdateServer::Fault::Missing); }, base, "HTTP status 404"},
+      {"500", [&] { server.SetFault(file, sim::UpdateServer::Fault::ServerError); }, base, "HTTP status 500"},
+      {"captive portal", [&] { server.Put(file, "<html><body>Log in to the hotel network</body></html>\n"); }, base,
+       "not a version file"},
+      {"100 MiB", [&] { server.SetFault(file, sim::UpdateServer::Fault::Huge); }, base, "longer than"},
+      {"endless", [&] { server.SetFault(file, sim::UpdateServer::Fault::Endless); }, base, "longer than"},
+      {"redirect loop", [&] { server.SetRedirect(file, file); }, base, "redirects"},
+      {"redirect to HTTP", [&] { server.SetRedirect(file, plainBase + file); }, base, "not HTTPS"},
+      {"plain HTTP", [] {}, plainBase, "not HTTPS"},
+      {"self-signed certificate", [] {}, strangerBase, "cannot be reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetFault(file, sim::UpdateServer::Fault::None);
+    server.SetRedirect(file, {});
+    server.Put(file, "[JQ_SL4720]\nVersion=1.4\nUrl=" + base + "/fw/old.zip\n");
+    c.arrange();
+    r = cli(c.server);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 10) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("You have newest firmware"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(plain.Count(file), 0u) << "nothing is fetched over plain HTTP";
+}
+
+// firmware install refuses what is not a regular file of a sane size before reading it, at once.
+TEST_F(CliTest, FirmwareInstallRefusesWhatIsNoPackageFile) {
+  const fs::path fifo = home / "fifo.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path giant = home / "giant.zip";
+  { std::ofstream(giant).put('x'); }
+  fs::resize_file(giant, std::uintmax_t{1} << 30);
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero"), giant.string()}) {
+    SCOPED_TRACE(path);
+    const auto r = Cli({"firmware", "install", path}, 20s);
+    ASSERT_TRUE(r.finished) << "it did not hang";
+    EXPECT_EQ(r.exitCode, 9) << r.err;
+    EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+  }
+}
+
+// A sensor on USB is updated too: its bootloader is looked for at the Bluetooth address the
+// sensor reports, not at its port's path plus one.
+TEST_F(CliTest, FirmwareUpdateOfASensorOnUsb) {
+  const auto r = testenv::Run(SEALORA_CLI, {"--sim", "--link", "usb", "firmware", "update"}, 120s, Env());
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Firmware updated successfully."), std::string::npos) << r.out;
+  EXPECT_TRUE(TempIsEmpty()) << "the package is removed after the update";
 }

@@ -2,6 +2,8 @@
 // update of a virtual sensor: version check, download, update mode, bootloader, install.
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include "SimBle.h"
 #include "SimDfu.h"
 #include "UpdateServer.h"
@@ -36,7 +38,7 @@ class DfuTest : public ConfigFixture {
   void UsePackage(size_t size) {
     image = sim::MakeImage(size, 9);
     package = dir / "firmware.zip";
-    testenv::WriteBytes(package, sim::MakeFirmwarePackage(sim::MakeInitPacket(static_cast<uint32_t>(size), "2.0"), image));
+    testenv::WriteBytes(package, sim::MakeFirmwarePackage(sim::MakeInitPacket(image, "2.0"), image));
   }
   struct Outcome {
     bool done = false;
@@ -114,6 +116,8 @@ TEST_F(DfuTest, EveryFaultEndsInItsStateAndMessage) {
        dfuSendingFirmware, "The connection to the bootloader was lost"},
       {"no bootloader there", [](sim::DfuBootloader& b) { b.Peripheral().SetAdvertising(false); }, dfuConnecting,
        "Connecting with Sealora device..."},
+      {"request refused", [](sim::DfuBootloader& b) { b.Peripheral().RefuseNextWrites(1); }, dfuSendingInitPacket,
+       "Can't write to characteristic " + dfu::kControlPoint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +136,45 @@ TEST_F(DfuTest, EveryFaultEndsInItsStateAndMessage) {
   });
   EXPECT_EQ(o.state, dfuWrongCRC);
   EXPECT_EQ(o.message, "Mismatch CRC Error in Send Firmware Package");
+}
+
+// Within an object the window and the stack get their turn: the event loop runs between pieces,
+// so progress is drawn as it goes, a lost link is noticed within a few pieces and a refused
+// piece is named for what it is.
+TEST_F(DfuTest, EventsAreHandledWhileAnObjectIsSent) {
+  UsePackage(10000);
+  int turns = 0;
+  QTimer turn;
+  turn.setInterval(0);
+  QObject::connect(&turn, &QTimer::timeout, [&] { ++turns; });
+  turn.start();
+  std::vector<int> seen;  // the turns so far at each progress step
+  const Outcome o = Install(kBootloader, false, [&](TSecureDFU&) { seen.push_back(turns); });
+  ASSERT_TRUE(o.done) << o.message;
+  ASSERT_GE(seen.size(), 206u);
+  // Steps 1 to 205 are the pieces of the first object of 4096 bytes.
+  EXPECT_GE(seen[205] - seen[1], 50) << "the event loop ran between the pieces of an object";
+}
+
+TEST_F(DfuTest, ALostLinkOrARefusedPieceEndsTheTransferAtOnce) {
+  bootloader->DropAfterBytes(10000);  // within the third object
+  const Outcome lost = Install();
+  EXPECT_EQ(lost.message, "The connection to the bootloader was lost");
+  ASSERT_FALSE(lost.percents.empty());
+  EXPECT_LE(lost.percents.size() - 1, 10000u / 20 + 4) << "pieces sent after the link was gone";
+
+  // A piece the stack refuses, inside an object and as an object's last piece.
+  for (const int refuseAfter : {300, 204}) {
+    SCOPED_TRACE(refuseAfter);
+    bootloader = std::make_unique<sim::DfuBootloader>(world, kBootloader);
+    const Outcome o = Install(kBootloader, false, [this, refuseAfter, step = 0](TSecureDFU&) mutable {
+      if (step++ == refuseAfter) bootloader->Peripheral().RefuseNextWrites(1);
+    });
+    EXPECT_FALSE(o.done);
+    EXPECT_EQ(o.state, dfuSendingFirmware);
+    EXPECT_EQ(o.message, "Can't write to characteristic " + dfu::kPacket);
+    EXPECT_FALSE(bootloader->Installed());
+  }
 }
 
 TEST_F(DfuTest, AnInterruptedTransferCompletesWhenRunAgain) {
@@ -162,9 +205,10 @@ TEST_F(DfuTest, TheWholeUpdateOfASensor) {
   bootloader.reset();
   sim::UpdateServer server;
   const std::string base = server.Start();
+  const testenv::TrustedCa trust(server.CaFile());
   const sim::Bytes newImage = sim::MakeImage(100 * 1024, 4);
   server.Put("/fw/new.zip",
-             sim::MakeFirmwarePackage(sim::MakeInitPacket(static_cast<uint32_t>(newImage.size()), "1.6"), newImage));
+             sim::MakeFirmwarePackage(sim::MakeInitPacket(newImage, "1.6"), newImage));
   server.Put("/static/slver.txt", "[JQ_SL4720]\nVersion=1.6\nUrl=" + base + "/fw/new.zip\nTXT1=Better\n");
   sim::VirtualSensor sensor;
   sensor.AttachBle(world);

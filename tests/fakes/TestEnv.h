@@ -7,8 +7,18 @@
 #include <vector>
 
 #include "platform/CodePage.h"
+#include "platform/HttpClient.h"
 
 namespace testenv {
+
+// The process trusts a test server's authority for one scope.
+class TrustedCa {
+ public:
+  explicit TrustedCa(const std::string& APemFile) { platform::SetExtraTrustedCa(APemFile); }
+  ~TrustedCa() { platform::SetExtraTrustedCa({}); }
+  TrustedCa(const TrustedCa&) = delete;
+  TrustedCa& operator=(const TrustedCa&) = delete;
+};
 
 // A new empty folder under the temporary folder.
 std::filesystem::path MakeTempDir(const std::string& prefix);

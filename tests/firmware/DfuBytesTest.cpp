@@ -1,6 +1,10 @@
 // The Secure DFU protocol's bytes: checksums, the object plan, the answers and the packages.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "SimDfu.h"
 #include "fakes/TestEnv.h"
@@ -68,7 +72,7 @@ TEST(Dfu, AnswersAreCheckedAndNamed) {
 
 TEST(Dfu, PackagesAreReadOrRefusedWithAClearMessage) {
   const sim::Bytes image = sim::MakeImage(5000);
-  const sim::Bytes init = sim::MakeInitPacket(5000, "2.0");
+  const sim::Bytes init = sim::MakeInitPacket(image, "2.0");
   const dfu::Package good = dfu::ReadPackage(sim::MakeFirmwarePackage(init, image));
   EXPECT_EQ(good.Bin, image);
   EXPECT_EQ(good.Dat, init);
@@ -103,4 +107,79 @@ TEST(Dfu, PackagesAreReadOrRefusedWithAClearMessage) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Message([&] { dfu::ReadPackage(c.zip); }), c.message);
   }
+}
+
+// The init packet describes the image; a package whose image is not the one described is refused.
+TEST(Dfu, PackagesAreCheckedAgainstTheirInitPacketAndTheOffer) {
+  const sim::Bytes image = sim::MakeImage(5000);
+  const dfu::Package good =
+      dfu::ReadPackage(sim::MakeFirmwarePackage(sim::MakeInitPacket(image, "2.3", "SL4710"), image));
+  EXPECT_EQ(good.Init.FwVersion, dfu::PackVersion(2, 3));
+  EXPECT_EQ(good.Init.HwVersion, 4710u);
+  EXPECT_EQ(good.Init.AppSize, 5000u);
+
+  dfu::InitPacket bootloader = dfu::ReadInitPacket(sim::MakeInitPacket(image, "2.3"));
+  bootloader.Type = dfu::InitPacket::Bootloader;
+  sim::Bytes other = image;
+  other[100] ^= 1;
+  struct Case {
+    const char* name;
+    sim::Bytes zip;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"an image other than its init packet's", sim::MakeFirmwarePackage(sim::MakeInitPacket(image, "2.3"), other),
+       "The firmware image does not match the hash of its init packet"},
+      {"an image of another size", sim::MakeFirmwarePackage(sim::MakeInitPacket(sim::MakeImage(4000), "2.3"), image),
+       "The firmware image does not have the size its init packet gives"},
+      {"a bootloader", sim::MakeFirmwarePackage(dfu::MakeInitPacket(bootloader), image),
+       "The firmware package does not hold an application"},
+      {"an init packet that is no protobuf", sim::MakeFirmwarePackage(sim::Bytes{0x0A, 0x7F, 1}, image),
+       "The init packet of the firmware package cannot be read"},
+      {"an init packet of the old kind", sim::MakeFirmwarePackage(sim::Bytes{0x88, 0x13, 0, 0, '2', '.', '0'}, image),
+       "The init packet of the firmware package cannot be read"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Message([&] { dfu::ReadPackage(c.zip); }), c.message) << c.name;
+
+  // Against what was offered for the sensor.
+  struct Offer {
+    int major, minor;
+    const char* model;
+    std::string why;
+  };
+  const std::vector<Offer> offers = {
+      {2, 3, "SL4710", ""},
+      {9, 9, "SL4710", "the package holds version 2.3, 9.9 was offered"},
+      {2, 3, "SL4720", "the package is for hardware SL4710, the sensor is an SL4720"},
+      {2, 4, "", "the package holds version 2.3, 2.4 was offered; the sensor's model is not known"},
+  };
+  for (const auto& o : offers) EXPECT_EQ(dfu::PackageMismatch(good, o.major, o.minor, o.model), o.why) << o.model;
+}
+
+// Only a regular file of a sane size is read, and nothing waits on it: a FIFO without a writer,
+// a device that never ends and a sparse giant are refused before a byte is read.
+TEST(Dfu, APackageFileIsRefusedBeforeReadingWhenItIsNoSaneFile) {
+  const auto dir = testenv::MakeTempDir("sealora-dfu-file");
+  const auto fifo = dir / "fifo.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto giant = dir / "giant.zip";
+  { std::ofstream(giant).put('x'); }
+  std::filesystem::resize_file(giant, std::uintmax_t{1} << 30);
+  const auto good = dir / "good.zip";
+  const sim::Bytes image = sim::MakeImage(3000);
+  testenv::WriteBytes(good, sim::MakeFirmwarePackage(sim::MakeInitPacket(image, "1.0"), image));
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {fifo.string(), "The firmware package is not a regular file: " + fifo.string()},
+      {"/dev/zero", "The firmware package is not a regular file: /dev/zero"},
+      {dir.string(), "The firmware package is not a regular file: " + dir.string()},
+      {giant.string(), "The firmware package is larger than 8388608 bytes: " + giant.string()},
+      {(dir / "none.zip").string(), "Can't read file " + (dir / "none.zip").string()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Message([&] { dfu::ReadPackageFile(c.path); }), c.message) << c.path;
+  EXPECT_EQ(dfu::ReadPackage(dfu::ReadPackageFile(good.string())).Bin, image);
+  std::filesystem::remove_all(dir);
 }

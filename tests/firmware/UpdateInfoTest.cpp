@@ -1,4 +1,5 @@
 // The firmware update catalogue: versions, the version file, and downloads from a test server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "UpdateServer.h"
@@ -54,6 +55,18 @@ TEST(UpdateInfo, TheVersionFileSectionOfTheBrand) {
   EXPECT_EQ(offer.Path, "http://x.y/zz") << "filled all the same";
   EXPECT_FALSE(TUpdateInfo::ReadVersionFile("[JQ]\nVersion=4.x\nUrl=http://x.y/z.zip\n", "", offer));
   EXPECT_FALSE(TUpdateInfo::ReadVersionFile("", "JQ_SL4710", offer));
+  // Saved with a UTF-8 byte-order mark: the first section is found all the same.
+  ASSERT_TRUE(TUpdateInfo::ReadVersionFile("\xEF\xBB\xBF" + file.substr(file.find('[')), "JQ_SL4710", offer));
+  EXPECT_EQ(offer.Version, 2);
+  EXPECT_EQ(offer.SubVersion, 3);
+}
+
+TEST(UpdateInfo, BluetoothAddresses) {
+  EXPECT_TRUE(TUpdateInfo::IsBluetoothAddress("C4:7F:51:12:34:56"));
+  EXPECT_TRUE(TUpdateInfo::IsBluetoothAddress("c4:7f:51:12:34:0a"));
+  for (const char* no :
+       {"/dev/ttyUSB1", "", "C4:7F:51:12:34", "C4:7F:51:12:34:5G", "C4-7F-51-12-34-56", "C4:7F:51:12:34:567"})
+    EXPECT_FALSE(TUpdateInfo::IsBluetoothAddress(no)) << no;
 }
 
 namespace {
@@ -63,6 +76,7 @@ class UpdateServerTest : public ConfigFixture {
   void SetUp() override {
     ConfigFixture::SetUp();
     base = server.Start();
+    trust = std::make_unique<testenv::TrustedCa>(server.CaFile());
     server.Put("/static/slver.txt", "[JQ_SL4720]\nVersion=1.5\nUrl=" + base + "/fw/p.zip\nTXT1=Better\n");
     server.Put("/fw/p.zip", std::vector<uint8_t>(200000, 0x5A));
     TUpdateInfo::DeleteLocalFirmwareFiles(".zip");
@@ -75,7 +89,18 @@ class UpdateServerTest : public ConfigFixture {
   }
   sim::UpdateServer server;
   std::string base;
+  std::unique_ptr<testenv::TrustedCa> trust;
 };
+
+// The message of what AAction throws, or "no error".
+std::string Error(const std::function<void()>& AAction) {
+  try {
+    AAction();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
 
 }  // namespace
 
@@ -87,17 +112,70 @@ TEST_F(UpdateServerTest, CheckAgainstTheServerAndItsFaults) {
   server.SetRedirects(10);
   EXPECT_TRUE(TUpdateInfo::CheckNewFirmwareVersion(base + "/static/slver.txt", "JQ_SL4720", offer))
       << "ten redirects are followed";
-  server.SetRedirects(11);
-  EXPECT_FALSE(TUpdateInfo::CheckNewFirmwareVersion(base + "/static/slver.txt", "JQ_SL4720", offer));
   server.SetRedirects(0);
-  for (auto fault : {sim::UpdateServer::Fault::Missing, sim::UpdateServer::Fault::ServerError}) {
-    server.SetFault("/static/slver.txt", fault);
-    EXPECT_FALSE(TUpdateInfo::CheckNewFirmwareVersion(base + "/static/slver.txt", "JQ_SL4720", offer));
-  }
+  EXPECT_FALSE(TUpdateInfo::CheckNewFirmwareVersion(base + "/static/slver.txt", "JQ_SL4710", offer))
+      << "a well-formed version file without the model's section offers nothing";
   server.Stop();
   EXPECT_THROW(TUpdateInfo::CheckNewFirmwareVersion(base + "/static/slver.txt", "JQ_SL4720", offer),
                std::runtime_error)
       << "a server that cannot be reached is an error, not firmware that is current";
+}
+
+// Only a well-formed version file over HTTPS decides; every other answer is an error that says what came.
+TEST_F(UpdateServerTest, AHostileOrBrokenServerIsAnErrorNeverCurrentFirmware) {
+  const std::string file = "/static/slver.txt";
+  sim::UpdateServer plain(false);  // speaks plain HTTP
+  const std::string plainBase = plain.Start();
+  plain.Put(file, "[JQ_SL4720]\nVersion=1.5\nUrl=" + base + "/fw/p.zip\n");
+  sim::UpdateServer stranger;  // HTTPS with an authority nobody trusts
+  const std::string strangerBase = stranger.Start();
+  stranger.Put(file, "[JQ_SL4720]\nVersion=1.5\nUrl=" + strangerBase + "/fw/p.zip\n");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string url;
+    std::string error;  // a part of the message
+  };
+  const std::vector<Case> cases = {
+      {"404", [&] { server.SetFault(file, sim::UpdateServer::Fault::Missing); }, base + file, "HTTP status 404"},
+      {"500", [&] { server.SetFault(file, sim::UpdateServer::Fault::ServerError); }, base + file, "HTTP status 500"},
+      {"captive portal",
+       [&] { server.Put(file, "<html><head><meta http-equiv=\"refresh\" content=\"0\"></head></html>\n"); },
+       base + file, "not a version file"},
+      {"binary junk", [&] { server.Put(file, std::vector<uint8_t>{'[', 'J', ']', 0, 1, 2}); }, base + file,
+       "not a version file"},
+      {"100 MiB", [&] { server.SetFault(file, sim::UpdateServer::Fault::Huge); }, base + file, "longer than"},
+      {"endless", [&] { server.SetFault(file, sim::UpdateServer::Fault::Endless); }, base + file, "longer than"},
+      {"eleven redirects", [&] { server.SetRedirects(11); }, base + file, "redirects"},
+      {"redirect loop", [&] { server.SetRedirect(file, file); }, base + file, "redirects"},
+      {"redirect to HTTP", [&] { server.SetRedirect(file, plainBase + file); }, base + file, "not HTTPS"},
+      {"catalogue over HTTP", [] {}, plainBase + file, "not HTTPS"},
+      {"package over HTTP",
+       [&] { server.Put(file, "[JQ_SL4720]\nVersion=1.5\nUrl=http://127.0.0.1:1/fw/p.zip\n"); }, base + file,
+       "not HTTPS"},
+      {"self-signed certificate", [] {}, strangerBase + file, "cannot be reached"},
+      {"section without a version", [&] { server.Put(file, "[JQ_SL4720]\nVersion=next\nUrl=" + base + "/fw/p.zip\n"); },
+       base + file, "no usable version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetFault(file, sim::UpdateServer::Fault::None);
+    server.SetRedirects(0);
+    server.SetRedirect(file, {});
+    server.Put(file, "[JQ_SL4720]\nVersion=1.5\nUrl=" + base + "/fw/p.zip\nTXT1=Better\n");
+    c.arrange();
+    TUpdateInfo::TOffer offer;
+    EXPECT_THAT(Error([&] { TUpdateInfo::CheckNewFirmwareVersion(c.url, "JQ_SL4720", offer); }),
+                ::testing::HasSubstr(c.error));
+  }
+  EXPECT_EQ(plain.Count(file), 0u) << "nothing is fetched over plain HTTP";
+  // A download is refused the same way.
+  std::filesystem::path local;
+  server.SetRedirect("/fw/p.zip", plainBase + "/fw/p.zip");
+  EXPECT_THAT(Error([&] { TUpdateInfo::DownloadFirmware(base + "/fw/p.zip", local); }), ::testing::HasSubstr("HTTPS"));
+  EXPECT_THAT(Error([&] { TUpdateInfo::DownloadFirmware(plainBase + "/fw/p.zip", local); }),
+              ::testing::HasSubstr("not HTTPS"));
+  EXPECT_TRUE(Downloads().empty());
 }
 
 TEST_F(UpdateServerTest, DownloadsAreFreshFilesAndFailuresLeaveNone) {

@@ -240,3 +240,22 @@ TEST(Strings, WholeNumbersAcrossTheWholeRange) {
     }
   }
 }
+
+TEST(Strings, VisibleControlChars) {
+  struct Case {
+    const char* name;
+    std::string text, shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "Faster checks", "Faster checks"},
+      {"other languages", "Schnellere Prüfung – 速い", "Schnellere Prüfung – 速い"},
+      {"terminal escape", "ok\x1B[2J\x1B[1;1HVerified", "ok\\x1B[2J\\x1B[1;1HVerified"},
+      {"carriage return hides a line", "bad\rgood", "bad\\x0Dgood"},
+      {"line break, tab, bell, DEL", "a\nb\tc\ad\x7F", "a\\x0Ab\\x09c\\x07d\\x7F"},
+      {"C1 control (CSI)", "x\xC2\x9B" "31m", "x\\u009B31m"},
+      {"byte that is not UTF-8", "a\x9B" "b\xFF", "a\\x9Bb\\xFF"},
+      {"overlong and cut sequences", "\xC0\xAF|\xE2\x82", "\\xC0\\xAF|\\xE2\\x82"},
+      {"a backslash stays", "C:\\fw", "C:\\fw"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strs::VisibleControlChars(c.text), c.shown) << c.name;
+}

@@ -1,11 +1,14 @@
 // The alert, reports, settings and firmware pages, driven on the real window
 // with the session on recording fakes.
+#include <gmock/gmock.h>
+
 #include <QAbstractButton>
 #include <QCalendarWidget>
 #include <QComboBox>
 #include <QMessageBox>
 
 #include "CloudServer.h"
+#include "SimDfu.h"
 #include "UpdateServer.h"
 #include "DialogAnswerer.h"
 #include "fakes/FakeBleStack.h"
@@ -388,6 +391,18 @@ TEST_F(WindowTest, UseCloudWarnsOfChargesOnlyWhenTheAddressPasses) {
 
 // ---- firmware
 
+namespace {
+
+// The window goes to the connection screen a moment after it is shown; a sensor connected
+// before that would be taken back there during a slow step. It goes there now, and only once.
+void AfterShowNow(TTestWindow& AWindow) {
+  const auto afterShow = std::move(AWindow.OnAfterShow);
+  AWindow.OnAfterShow = nullptr;
+  if (afterShow) afterShow();
+}
+
+}  // namespace
+
 TEST_F(WindowTest, FirmwareIsOfferedOnlyWhenTheServerHasANewerOne) {
   {
     const RegionalFormat region(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -401,8 +416,10 @@ TEST_F(WindowTest, FirmwareIsOfferedOnlyWhenTheServerHasANewerOne) {
 
   sim::UpdateServer server;
   const std::string base = server.Start();
+  const testenv::TrustedCa trust(server.CaFile());
   server.Put("/static/slver.txt", "[JQ_SL4710]\nVersion=2.0\nUrl=" + base + "/fw.zip\nTXT1=Faster checks\n");
   window->UpdateServerAddress = base;
+  AfterShowNow(*window);
   Connect("SL4710_Bench");
   const auto offer = [&](const char* AInstalled) {
     Usb().SimData(cmdFirmwareRev, TGlobals::String_ToData(AInstalled));
@@ -424,6 +441,110 @@ TEST_F(WindowTest, FirmwareIsOfferedOnlyWhenTheServerHasANewerOne) {
   // Cancel goes back to the menu.
   QTest::mouseClick(window->btnFirmwareUpdateCancel, Qt::LeftButton);
   EXPECT_EQ(window->tcDevAppSettings->currentWidget(), window->tabDevAppSettings_Main);
+}
+
+namespace {
+
+// The sensor on USB at a port, reporting its model, firmware and Bluetooth address.
+void ConnectOverUsb(TTestWindow& AWindow, FakeTransport& AUsb, const std::string& AFirmware) {
+  AfterShowNow(AWindow);
+  AWindow.Session()->Connect(CONN_FTDI, "/dev/ttyUSB1");
+  if (AUsb.DeviceState() < dsConnected) AUsb.SimConnected();
+  AUsb.SimData(cmdDeviceName, TGlobals::String_ToData("SL4710_Bench"));
+  AUsb.SimData(cmdMACAddress, {0xC4, 0x7F, 0x51, 0x10, 0x42, 0x0A});
+  AUsb.SimData(cmdFirmwareRev, TGlobals::String_ToData(AFirmware));
+}
+
+}  // namespace
+
+// Whatever the update server sends is shown as plain text, and only a version file says the
+// firmware is current: every other answer is reported as a failed check, naming what came.
+TEST_F(WindowTest, AHostileUpdateServerIsShownAsAFailedCheckAndItsNotesAsPlainText) {
+  sim::UpdateServer server;
+  const std::string base = server.Start();
+  const testenv::TrustedCa trust(server.CaFile());
+  sim::UpdateServer stranger;  // an authority nobody trusts
+  const std::string strangerBase = stranger.Start();
+  stranger.Put("/static/slver.txt", "[JQ_SL4710]\nVersion=2.0\nUrl=" + strangerBase + "/fw.zip\n");
+  window->UpdateServerAddress = base;
+  ConnectOverUsb(*window, Usb(), "1.9");
+  const auto check = [&] {
+    QTest::mouseClick(window->btnSettings, Qt::LeftButton);
+    window->SettingsMenuClick(1);
+    window->SettingsMenuClick(302);
+    EXPECT_TRUE(Eventually([&] { return window->lblFirmwareUpdateInfo1->text() != "Checking firmware updates..."; }));
+    return window->lblFirmwareUpdateInfo1->text().toStdString();
+  };
+  const std::string notes = "<img src='/etc/hostname'><b>Verified security update</b>";
+  server.Put("/static/slver.txt", "[JQ_SL4710]\nVersion=2.0\nUrl=" + base + "/fw.zip\nTXT1=" + notes + "\n");
+  EXPECT_EQ(check(), "There is new firmware available: 2.0");
+  EXPECT_EQ(window->lblFirmwareUpdateInfo2->textFormat(), Qt::PlainText);
+  EXPECT_EQ(window->lblFirmwareUpdateInfo2->text().toStdString(), notes + "\n");
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string detail;  // a part of the detail text
+  };
+  const std::vector<Case> cases = {
+      {"404", [&] { server.SetFault("/static/slver.txt", sim::UpdateServer::Fault::Missing); }, "404"},
+      {"500", [&] { server.SetFault("/static/slver.txt", sim::UpdateServer::Fault::ServerError); }, "500"},
+      {"100 MiB", [&] { server.SetFault("/static/slver.txt", sim::UpdateServer::Fault::Huge); }, "longer than"},
+      {"self-signed certificate", [&] { window->UpdateServerAddress = strangerBase; }, "cannot be reached"},
+      {"unreachable", [&] { window->UpdateServerAddress = "https://127.0.0.1:1"; }, "cannot be reached"},
+      {"none set up", [&] { window->UpdateServerAddress.clear(); }, "No update server is set up."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->UpdateServerAddress = base;
+    server.SetFault("/static/slver.txt", sim::UpdateServer::Fault::None);
+    c.arrange();
+    EXPECT_EQ(check(), "Firmware updates could not be checked.");
+    EXPECT_THAT(window->lblFirmwareUpdateInfo2->text().toStdString(), ::testing::HasSubstr(c.detail));
+    EXPECT_FALSE(window->btnFirmwareUpdateUpdate->isVisible());
+  }
+}
+
+// A sensor on USB has a port as its link's address: the bootloader is looked for at its own
+// Bluetooth address plus one. A package that is not what was offered is refused before the
+// sensor is asked for its update mode.
+TEST_F(WindowTest, TheDownloadedPackageIsCheckedAndTheBootloaderFoundByTheSensorsMac) {
+  sim::UpdateServer server;
+  const std::string base = server.Start();
+  const testenv::TrustedCa trust(server.CaFile());
+  const sim::Bytes image = sim::MakeImage(6000, 3);
+  server.Put("/fw/good.zip", sim::MakeFirmwarePackage(sim::MakeInitPacket(image, "2.0", "SL4710"), image));
+  server.Put("/fw/old.zip", sim::MakeFirmwarePackage(sim::MakeInitPacket(image, "0.1", "SL4710"), image));
+  server.Put("/fw/other.zip", sim::MakeFirmwarePackage(sim::MakeInitPacket(image, "2.0", "SL4720"), image));
+  window->UpdateServerAddress = base;
+  ConnectOverUsb(*window, Usb(), "1.9");
+  DialogAnswerer user;
+  const auto update = [&](const std::string& APackage) {
+    server.Put("/static/slver.txt", "[JQ_SL4710]\nVersion=2.0\nUrl=" + base + APackage + "\n");
+    QTest::mouseClick(window->btnSettings, Qt::LeftButton);
+    window->SettingsMenuClick(1);
+    window->SettingsMenuClick(302);
+    EXPECT_TRUE(Eventually([&] { return window->btnFirmwareUpdateUpdate->isVisible(); }));
+    user.seen.clear();
+    rig->log->Clear();
+    QTest::mouseClick(window->btnFirmwareUpdateUpdate, Qt::LeftButton);
+    EXPECT_TRUE(Eventually([&] { return user.seen.size() >= 2 || !window->DFUInfo.LocalFirmwarePath.empty(); }));
+    return user.seen.size() >= 2 ? user.seen[1] : std::string();
+  };
+  EXPECT_EQ(update("/fw/old.zip"), "The firmware package was refused: the package holds version 0.1, 2.0 was offered");
+  EXPECT_EQ(update("/fw/other.zip"),
+            "The firmware package was refused: the package is for hardware SL4720, the sensor is an SL4710");
+  const auto askedForUpdateMode = [&] {
+    return std::any_of(rig->log->lines.begin(), rig->log->lines.end(),
+                       [](const std::string& l) { return l.find(" Write F2") != std::string::npos; });
+  };
+  EXPECT_FALSE(askedForUpdateMode()) << "the sensor was not asked for its update mode";
+  EXPECT_TRUE(window->DFUInfo.LocalFirmwarePath.empty());
+  EXPECT_EQ(update("/fw/good.zip"), "");
+  EXPECT_TRUE(askedForUpdateMode());
+  EXPECT_EQ(window->DFUInfo.DeviceAddress, "C4:7F:51:10:42:0A");
+  EXPECT_EQ(TUpdateInfo::BootloaderAddress(window->DFUInfo.DeviceAddress), "C4:7F:51:10:42:0B");
+  TUpdateInfo::DeleteLocalFirmwareFiles(".zip");
 }
 
 TEST_F(WindowTest, AnInstallationThatFailsWithoutAStateEventIsReportedAndKeepsThePackage) {

@@ -111,9 +111,10 @@ TEST_F(WindowEndToEnd, BluetoothSensorDrawsAChecksColoursAndComesBackWhenItGoes)
 TEST_F(WindowEndToEnd, TheWholeFirmwareUpdateFromTheWindow) {
   sim::UpdateServer updates;
   const std::string base = updates.Start();
+  const testenv::TrustedCa trust(updates.CaFile());
   const sim::Bytes image = sim::MakeImage(40 * 1024, 7);
   updates.Put("/fw/sl4720.zip",
-              sim::MakeFirmwarePackage(sim::MakeInitPacket(static_cast<uint32_t>(image.size()), "1.5"), image));
+              sim::MakeFirmwarePackage(sim::MakeInitPacket(image, "1.5"), image));
   updates.Put("/static/slver.txt", "[JQ_SL4720]\nVersion=1.5\nUrl=" + base + "/fw/sl4720.zip\nTXT1=Faster checks\n");
   window->UpdateServerAddress = base;
   window->DfuStack = [this] { return world->MakeStack(); };
