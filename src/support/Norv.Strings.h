@@ -30,4 +30,16 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 // optional sign and surrounding blanks; false when it is not one.
 bool TryParseInt(std::string_view s, long long& value);
 
+// Text from outside (a sensor, a server, a file) made safe to print on a terminal:
+// control characters (C0, DEL, C1), bytes that are not UTF-8, and the characters that
+// break lines or reorder text on screen are written as \xNN or \uNNNN, so the text
+// can neither drive the terminal nor pass for lines of our own.
+std::string VisibleControlChars(std::string_view s);
+// The text on one line: every control character (C0, DEL, C1) and the Unicode line and
+// paragraph separators become a blank, so a line- or field-based file keeps its shape.
+std::string SingleLine(std::string_view s);
+// A field of an exported table that a spreadsheet does not take for a formula: when it
+// begins, after any blanks, with = + - @ or a double quote, an apostrophe goes in front.
+std::string InertCell(std::string_view s);
+
 }  // namespace strs
