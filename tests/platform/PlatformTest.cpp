@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/stat.h>
 #include <thread>
 
 #include "fakes/TestEnv.h"
@@ -64,6 +65,28 @@ TEST(TextFile, AtomicWriteReplacesTheWholeFile) {
   EXPECT_EQ(decoded.text, "A\u00E9");
   EXPECT_EQ(decoded.encoding, platform::TextEncoding::Utf8Bom);
   EXPECT_EQ(ToHex(platform::EncodeText("A\u00E9", platform::TextEncoding::Utf16BE)), "FE FF 00 41 00 E9");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TextFile, NewFilesHonourTheUmask) {
+  const auto dir = testenv::MakeTempDir("sealora-umask");
+  struct Case {
+    mode_t mask;
+    bool ownerOnly;
+    mode_t mode;
+  };
+  const Case cases[] = {{022, false, 0644}, {027, false, 0640}, {077, false, 0600}, {002, false, 0664},
+                        {022, true, 0600},  {077, true, 0600},  {0, true, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mask << (c.ownerOnly ? " owner only" : ""));
+    const auto file = dir / "reports.csv";
+    const mode_t old = ::umask(c.mask);
+    platform::WriteFileAtomic(file, Hex("41"), c.ownerOnly);
+    ::umask(old);
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
   std::filesystem::remove_all(dir);
 }
 
