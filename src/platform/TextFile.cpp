@@ -1,7 +1,5 @@
 #include "platform/TextFile.h"
 
-#include "support/Norv.Strings.h"
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -10,6 +8,8 @@
 #include <iterator>
 #include <random>
 #include <stdexcept>
+
+#include "support/Norv.Strings.h"
 
 #ifdef _WIN32
 #include <QSaveFile>
