@@ -382,6 +382,49 @@ TEST_F(WindowTest, SettingsEditorsStoreToTheFileAndTheSensor) {
   EXPECT_TRUE(window->edtSettingsProxyAddress->isEnabled());
 }
 
+TEST_F(WindowTest, TheEMailEditorsRefuseWhatIsNoAddress) {
+  Connect("SL4710_Bench");
+  QTest::mouseClick(window->btnSettings, Qt::LeftButton);
+  window->SettingsMenuClick(3);
+  QTest::mouseClick(window->swSettingsSMTPUse, Qt::LeftButton);
+  struct Case {
+    QLineEdit* edit;
+    std::function<std::string()> stored;
+    std::string text;
+    bool taken;
+    std::string refused;  // the part the message names
+  };
+  TConfiguration& c = Configuration();
+  const auto user = [&c] { return c.SMTPUser(); };
+  const auto to = [&c] { return c.EmailTo(); };
+  const Case cases[] = {
+      {window->edtSettingsSMTPUser, user, "officer@example.org", true, ""},
+      {window->edtSettingsSMTPUser, user, "officer@example.org> NOTIFY=SUCCESS", false,
+       "officer@example.org> NOTIFY=SUCCESS"},
+      {window->edtSettingsSMTPUser, user, "officer", false, "officer"},
+      {window->edtSettingsEmailTo, to, "Safety Office <office@example.org>; lead@example.org", true, ""},
+      {window->edtSettingsEmailTo, to, "lead@example.org, office@example.org\x1B[2J", false,
+       "office@example.org\\x1B[2J"},
+      {window->edtSettingsEmailTo, to, "", true, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    const std::string before = k.stored();
+    k.edit->setFocus();
+    k.edit->setText(QString::fromStdString(k.text));
+    QTest::keyClick(k.edit, Qt::Key_Return);
+    if (k.taken) {
+      EXPECT_EQ(k.stored(), k.text);
+      EXPECT_TRUE(Message(window.get()).isEmpty()) << Message(window.get()).toStdString();
+    } else {
+      EXPECT_EQ(k.stored(), before) << "the stored address stays";
+      EXPECT_EQ(k.edit->text().toStdString(), before);
+      EXPECT_EQ(Message(window.get()).toStdString(), "This is not an e-mail address: " + k.refused);
+    }
+    CloseMessages(window.get());
+  }
+}
+
 TEST_F(WindowTest, UseCloudWarnsOfChargesOnlyWhenTheAddressPasses) {
   sim::CloudServer server;
   const std::string address = server.Start();
