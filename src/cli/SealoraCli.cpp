@@ -235,7 +235,8 @@ class Cli {
     const std::vector<Finding> findings = Examine(world_ ? world_->MakeStack() : platform::CreateSystemBleStack());
     bool inTheWay = false;
     for (const Finding& f : findings) {
-      std::printf("%s  %s\n", f.ok ? "ok     " : "PROBLEM", f.text.c_str());
+      // Findings quote the system's Bluetooth stack and port names.
+      std::printf("%s  %s\n", f.ok ? "ok     " : "PROBLEM", strs::VisibleControlChars(f.text).c_str());
       if (!f.fix.empty()) std::printf("         fix: %s\n", f.fix.c_str());
       inTheWay = inTheWay || !f.ok;
     }
@@ -467,7 +468,8 @@ class Cli {
         std::printf("%s\t%s\t%s\n", LinkName(link), strs::VisibleControlChars(key).c_str(),
                     link == CONN_BLE ? strs::VisibleControlChars(name).c_str() : "");
     if (!session_->BleUnavailable().Reason.empty() && opt_.link.empty())
-      std::fprintf(stderr, "sealora-cli: Bluetooth not searched: %s\n", session_->BleUnavailable().Reason.c_str());
+      std::fprintf(stderr, "sealora-cli: Bluetooth not searched: %s\n",
+                   strs::VisibleControlChars(session_->BleUnavailable().Reason).c_str());
     return kOk;
   }
 

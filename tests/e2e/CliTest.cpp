@@ -137,6 +137,17 @@ TEST_F(CliTest, ReportsShowWearerNamesWithoutObeyingThem) {
   }
 }
 
+TEST_F(CliTest, PortNamesAreShownWithoutObeyingThem) {
+  port = (home / "port\x1B]0;x\x07" "9").string();  // a title for the terminal's window
+  for (const auto& command : {"list", "doctor"}) {
+    SCOPED_TRACE(command);
+    const auto r = Cli({command});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.out.find_first_of("\x1B\x07"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("port\\x1B]0;x\\x079"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(CliTest, MonitorWithCloudLeavesTheSettingsAndNoCopyOfThem) {
   StartSensor();
   sim::CloudServer server;
