@@ -95,8 +95,9 @@ void Print(const ordered_json& j) {
   std::fflush(stdout);
 }
 
+// Messages may quote what a sensor or a server sent: shown, never obeyed by the terminal.
 int Fail(int code, const std::string& message) {
-  std::fprintf(stderr, "sealora-cli: %s\n", message.c_str());
+  std::fprintf(stderr, "sealora-cli: %s\n", strs::VisibleControlChars(message).c_str());
   return code;
 }
 
@@ -235,7 +236,8 @@ class Cli {
     const std::vector<Finding> findings = Examine(world_ ? world_->MakeStack() : platform::CreateSystemBleStack());
     bool inTheWay = false;
     for (const Finding& f : findings) {
-      std::printf("%s  %s\n", f.ok ? "ok     " : "PROBLEM", f.text.c_str());
+      // Findings quote the system's Bluetooth stack and port names.
+      std::printf("%s  %s\n", f.ok ? "ok     " : "PROBLEM", strs::VisibleControlChars(f.text).c_str());
       if (!f.fix.empty()) std::printf("         fix: %s\n", f.fix.c_str());
       inTheWay = inTheWay || !f.ok;
     }
@@ -486,9 +488,11 @@ class Cli {
     if (!Discover(Links())) return Fail(kNoSensor, "the search did not finish");
     for (const auto& link : Links())
       for (const auto& [key, name] : found_[link])
-        std::printf("%s\t%s\t%s\n", LinkName(link), key.c_str(), link == CONN_BLE ? name.c_str() : "");
+        std::printf("%s\t%s\t%s\n", LinkName(link), strs::VisibleControlChars(key).c_str(),
+                    link == CONN_BLE ? strs::VisibleControlChars(name).c_str() : "");
     if (!session_->BleUnavailable().Reason.empty() && opt_.link.empty())
-      std::fprintf(stderr, "sealora-cli: Bluetooth not searched: %s\n", session_->BleUnavailable().Reason.c_str());
+      std::fprintf(stderr, "sealora-cli: Bluetooth not searched: %s\n",
+                   strs::VisibleControlChars(session_->BleUnavailable().Reason).c_str());
     return kOk;
   }
 
@@ -690,7 +694,7 @@ class Cli {
       Link().Read(cmdDeviceName);
       if (!WaitFor({cmdDeviceName}, 5000)) return Fail(kIncomplete, "the sensor did not report its name");
     }
-    std::printf("Sensor name %s\n", session_->DeviceName().c_str());
+    std::printf("Sensor name %s\n", strs::VisibleControlChars(session_->DeviceName()).c_str());
     return kOk;
   }
 
@@ -700,7 +704,7 @@ class Cli {
     if (!WaitFor({cmdDeviceName}, 5000)) return Fail(kIncomplete, "the sensor did not report its name");
     session_->SetUserName(opt_.args[0]);
     if (!Drain()) return Fail(kIncomplete, "the wearer's name could not be sent");
-    std::printf("Wearer %s\n", session_->UserName().c_str());
+    std::printf("Wearer %s\n", strs::VisibleControlChars(session_->UserName()).c_str());
     return kOk;
   }
 
@@ -753,12 +757,9 @@ class Cli {
                        {"valueReference", r->ValueReference}});
       Print(all);
     } else {
-      // A tab or line break inside a name would shift the columns.
-      const auto field = [](std::string v) {
-        for (char& ch : v)
-          if (ch == '\t' || ch == '\r' || ch == '\n') ch = ' ';
-        return v;
-      };
+      // A name from the sensor: its control characters shown (a tab or line break would shift
+      // the columns, an escape code drive the terminal), and no formula for a spreadsheet.
+      const auto field = [](const std::string& v) { return strs::InertCell(strs::VisibleControlChars(v)); };
       std::printf("wearer\ttime\ttype\tresult\tmask\tdamaged\n");
       for (const auto& r : records)
         std::printf("%s\t%s\t%s\t%s\t%s\t%s\n", field(r->UserName).c_str(), r->DateTime.Format("yyyy-mm-dd hh:nn:ss").c_str(),

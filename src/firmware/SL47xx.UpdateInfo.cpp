@@ -1,6 +1,7 @@
 #include "firmware/SL47xx.UpdateInfo.h"
 
 #include <fcntl.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cctype>
@@ -152,14 +153,47 @@ bool TUpdateInfo::CheckNewFirmwareVersion(const std::string& CheckFileURL, const
   return true;
 }
 
+namespace {
+
+// Downloads are named "slfirmw_<pid>_<number><ext>" after the process that uses them.
+// Removes those of processes that are gone, and with AOwn this process's own; those of
+// processes still running (another window, a CLI mid-update) stay. Names of the form
+// "slfirmw_<number><ext>" tell no process and go as well. The first file that cannot
+// be removed ends it; never throws.
+void RemoveDownloads(const std::string& AExtension, bool AOwn) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::TempDir(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("slfirmw_") || !name.ends_with(AExtension) || name.size() <= 8 + AExtension.size()) continue;
+    const std::string middle = name.substr(8, name.size() - 8 - AExtension.size());
+    const size_t underscore = middle.find('_');
+    const std::string owner = underscore == std::string::npos ? "" : middle.substr(0, underscore);
+    const std::string number = underscore == std::string::npos ? middle : middle.substr(underscore + 1);
+    const auto digits = [](const std::string& t) {
+      return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!digits(number) || (underscore != std::string::npos && (!digits(owner) || owner.size() > 9))) continue;
+    if (!owner.empty()) {
+      const auto pid = static_cast<pid_t>(std::stol(owner));
+      if (pid == ::getpid() ? !AOwn : (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH)) continue;
+    }
+    std::error_code removeError;
+    if (!std::filesystem::remove(entry.path(), removeError)) return;
+  }
+}
+
+}  // namespace
+
 bool TUpdateInfo::DownloadFirmware(const std::string& NewFirmwareURL, std::filesystem::path& LocalFirmwarePath) {
+  RemoveDownloads(".zip", false);  // what a killed run left
   // A fresh name, created exclusively: nothing can be put in its place beforehand.
   std::random_device seed;
   std::uniform_int_distribution<long> pick(0, 2147483646L);
   int fd = -1;
   std::filesystem::path path;
   for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
-    path = platform::TempDir() / ("slfirmw_" + std::to_string(pick(seed)) + ".zip");
+    path = platform::TempDir() /
+           ("slfirmw_" + std::to_string(::getpid()) + "_" + std::to_string(pick(seed)) + ".zip");
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) throw std::runtime_error("Can't create file " + path.string());
   }
@@ -194,17 +228,7 @@ bool TUpdateInfo::DownloadFirmware(const std::string& NewFirmwareURL, std::files
   return ok;
 }
 
-void TUpdateInfo::DeleteLocalFirmwareFiles(const std::string& AExtension) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(platform::TempDir(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with("slfirmw_") || !name.ends_with(AExtension) || name.size() <= 8 + AExtension.size()) continue;
-    const std::string digits = name.substr(8, name.size() - 8 - AExtension.size());
-    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code removeError;
-    if (!std::filesystem::remove(entry.path(), removeError)) return;  // the first that cannot go ends it
-  }
-}
+void TUpdateInfo::DeleteLocalFirmwareFiles(const std::string& AExtension) { RemoveDownloads(AExtension, true); }
 
 bool TUpdateInfo::IsNewer(const std::string& AInstalled, int AVersion, int ASubVersion) {
   int major = 0, minor = 0;

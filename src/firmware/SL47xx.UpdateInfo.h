@@ -38,12 +38,15 @@ class TUpdateInfo {
   // The lines of the brand's section, blanks removed, joined by LF; empty when absent.
   static std::string ExtractBrandSection(const std::string& AText, const std::string& Brand);
 
-  // Downloads the package over HTTPS only to a new file "slfirmw_<number>.zip" in the
-  // temporary folder, created exclusively. True with the file's path when an answer with
+  // Downloads the package over HTTPS only to a new file "slfirmw_<pid>_<number>.zip" in the
+  // temporary folder, created exclusively; the process id keeps it from the clean-up
+  // of other processes while this one uses it. Leftovers of processes that are gone
+  // are removed first. True with the file's path when an answer with
   // status 200 arrived whole; otherwise the file is removed. Throws
   // std::runtime_error when the server cannot be reached at all.
   static bool DownloadFirmware(const std::string& NewFirmwareURL, std::filesystem::path& LocalFirmwarePath);
-  // Removes the downloads left in the temporary folder; never throws.
+  // Removes this process's downloads and those that processes now gone left in the
+  // temporary folder; those of running processes stay. Never throws.
   static void DeleteLocalFirmwareFiles(const std::string& AExtension);
   // Whether the offered version is newer than the installed one ("1.9" against 2.0).
   static bool IsNewer(const std::string& AInstalled, int AVersion, int ASubVersion);

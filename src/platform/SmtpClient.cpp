@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
 #include "platform/HttpClient.h"
+#include "support/Norv.Strings.h"
 
 namespace platform {
 
@@ -56,9 +58,14 @@ std::vector<std::string> ParseAddressList(const std::string& list) {
   const auto flush = [&] {
     std::string a = Trim(item);
     item.clear();
-    const auto open = a.find('<');
-    const auto close = a.rfind('>');
-    if (open != std::string::npos && close != std::string::npos && close > open) a = Trim(a.substr(open + 1, close - open - 1));
+    // "Name <address>": the address alone. A name with brackets or control characters in it
+    // is no name: the item stays whole, and is then refused as no address.
+    const auto open = a.rfind('<');
+    if (open != std::string::npos && a.ends_with('>')) {
+      const std::string name = a.substr(0, open);
+      if (name.find_first_of("<>") == std::string::npos && strs::VisibleControlChars(name) == name)
+        a = Trim(a.substr(open + 1, a.size() - open - 2));
+    }
     if (!a.empty()) out.push_back(a);
   };
   bool quoted = false;
@@ -74,12 +81,56 @@ std::vector<std::string> ParseAddressList(const std::string& list) {
   return out;
 }
 
+bool IsMailAddress(std::string_view a) {
+  // Nothing the terminal or the mail dialogue could take for more than a letter.
+  if (a.empty() || a.size() > 254 || strs::VisibleControlChars(a) != a) return false;
+  const size_t at = a.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at > 64 || at + 1 == a.size()) return false;
+  const std::string_view local = a.substr(0, at), domain = a.substr(at + 1);
+  const auto ascii = [](unsigned char c) { return c < 0x80; };
+  const auto alnum = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  };
+  // The local part as a dot-atom: letters, digits and the signs RFC 5322 allows, dots between.
+  if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return false;
+  for (const char ch : local) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ascii(c) && !alnum(c) && std::string_view("!#$%&'*+-/=?^_`{|}~.").find(ch) == std::string_view::npos)
+      return false;
+  }
+  // The domain: a literal address in brackets, or names of letters, digits and hyphens.
+  if (domain.front() == '[') {
+    std::string_view inner = domain.substr(1);
+    if (!inner.ends_with(']')) return false;
+    inner.remove_suffix(1);
+    if (inner.starts_with("IPv6:")) inner.remove_prefix(5);
+    return !inner.empty() && inner.find_first_not_of("0123456789abcdefABCDEF.:") == std::string_view::npos;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = std::min(domain.find('.', start), domain.size());
+    const std::string_view label = domain.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char ch : label) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (ascii(c) && !alnum(c) && ch != '-') return false;
+    }
+    if (dot == domain.size()) return true;
+    start = dot + 1;
+  }
+}
+
 SmtpResult SmtpSend(const SmtpMessage& m) {
   HttpGlobalInit();
   SmtpResult result;
   if (m.host.empty()) return {false, "no SMTP server is set up"};
   if (m.to.empty()) return {false, "no recipient is set up"};
   if (m.from.empty()) return {false, "no sender address (the SMTP user name) is set up"};
+  // Checked before anything goes out: an address is written into the mail dialogue and the headers.
+  if (!IsMailAddress(m.from))
+    return {false, "the SMTP user name, the sender, is not an e-mail address: " + strs::VisibleControlChars(m.from)};
+  for (const auto& a : m.to)
+    if (!IsMailAddress(a)) return {false, "the recipient is not an e-mail address: " + strs::VisibleControlChars(a)};
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return {false, "the mail library could not start"};
   CURL* h = curl.get();

@@ -5,6 +5,7 @@
 // user name and password. Blocking: run it on a worker.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -27,7 +28,13 @@ struct SmtpResult {
   std::string error;  // why not, with the server's own words when it gave any
 };
 
+// Refuses a sender or recipient that is not an e-mail address, with a message naming it.
 SmtpResult SmtpSend(const SmtpMessage& message);
+
+// Whether the text is one e-mail address, local-part@domain, and nothing else: no blank,
+// control character, angle bracket or anything else that the SMTP dialogue or a header
+// would read as more than the address.
+bool IsMailAddress(std::string_view address);
 
 // The addresses of a recipient list: separated by commas or semicolons, each either a bare
 // address or "Name <address>"; blanks around them are dropped.

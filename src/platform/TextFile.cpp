@@ -1,11 +1,15 @@
 #include "platform/TextFile.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
+
+#include "support/Norv.Strings.h"
 
 #ifdef _WIN32
 #include <QSaveFile>
@@ -104,6 +108,7 @@ void WriteFileAtomic(const std::filesystem::path& path, const Bytes& data, bool 
 }
 
 void RemoveStaleTemporaries(const std::filesystem::path&) {}  // QSaveFile cleans up after itself
+void RemoveStaleTemporariesIn(const std::filesystem::path&, std::string_view) {}
 #else
 namespace {
 
@@ -111,6 +116,16 @@ namespace {
 // "<target>.<pid>-XXXXXX". The process id tells a stale one from one in use.
 std::string TemporaryPrefix(const std::filesystem::path& path) {
   return path.filename().string() + "." + std::to_string(::getpid()) + "-";
+}
+
+// Six letters or digits, as mkstemp puts in place of XXXXXX.
+std::string RandomSuffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, sizeof kChars - 2);
+  std::string s(6, ' ');
+  for (char& c : s) c = kChars[pick(rng)];
+  return s;
 }
 
 void SyncFolder(const std::filesystem::path& folder) {
@@ -131,18 +146,23 @@ void WriteFileAtomic(const std::filesystem::path& path, const Bytes& data, bool 
     throw std::runtime_error(std::string("Can't write file ") + path.string() + " (" + what + ": " +
                              std::strerror(err) + ")");
   };
-  std::string tmpl = (path.parent_path() / (TemporaryPrefix(path) + "XXXXXX")).string();
-  // mkstemp creates the file with mode 0600.
-  const int fd = mkstemp(tmpl.data());
-  if (fd < 0) fail("create", errno);
+  // Created exclusively, with the mode the umask leaves of 0666 (0600 when for the owner only),
+  // as any new file of the user's; the name tells which process writes it.
+  const std::string prefix = (path.parent_path() / TemporaryPrefix(path)).string();
+  std::string tmpl;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmpl = prefix + RandomSuffix();
+    fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ownerOnly ? 0600 : 0666);
+    if (fd < 0 && errno != EEXIST) fail("create", errno);
+  }
+  if (fd < 0) fail("create", EEXIST);
   const auto discard = [&](const char* what) {
     const int err = errno;
     ::close(fd);
     ::unlink(tmpl.c_str());
     fail(what, err);
   };
-  // Reading umask would mean changing it, which races with other threads.
-  if (!ownerOnly && ::fchmod(fd, 0644) != 0) discard("chmod");
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -167,23 +187,50 @@ void WriteFileAtomic(const std::filesystem::path& path, const Bytes& data, bool 
   SyncFolder(path.parent_path());
 }
 
+namespace {
+
+// Whether the name is "<target>.<pid>-XXXXXX" of a writer that is gone; the target's name then.
+std::optional<std::string> StaleTemporaryTarget(const std::string& name) {
+  if (name.size() < 10 || name[name.size() - 7] != '-' ||
+      name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", name.size() - 6) !=
+          std::string::npos)
+    return std::nullopt;
+  const size_t dot = name.rfind('.', name.size() - 8);
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  const std::string pidText = name.substr(dot + 1, name.size() - 7 - dot - 1);
+  if (pidText.empty() || pidText.size() > 10 || pidText.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const long pid = std::strtol(pidText.c_str(), nullptr, 10);
+  // Only a writer that is gone leaves its file for good.
+  if (pid <= 0 || pid > INT_MAX || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+    return std::nullopt;
+  return name.substr(0, dot);
+}
+
+}  // namespace
+
 void RemoveStaleTemporaries(const std::filesystem::path& path) {
   namespace fs = std::filesystem;
-  const std::string base = path.filename().string() + ".";
+  const std::string target = path.filename().string();
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(path.parent_path().empty() ? "." : path.parent_path(), ec)) {
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with(base)) continue;
-    const std::string rest = name.substr(base.size());
-    const size_t dash = rest.find('-');
-    if (dash == std::string::npos || dash == 0 || rest.size() != dash + 7 ||
-        rest.find_first_not_of("0123456789") != dash)
-      continue;
-    const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
-    // Only a writer that is gone leaves its file for good.
-    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (!name.starts_with(target + ".") || StaleTemporaryTarget(name) != target) continue;
     std::error_code ignored;
     fs::remove(entry.path(), ignored);
+  }
+}
+
+void RemoveStaleTemporariesIn(const std::filesystem::path& folder, std::string_view extension) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::optional<std::string> target = StaleTemporaryTarget(entry.path().filename().string());
+    if (!target || target->size() <= extension.size() ||
+        !strs::SameText(std::string_view(*target).substr(target->size() - extension.size()), extension))
+      continue;
+    std::error_code ignored;
+    if (entry.is_regular_file(ignored)) fs::remove(entry.path(), ignored);
   }
 }
 #endif

@@ -38,5 +38,8 @@ void WriteFileAtomic(const std::filesystem::path& path, const Bytes& data, bool 
 // Removes the temporary files that WriteFileAtomic left beside the target
 // when its process was killed mid-write. Those of running processes stay.
 void RemoveStaleTemporaries(const std::filesystem::path& path);
+// The same for every target in the folder whose name ends in the extension (".csv", in
+// any letter case): the exports a killed writer left behind.
+void RemoveStaleTemporariesIn(const std::filesystem::path& folder, std::string_view extension);
 
 }  // namespace platform

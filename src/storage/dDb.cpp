@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "support/Norv.Strings.h"
 #include "support/uGlobals.h"
 
 namespace {
@@ -47,9 +48,11 @@ void TdmDb::Flush() {
 
 int32_t TdmDb::GetUserID(const std::string& AUserName) const {
   if (AUserName.empty()) return 0;
-  const QString name = Q(AUserName);
+  // Names are compared as AddUser stores them, on one line.
+  const QString name = Q(strs::SingleLine(AUserName));
   for (size_t i = 0; i < FTableUsers.size(); ++i)
-    if (Q(FTableUsers[i]).compare(name, Qt::CaseInsensitive) == 0) return static_cast<int32_t>(i) + 1;
+    if (Q(strs::SingleLine(FTableUsers[i])).compare(name, Qt::CaseInsensitive) == 0)
+      return static_cast<int32_t>(i) + 1;
   return 0;
 }
 
@@ -65,9 +68,11 @@ void TdmDb::GetUsers(std::vector<std::string>* AUsers) const {
 int32_t TdmDb::AddUser(const std::string& UserName) {
   if (UserName.empty()) return 0;
   if (const int32_t id = GetUserID(UserName); id > 0) return id;
-  FTableUsers.push_back(UserName);
+  // users.db holds a name a line: a line break inside a name from a sensor would make two wearers.
+  const std::string name = strs::SingleLine(UserName);
+  FTableUsers.push_back(name);
   SaveUsers();
-  FUnsaved.emplace_back(UserName, FSnapshot);
+  FUnsaved.emplace_back(name, FSnapshot);
   return static_cast<int32_t>(FTableUsers.size());
 }
 
@@ -116,7 +121,7 @@ void TdmDb::SaveUsers() {
     std::lock_guard lock(state->mutex);
     if (snapshot < state->written) return;  // a newer list is on disk already
     try {
-      platform::WriteFileAtomic(path, data, false);
+      platform::WriteFileAtomic(path, data, true);  // names of people: for the user's eyes only
       state->written = snapshot;
     } catch (...) {
       // The list in memory stays; the next added wearer writes it again.

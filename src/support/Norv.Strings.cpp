@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <climits>
-#include <cstdint>
+#include <cstdio>
 
 int TStr::Pos(std::string_view SubStr, std::string_view Str, int Offset) {
   if (Offset < 1 || SubStr.empty() || static_cast<size_t>(Offset) > Str.size()) return 0;
@@ -95,58 +95,95 @@ bool TryParseInt(std::string_view s, long long& value) {
   return true;
 }
 
+namespace {
+
+// The code point of the UTF-8 sequence at s[i] and its length; length 0 when the bytes
+// there are not a well-formed sequence (stray continuation, overlong, surrogate, cut off).
+std::pair<char32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b = byte(i);
+  if (b < 0x80) return {b, 1};
+  size_t n;
+  char32_t cp, min;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (i + n > s.size()) return {0, 0};
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, n};
+}
+
+bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+bool IsLineSeparator(char32_t cp) { return cp == 0x2028 || cp == 0x2029; }
+
+// Marks that change the direction of the text around them on screen.
+bool IsBidiControl(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string VisibleControlChars(std::string_view s) {
-  static const char* const kHex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
-  const auto hex = [&](unsigned char c) {
-    out += "\\x";
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  };
+  char buf[12];
   for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) {
-      hex(c);
+    const auto [cp, n] = DecodeUtf8(s, i);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(s[i]));
+      out += buf;
       ++i;
       continue;
     }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // The length of a well-formed sequence starting here, or 0.
-    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n && i + n <= s.size()) {
-      uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-      for (size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) n = 0;
-        cp = cp << 6 | (b & 0x3F);
-      }
-      // Overlong forms, surrogates and code points beyond Unicode are not well-formed.
-      if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) n = 0;
-      if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) n = 0;
-      if (n == 2 && cp >= 0x80 && cp <= 0x9F) {
-        out += "\\u00";
-        out.push_back(kHex[cp >> 4]);
-        out.push_back(kHex[cp & 15]);
-        i += 2;
-        continue;
-      }
+    if (cp < 0x20 || cp == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(cp));
+      out += buf;
+    } else if (IsControl(cp) || IsLineSeparator(cp) || IsBidiControl(cp)) {
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+      out += buf;
     } else {
-      n = 0;
+      out.append(s.substr(i, n));
     }
-    if (!n) {
-      hex(c);
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, n));
     i += n;
   }
   return out;
+}
+
+std::string SingleLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto [cp, n] = DecodeUtf8(s, i);
+    if (n == 0) {
+      out.push_back(s[i++]);  // not UTF-8: no line break either
+      continue;
+    }
+    if (IsControl(cp) || IsLineSeparator(cp))
+      out.push_back(' ');
+    else
+      out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string InertCell(std::string_view s) {
+  const size_t first = s.find_first_not_of(' ');
+  if (first == std::string_view::npos || std::string_view("=+-@\"").find(s[first]) == std::string_view::npos)
+    return std::string(s);
+  return "'" + std::string(s);
 }
 
 }  // namespace strs

@@ -29,10 +29,16 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 // Parses a whole decimal integer, or hexadecimal after "$" or "0x", with
 // optional sign and surrounding blanks; false when it is not one.
 bool TryParseInt(std::string_view s, long long& value);
-// The text with every control character (C0, DEL, C1) and every byte that is not part of
-// well-formed UTF-8 written out as \xHH (\u0085 for C1 controls), so that text from a sensor,
-// a server or a file cannot move a terminal's cursor, clear it or hide a line. A backslash
-// stays as it is; everything else, other languages included, is kept.
+// Text from outside (a sensor, a server, a file) made safe to print on a terminal:
+// control characters (C0, DEL, C1), bytes that are not UTF-8, and the characters that
+// break lines or reorder text on screen are written as \xNN or \uNNNN, so the text
+// can neither drive the terminal nor pass for lines of our own.
 std::string VisibleControlChars(std::string_view s);
+// The text on one line: every control character (C0, DEL, C1) and the Unicode line and
+// paragraph separators become a blank, so a line- or field-based file keeps its shape.
+std::string SingleLine(std::string_view s);
+// A field of an exported table that a spreadsheet does not take for a formula: when it
+// begins, after any blanks, with = + - @ or a double quote, an apostrophe goes in front.
+std::string InertCell(std::string_view s);
 
 }  // namespace strs

@@ -15,6 +15,7 @@
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
+#include "support/Norv.Strings.h"
 #include "support/uGlobals.h"
 #include "ui/Norv.Phone.h"
 #include "ui/UiGlobals.h"
@@ -309,7 +310,9 @@ std::string TfrmMain::BuildReportText() const {
       case 3: result = TranslateText("Impact Alert"); break;
       default: result = TranslateText("<Unknown>"); break;
     }
-    text += "\r\n" + name + "\t" + row->data(kDateTime).toString().toStdString() + "\t" + result;
+    // The name comes from the sensor: it neither breaks the table nor runs as a formula.
+    text += "\r\n" + strs::InertCell(strs::SingleLine(name)) + "\t" + row->data(kDateTime).toString().toStdString() +
+            "\t" + result;
   }
   return text;
 }
@@ -322,6 +325,7 @@ bool TfrmMain::WriteReports(std::string AFileName, bool ACsvFilter, std::string*
     if (lower != ".csv") AFileName += ".csv";
   }
   const std::string text = BuildReportText();
+  platform::RemoveStaleTemporaries(AFileName);  // what an export killed midway left beside it
   try {
     // Whole or not at all: a full disk never leaves half a report under the chosen name.
     platform::WriteFileAtomic(AFileName, platform::Bytes(text.begin(), text.end()), false);

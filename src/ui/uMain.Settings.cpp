@@ -11,9 +11,11 @@
 
 #include "platform/Background.h"
 #include "platform/MainThread.h"
+#include "platform/SmtpClient.h"
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
+#include "support/Norv.Strings.h"
 #include "support/uGlobals.h"
 #include "ui/UiGlobals.h"
 #include "ui/dIcons.h"
@@ -500,9 +502,13 @@ void TfrmMain::EditLeave(int ATag, const QString& AText) {
       break;
     case 111: Store([&] { c.SetSMTPHost(text); }); break;
     case 112: Store([&] { c.SetSMTPPort(port(c.SMTPPort())); }); break;
-    case 113: Store([&] { c.SetSMTPUser(text); }); break;
+    case 113:
+      if (MailAddressesOrRefuse(edtSettingsSMTPUser, text, false, c.SMTPUser())) Store([&] { c.SetSMTPUser(text); });
+      break;
     case 114: Store([&] { c.SetSMTPPass(text); }); break;
-    case 120: Store([&] { c.SetEmailTo(text); }); break;
+    case 120:
+      if (MailAddressesOrRefuse(edtSettingsEmailTo, text, true, c.EmailTo())) Store([&] { c.SetEmailTo(text); });
+      break;
     case 121: Store([&] { c.SetEmailSubject(text); }); break;
     case 131: Store([&] { c.SetProxyHost(text); }); break;
     case 132: Store([&] { c.SetProxyPort(port(c.ProxyPort())); }); break;
@@ -536,6 +542,21 @@ void TfrmMain::EditLeave(int ATag, const QString& AText) {
   if (ATag == 112) edtSettingsSMTPPort->setCurrentText(QString::number(c.SMTPPort()));
   if (ATag == 132) edtSettingsProxyPort->setCurrentText(QString::number(c.ProxyPort()));
   UpdateSettingsEnabled();
+}
+
+bool TfrmMain::MailAddressesOrRefuse(QLineEdit* AEdit, const std::string& AText, bool AList,
+                                     const std::string& AStored) {
+  // The SMTP user is the sender, Email To the recipients: both go into the mail dialogue as
+  // they are, so what is not an address is refused here rather than when the reports are sent.
+  const std::vector<std::string> addresses =
+      AList ? platform::ParseAddressList(AText) : std::vector<std::string>{AText};
+  for (const std::string& a : addresses) {
+    if (a.empty() || platform::IsMailAddress(a)) continue;
+    AEdit->setText(QString::fromStdString(AStored));
+    MsgWindow(TranslateText("This is not an e-mail address:") + " " + strs::VisibleControlChars(a));
+    return false;
+  }
+  return true;
 }
 
 void TfrmMain::LanguageChosen() {

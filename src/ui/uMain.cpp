@@ -14,6 +14,7 @@
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
+#include "platform/TextFile.h"
 #include "support/uGlobals.h"
 #include "ui/Accessibility.h"
 #include "ui/dIcons.h"
@@ -171,6 +172,11 @@ void TfrmMain::FormShow() {
   SetLed(ledPurple, true, "Waiting Sealora");
   SizeSensorTiles();
   TUpdateInfo::DeleteLocalFirmwareFiles(".zip");
+  try {
+    platform::RemoveStaleTemporariesIn(TGlobals::GetExportDir(), ".csv");  // exports of a killed run
+  } catch (const std::exception&) {
+    // No documents folder: nothing was exported there to clean up.
+  }
 }
 
 void TfrmMain::AfterShow() {

@@ -293,6 +293,9 @@ class TfrmMain : public TfrmBase {
   void LanguageChosen();
   void SwitchChange(int ATag, bool AOn);
   void EditLeave(int ATag, const QString& AText);
+  // False, with a message and the stored text back in the editor, when the text (or with
+  // AList one of its addresses) is not an e-mail address; an empty text is no address to refuse.
+  bool MailAddressesOrRefuse(QLineEdit* AEdit, const std::string& AText, bool AList, const std::string& AStored);
   void CheckCloudAddress(bool AWarnWhenCorrect);
   void UpdateSettingsEnabled();
   void Store(const std::function<void()>& ASet);

@@ -104,6 +104,53 @@ TEST_F(CliTest, ReportsAddTheirWearersToTheListThatIsThere) {
   EXPECT_NE(users.find("Alexandra\r\n"), std::string::npos) << users;
 }
 
+TEST_F(CliTest, ReportsShowWearerNamesWithoutObeyingThem) {
+  sim::SensorConfig config;
+  config.storedReports = 0;
+  StartSensor(config);
+  struct Case {
+    std::string wearer, field;
+  };
+  // Newest first in the output: added here in the reverse order.
+  const Case cases[] = {{"A\x1B]0;x\x07" "B", "A\\x1B]0;x\\x07B"},  // the window's title
+                        {"A\x1B[2JB", "A\\x1B[2JB"},            // clear screen
+                        {"A\r\nB", "A\\x0D\\x0AB"},          // a line of its own
+                        {"A\tB", "A\\x09B"},                 // a column of its own
+                        {"=1+1", "'=1+1"},
+                        {"@SUM(1)", "'@SUM(1)"},
+                        {"-1+1", "'-1+1"}};
+  uint32_t when = 100000000;
+  for (auto it = std::rbegin(cases); it != std::rend(cases); ++it)
+    sensor->AddReport({.code = 0x12, .wearer = it->wearer, .deviceTime = when += 100});
+  const auto r = Cli({"reports"});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  for (const char c : r.out) EXPECT_TRUE(c == '\t' || c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < r.out.size();) {
+    const size_t end = std::min(r.out.find('\n', pos), r.out.size());
+    lines.push_back(r.out.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  ASSERT_EQ(lines.size(), std::size(cases) + 1) << r.out;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string& line = lines[i + 1];
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 5) << line;
+    EXPECT_EQ(line.substr(0, line.find('\t')), cases[i].field);
+  }
+}
+
+TEST_F(CliTest, PortNamesAreShownWithoutObeyingThem) {
+  port = (home / "port\x1B]0;x\x07" "9").string();  // a title for the terminal's window
+  for (const auto& command : {"list", "doctor"}) {
+    SCOPED_TRACE(command);
+    const auto r = Cli({command});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.out.find_first_of("\x1B\x07"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("port\\x1B]0;x\\x079"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(CliTest, MonitorWithCloudLeavesTheSettingsAndNoCopyOfThem) {
   StartSensor();
   sim::CloudServer server;

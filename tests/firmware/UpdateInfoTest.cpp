@@ -8,6 +8,9 @@
 #include "firmware/SL47xx.UpdateInfo.h"
 #include "platform/Folders.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 TEST(UpdateInfo, DecodeFirmwareVersion) {
@@ -198,4 +201,43 @@ TEST_F(UpdateServerTest, DownloadsAreFreshFilesAndFailuresLeaveNone) {
   server.SetFault("/fw/p.zip", sim::UpdateServer::Fault::CutShort);
   EXPECT_THROW(TUpdateInfo::DownloadFirmware(base + "/fw/p.zip", failed), std::runtime_error);
   EXPECT_TRUE(Downloads().empty());
+}
+
+TEST_F(UpdateServerTest, OnlyDownloadsThatNoRunningProcessUsesAreRemoved) {
+  // A process that is gone, and one still running (a CLI in the middle of its update).
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t running = fork();
+  if (running == 0) {
+    char c;
+    close(hold[1]);
+    (void)!read(hold[0], &c, 1);  // until the test lets go
+    _exit(0);
+  }
+  ASSERT_GT(running, 0);
+  close(hold[0]);
+  const auto file = [](const std::string& name) {
+    const fs::path p = platform::TempDir() / name;
+    testenv::WriteBytes(p, {});  // a download that was cut off at its start
+    return p;
+  };
+  const fs::path left = file("slfirmw_" + std::to_string(gone) + "_4711.zip"),
+                 inUse = file("slfirmw_" + std::to_string(running) + "_4712.zip"), old = file("slfirmw_4713.zip");
+  fs::path mine;
+  ASSERT_TRUE(TUpdateInfo::DownloadFirmware(base + "/fw/p.zip", mine));
+  EXPECT_FALSE(fs::exists(left)) << "a download starts by removing what killed runs left";
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(inUse));
+  EXPECT_EQ(mine.filename().string().rfind("slfirmw_" + std::to_string(getpid()) + "_", 0), 0u) << mine;
+  TUpdateInfo::DeleteLocalFirmwareFiles(".zip");  // as the window does when it starts
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(inUse)) << "the running process's package stays";
+  close(hold[1]);
+  waitpid(running, nullptr, 0);
+  TUpdateInfo::DeleteLocalFirmwareFiles(".zip");
+  EXPECT_TRUE(Downloads().empty()) << "and goes once that process has ended";
 }

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/stat.h>
 #include <thread>
 
 #include "fakes/TestEnv.h"
 #include "platform/CodePage.h"
 #include "platform/LocalDateTime.h"
 #include "platform/MainThread.h"
+#include "platform/SmtpClient.h"
 #include "platform/TextFile.h"
 
 using platform::LocalDateTime;
@@ -64,6 +66,85 @@ TEST(TextFile, AtomicWriteReplacesTheWholeFile) {
   EXPECT_EQ(decoded.encoding, platform::TextEncoding::Utf8Bom);
   EXPECT_EQ(ToHex(platform::EncodeText("A\u00E9", platform::TextEncoding::Utf16BE)), "FE FF 00 41 00 E9");
   std::filesystem::remove_all(dir);
+}
+
+TEST(TextFile, NewFilesHonourTheUmask) {
+  const auto dir = testenv::MakeTempDir("sealora-umask");
+  struct Case {
+    mode_t mask;
+    bool ownerOnly;
+    mode_t mode;
+  };
+  const Case cases[] = {{022, false, 0644}, {027, false, 0640}, {077, false, 0600}, {002, false, 0664},
+                        {022, true, 0600},  {077, true, 0600},  {0, true, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mask << (c.ownerOnly ? " owner only" : ""));
+    const auto file = dir / "reports.csv";
+    const mode_t old = ::umask(c.mask);
+    platform::WriteFileAtomic(file, Hex("41"), c.ownerOnly);
+    ::umask(old);
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Smtp, OnlyEMailAddressesGoIntoTheDialogue) {
+  struct Case {
+    std::string address;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"office@example.org", true},
+      {"first.last+reports@mail.example.co.uk", true},
+      {"o'brien@example.org", true},
+      {"officer@localhost", true},
+      {"j\u00F6rg@b\u00FCro.example", true},
+      {"admin@[192.0.2.1]", true},
+      {"office@example.org> NOTIFY=SUCCESS", false},  // a parameter of the mail dialogue
+      {"office@example.org\r\nRCPT TO:<x@y.z>", false},
+      {"office@example.org\x1B", false},
+      {"Office <office@example.org>", false},
+      {"office at example.org", false},
+      {"office", false},
+      {"@example.org", false},
+      {"office@", false},
+      {".office@example.org", false},
+      {"of..fice@example.org", false},
+      {"office@example..org", false},
+      {"office@-example.org", false},
+      {"office@exa_mple.org", false},
+      {"\"office\"@example.org", false},
+      {"a@b@example.org", false},
+      {"office@example.org\xE2\x80\xAE", false},
+      {std::string(65, 'a') + "@example.org", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(platform::IsMailAddress(c.address), c.ok);
+  }
+  // A name before the address is dropped; one with control characters or brackets is no name.
+  using List = std::vector<std::string>;
+  EXPECT_EQ(platform::ParseAddressList("Safety Office <office@example.org>; lead@example.org, \"Doe, J\" <j@example.org>"),
+            (List{"office@example.org", "lead@example.org", "j@example.org"}));
+  EXPECT_EQ(platform::ParseAddressList("x@example.org\r\nRCPT TO:<y@example.org>"),
+            (List{"x@example.org\r\nRCPT TO:<y@example.org>"}));
+  EXPECT_EQ(platform::ParseAddressList("a@example.org> <b@example.org>"), (List{"a@example.org> <b@example.org>"}));
+  // Refused before any connection is made, with a message naming the address.
+  platform::SmtpMessage m;
+  m.host = "127.0.0.1";
+  m.port = 9;
+  m.from = "officer@example.org";
+  m.to = {"office@example.org> NOTIFY=SUCCESS"};
+  platform::SmtpResult r = platform::SmtpSend(m);
+  EXPECT_FALSE(r.sent);
+  EXPECT_EQ(r.error, "the recipient is not an e-mail address: office@example.org> NOTIFY=SUCCESS");
+  m.to = {"office@example.org"};
+  m.from = "officer\r\n@example.org";
+  r = platform::SmtpSend(m);
+  EXPECT_EQ(r.error, "the SMTP user name, the sender, is not an e-mail address: officer\\x0D\\x0A@example.org");
 }
 
 TEST(MainThread, WorkersHandResultsToTheMainThread) {

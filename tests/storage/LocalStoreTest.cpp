@@ -4,6 +4,8 @@
 #include "fakes/TestEnv.h"
 #include "storage/dDb.h"
 
+#include <sys/stat.h>
+
 using testenv::Hex;
 using testenv::ReadText;
 
@@ -211,4 +213,31 @@ TEST_F(LocalStoreTest, AWearerWhoseWritingFailedIsKeptAndWrittenAgain) {
   store.Clear();
   store.Flush();
   EXPECT_EQ(ReadText(folder / "users.db"), "Ann\r\n");
+}
+
+TEST_F(LocalStoreTest, ALineBreakInANameFromASensorMakesOneWearer) {
+  EXPECT_EQ(db().AddUser("Ann\r\nBob"), 1);
+  EXPECT_EQ(db().AddUser("Cy\nDee\rEd"), 2);
+  EXPECT_EQ(db().GetUserID("ann\r\nbob"), 1) << "the name as the sensor sent it still finds its wearer";
+  EXPECT_EQ(db().AddUser("Ann\r\nBob"), 1);
+  EXPECT_EQ(db().GetUser(1), "Ann  Bob");
+  db().Flush();
+  EXPECT_EQ(ReadText(UsersFile()), "Ann  Bob\r\nCy Dee Ed\r\n");
+  EXPECT_EQ(TdmDb(UsersFile()).TableUsers(), (std::vector<std::string>{"Ann  Bob", "Cy Dee Ed"}));
+}
+
+TEST_F(LocalStoreTest, TheFileIsForTheUsersEyesOnly) {
+  // Names of people: not readable by others, whatever the umask lets through.
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    std::filesystem::remove(UsersFile());
+    const mode_t old = ::umask(mask);
+    TdmDb store(UsersFile());
+    store.AddUser("Ann");
+    store.Flush();
+    ::umask(old);
+    struct stat st{};
+    ASSERT_EQ(::stat(UsersFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }

@@ -118,3 +118,32 @@ TEST_F(EmailTest, TheWindowSaysWhetherTheReportsWentOut) {
   ASSERT_TRUE(testenv::WaitFor([&] { return std::filesystem::exists(outbox / "1.eml"); }));
   EXPECT_NE(testenv::ReadText(outbox / "1.eml").find("\"Test Result\""), std::string::npos);
 }
+
+TEST_F(EmailTest, AnAddressThatIsNotOneIsRefusedAndNothingGoesOut) {
+  struct Case {
+    std::string to, from, error;
+  };
+  const Case cases[] = {
+      {"office@example.org> NOTIFY=SUCCESS", "officer@example.org",
+       "the recipient is not an e-mail address: office@example.org> NOTIFY=SUCCESS"},
+      {"lead@example.org, office@example.org\r\nRCPT TO:<x@example.org>", "officer@example.org",
+       "the recipient is not an e-mail address: office@example.org\\x0D\\x0ARCPT TO:<x@example.org>"},
+      {"office@example.org", "officer@example.org>\x1B[2J",
+       "the SMTP user name, the sender, is not an e-mail address: officer@example.org>\\x1B[2J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    bool done = false, sent = true;
+    std::string error;
+    TPhone::SendEmail(c.to, "Reports", "Ann", {"127.0.0.1", port, c.from, "s3cret"}, "", "",
+                      [&](bool ASent, const std::string& AError) {
+                        done = true;
+                        sent = ASent;
+                        error = AError;
+                      });
+    ASSERT_TRUE(testenv::WaitFor([&] { return done; }, std::chrono::seconds(30)));
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outbox));
+}

@@ -6,6 +6,8 @@
 #include <QCalendarWidget>
 #include <QComboBox>
 #include <QMessageBox>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "CloudServer.h"
 #include "SimDfu.h"
@@ -291,6 +293,75 @@ TEST_F(WindowTest, TheExportOfAnSL4720NamesTheWearerBehindEachAlert) {
             "Cy\t" + Date(kEpoch.AddSeconds(3800)) + "\tFall Protection Alert");
 }
 
+TEST_F(WindowTest, SensorNamesNeitherBreakTheExportNorRunAsFormulas) {
+  Connect("SL4710_Bench");
+  struct Case {
+    std::string name, field;
+  };
+  const Case cases[] = {{"Ann\tX", "Ann X"},
+                        {"Ann\r\nX", "Ann  X"},
+                        {"A\x0B" "B\x0C" "C", "A B C"},
+                        {"=1+1", "'=1+1"},
+                        {"+1+1", "'+1+1"},
+                        {"-1+1", "'-1+1"},
+                        {"@SUM(1)", "'@SUM(1)"},
+                        {"\"A\tB", "'\"A B"},  // no quoted field that runs over the separators
+                        {"Ann-Marie", "Ann-Marie"}};
+  uint32_t when = 3600;
+  for (const auto& c : cases) Report(Usb(), 0x12, c.name, false, when += 60);
+  QTest::mouseClick(window->btnReports, Qt::LeftButton);
+  ASSERT_EQ(window->lvReports->count(), static_cast<int>(std::size(cases)));
+  const std::filesystem::path folder = dir / "export";
+  std::filesystem::create_directories(folder);
+  std::string error;
+  ASSERT_TRUE(window->WriteReports((folder / "day.csv").string(), true, &error)) << error;
+  const std::string text = testenv::ReadText(folder / "day.csv");
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos <= text.size();) {
+    const size_t end = std::min(text.find("\r\n", pos), text.size());
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  ASSERT_EQ(lines.size(), std::size(cases) + 1) << "a row a report\n" << text;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string& line = lines[i + 1];
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 2) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\r') + std::count(line.begin(), line.end(), '\n'), 0) << line;
+    EXPECT_EQ(line.substr(0, line.find('\t')), cases[i].field);
+  }
+}
+
+TEST_F(WindowTest, AnExportKilledMidwayLeavesNothingForGood) {
+  // What a killed export left: gone at the next export of that name, and at the next start.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const std::string tag = "." + std::to_string(gone) + "-a1B2c3";
+  const std::filesystem::path folder = dir / "export", docs = TGlobals::GetExportDir();
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path staleHere = folder / ("day.csv" + tag), otherHere = folder / ("other.csv" + tag),
+                              staleDocs = docs / ("Reports.CSV" + tag), liveDocs = docs / "reports.csv.1-a1B2c3",
+                              notExport = docs / ("notes.txt" + tag);
+  for (const auto& f : {staleHere, otherHere, staleDocs, liveDocs, notExport}) testenv::WriteBytes(f, testenv::Hex("41"));
+  Connect("SL4710_Bench");
+  QTest::mouseClick(window->btnReports, Qt::LeftButton);
+  std::string error;
+  ASSERT_TRUE(window->WriteReports((folder / "day.csv").string(), true, &error)) << error;
+  EXPECT_FALSE(std::filesystem::exists(staleHere));
+  EXPECT_TRUE(std::filesystem::exists(otherHere)) << "another name's is left to its own export";
+  window.reset();
+  rig = std::make_unique<FakeRig>();
+  window = std::make_unique<TTestWindow>([this] { return std::move(rig->session); });
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  EXPECT_FALSE(std::filesystem::exists(staleDocs));
+  EXPECT_TRUE(std::filesystem::exists(liveDocs)) << "a running writer's file stays";
+  EXPECT_TRUE(std::filesystem::exists(notExport)) << "only exports are looked at";
+  for (const auto& f : {otherHere, liveDocs, notExport}) std::filesystem::remove(f);
+}
+
 // ---- settings
 
 TEST_F(WindowTest, SettingsEditorsStoreToTheFileAndTheSensor) {
@@ -353,6 +424,49 @@ TEST_F(WindowTest, SettingsEditorsStoreToTheFileAndTheSensor) {
   QTest::keyClick(window->swSettingsProxyUse, Qt::Key_Space);
   EXPECT_TRUE(Configuration().UseProxy());
   EXPECT_TRUE(window->edtSettingsProxyAddress->isEnabled());
+}
+
+TEST_F(WindowTest, TheEMailEditorsRefuseWhatIsNoAddress) {
+  Connect("SL4710_Bench");
+  QTest::mouseClick(window->btnSettings, Qt::LeftButton);
+  window->SettingsMenuClick(3);
+  QTest::mouseClick(window->swSettingsSMTPUse, Qt::LeftButton);
+  struct Case {
+    QLineEdit* edit;
+    std::function<std::string()> stored;
+    std::string text;
+    bool taken;
+    std::string refused;  // the part the message names
+  };
+  TConfiguration& c = Configuration();
+  const auto user = [&c] { return c.SMTPUser(); };
+  const auto to = [&c] { return c.EmailTo(); };
+  const Case cases[] = {
+      {window->edtSettingsSMTPUser, user, "officer@example.org", true, ""},
+      {window->edtSettingsSMTPUser, user, "officer@example.org> NOTIFY=SUCCESS", false,
+       "officer@example.org> NOTIFY=SUCCESS"},
+      {window->edtSettingsSMTPUser, user, "officer", false, "officer"},
+      {window->edtSettingsEmailTo, to, "Safety Office <office@example.org>; lead@example.org", true, ""},
+      {window->edtSettingsEmailTo, to, "lead@example.org, office@example.org\x1B[2J", false,
+       "office@example.org\\x1B[2J"},
+      {window->edtSettingsEmailTo, to, "", true, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    const std::string before = k.stored();
+    k.edit->setFocus();
+    k.edit->setText(QString::fromStdString(k.text));
+    QTest::keyClick(k.edit, Qt::Key_Return);
+    if (k.taken) {
+      EXPECT_EQ(k.stored(), k.text);
+      EXPECT_TRUE(Message(window.get()).isEmpty()) << Message(window.get()).toStdString();
+    } else {
+      EXPECT_EQ(k.stored(), before) << "the stored address stays";
+      EXPECT_EQ(k.edit->text().toStdString(), before);
+      EXPECT_EQ(Message(window.get()).toStdString(), "This is not an e-mail address: " + k.refused);
+    }
+    CloseMessages(window.get());
+  }
 }
 
 TEST_F(WindowTest, UseCloudWarnsOfChargesOnlyWhenTheAddressPasses) {
