@@ -224,7 +224,8 @@ bool TSL47xxDeviceData::ReadDeviceInfo(const std::string& Connector) {
   AskDeviceFunctionality();
   t->Read(cmdThreshold);
   t->Read(cmdAlgSensitivity);
-  return true;
+  // A read may itself let time pass (a BLE subscription settles): the link may be gone by now.
+  return *alive && Find(Connector) == t && t->IsConnected();
 }
 
 // ---- commands
