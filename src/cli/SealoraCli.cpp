@@ -553,7 +553,9 @@ class Cli {
   // polling refills the queue with pressure requests, so the queue as a whole is rarely empty.
   bool Drain(TCmdID AItem) {
     return WaitUntil(
-        [this, AItem] { return link_ == CONN_BLE ? ble_->Link().PendingTasks() == 0 : usb_->PendingFrames(AItem) == 0; },
+        [this, AItem] {
+          return link_ == CONN_BLE ? ble_->Link().PendingTasks() == 0 : usb_->PendingFrames(AItem) == 0;
+        },
         5000);
   }
 
