@@ -49,9 +49,10 @@ int main(int argc, char** argv) {
     QElapsedTimer clock;
     clock.start();
     window->FillReports();
+    const int filled = window->lvReports->count();
     QApplication::processEvents();  // the layout and paint that follow
     const qint64 ms = clock.elapsed();
-    std::printf("%d\t%lld\t%.0f\n", window->lvReports->count(), static_cast<long long>(ms),
+    std::printf("%d\t%lld\t%.0f\n", filled, static_cast<long long>(ms),
                 1000.0 * static_cast<double>(ms) / rows);
   }
   window.reset();
