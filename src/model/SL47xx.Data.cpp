@@ -537,16 +537,12 @@ void TSL47xxDeviceData::FillHistoryRecords(int32_t AStartHistoryRecords, int32_t
     }
   if (!sent || AMaxHistoryRecords <= 0) return;
   FReportsAsked += AMaxHistoryRecords;
-  if (!FHoldingWearers) {
-    FHoldingWearers = true;
-    dmDb().HoldUserWrites(true);
-  }
 }
 
 void TSL47xxDeviceData::WriteHeldWearers() {
-  if (!FHoldingWearers) return;
-  FHoldingWearers = false;
-  dmDb().HoldUserWrites(false);
+  if (!FHeldWearers) return;
+  FHeldWearers = false;
+  dmDb().WriteUsers();
 }
 
 void TSL47xxDeviceData::ResetReportCounts() {
@@ -615,7 +611,10 @@ bool TSL47xxDeviceData::ParseHistoryPart(const TBytes& AData) {
     // Complete: later parts before the next report's part 0 are strays, and its wearer joins
     // the list once, whatever a peer sends as name parts meanwhile.
     FSkipThisHistoryRecord = true;
-    if (!record.UserName.empty()) dmDb().AddUser(record.UserName);
+    if (!record.UserName.empty() && dmDb().GetUserID(record.UserName) == 0) {
+      dmDb().AddUser(record.UserName, false);  // written when the read ends
+      FHeldWearers = true;
+    }
     if (const auto cloud = Find(CONN_CLOUD)) {
       const TBytes text = record.GetAsBytes();
       cloud->Write(cmdHistoryRecord, text);

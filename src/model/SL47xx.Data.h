@@ -225,7 +225,7 @@ class TSL47xxDeviceData {
   void SendToLocal(TCmdID DataType, const TBytes& AData, bool Now = false);
   // False when the link closed (or the session went) during the reads' waits.
   bool ReadDeviceInfo(const std::string& Connector);
-  // Ends a read's hold on writing users.db and writes the wearers it added, if any.
+  // Writes the wearers this read added, if any.
   void WriteHeldWearers();
   // Forgets the reports asked for and read; writes the wearers a read added.
   void ResetReportCounts();
@@ -275,8 +275,8 @@ class TSL47xxDeviceData {
   int32_t FNrReportsAvailable = 0;
   // Reports asked for since the last Connect or Disconnect; parts of others are dropped.
   int64_t FReportsAsked = 0;
-  // The wearers of a read go to users.db in one write, when the read ends.
-  bool FHoldingWearers = false;
+  // Wearers of this read not yet written: users.db is written once, when the read ends.
+  bool FHeldWearers = false;
   std::string FDeviceAddress;
   TUnavailable FBleUnavailable;
 };

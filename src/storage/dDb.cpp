@@ -65,11 +65,11 @@ void TdmDb::GetUsers(std::vector<std::string>* AUsers) const {
   if (AUsers) *AUsers = FTableUsers;
 }
 
-int32_t TdmDb::AddUser(const std::string& UserName) {
+int32_t TdmDb::AddUser(const std::string& UserName, bool AWriteNow) {
   if (UserName.empty()) return 0;
   if (const int32_t id = GetUserID(UserName); id > 0) return id;
   FTableUsers.push_back(UserName);
-  if (FHoldWrites) {
+  if (!AWriteNow) {
     FHeldChanges = true;
     FUnsaved.emplace_back(UserName, FSnapshot + 1);  // the next snapshot holds it
   } else {
@@ -79,9 +79,8 @@ int32_t TdmDb::AddUser(const std::string& UserName) {
   return static_cast<int32_t>(FTableUsers.size());
 }
 
-void TdmDb::HoldUserWrites(bool AHold) {
-  FHoldWrites = AHold;
-  if (!AHold && FHeldChanges) SaveUsers();
+void TdmDb::WriteUsers() {
+  if (FHeldChanges) SaveUsers();
 }
 
 void TdmDb::LoadUsers() {

@@ -86,10 +86,11 @@ class TdmDb {
   TdmDb& operator=(const TdmDb&) = delete;
 
   // Wearers; IDs are positions plus one, 0 is nobody; names compare without regard to case.
-  int32_t AddUser(const std::string& UserName);
-  // While held, added wearers join the list at once but users.db is written only when the
-  // hold ends, in one write: a read of many reports costs one write, not one a wearer.
-  void HoldUserWrites(bool AHold);
+  // AWriteNow false: the wearer joins the list at once, but users.db is written by the next
+  // WriteUsers (or AddUser that writes), so that a read of many reports costs one write.
+  int32_t AddUser(const std::string& UserName, bool AWriteNow = true);
+  // Writes users.db when wearers were added without writing it.
+  void WriteUsers();
   int32_t GetUserID(const std::string& AUserName) const;
   std::string GetUser(int32_t AUserID) const;
   void GetUsers(std::vector<std::string>* AUsers) const;
@@ -145,8 +146,7 @@ class TdmDb {
   // Wearers added in this run with the snapshot that first holds them, until it is on disk.
   std::vector<std::pair<std::string, uint64_t>> FUnsaved;
   std::string FLoadError;
-  bool FHoldWrites = false;
-  bool FHeldChanges = false;  // wearers added while held, not yet handed to a writer
+  bool FHeldChanges = false;  // wearers added without a write, not yet handed to a writer
 };
 
 // The wearers in the text of users.db, one a line; an empty line is a wearer with an empty name.

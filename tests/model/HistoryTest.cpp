@@ -249,4 +249,12 @@ TEST_F(HistoryTest, TheWearersOfAReadAreWrittenOnceWhenItEnds) {
   EXPECT_EQ(usersFile(), "Ann\r\nBob\r\nCy\r\n");
   rig->session->Disconnect();
   EXPECT_EQ(usersFile(), "Ann\r\nBob\r\nCy\r\nDee\r\n");
+  // A wearer the user adds meanwhile is written at once, with those of the read so far.
+  rig->ftdi->SimConnected();
+  rig->session->FillHistoryRecords(-1, 5);
+  Feed(CheckPart());
+  Feed(NamePart("Eve", 0));
+  Feed(Part(kPart2, "00 00 00 3C"));
+  dmDb().AddUser("Fay");
+  EXPECT_EQ(usersFile(), "Ann\r\nBob\r\nCy\r\nDee\r\nEve\r\nFay\r\n");
 }
