@@ -59,6 +59,7 @@ enum ExitCode {
   kCurrent = 8,         // no newer firmware is offered
   kUpdateFailed = 9,
   kNoUpdateServer = 10,  // none set up, or it cannot be reached
+  kNoDataFolder = 11,    // the folder of the settings and the wearers cannot be made or used
 };
 
 std::atomic<bool> gInterrupted{false};
@@ -575,10 +576,14 @@ class Cli {
         msecs);
   }
 
-  // Until what was queued for the sensor has gone out.
-  bool Drain() {
+  // Until the frames of this item queued for the sensor have been written. Over USB the
+  // polling refills the queue with pressure requests, so the queue as a whole is rarely empty.
+  bool Drain(TCmdID AItem) {
     return WaitUntil(
-        [this] { return link_ == CONN_BLE ? ble_->Link().PendingTasks() == 0 : usb_->PendingFrames() == 0; }, 5000);
+        [this, AItem] {
+          return link_ == CONN_BLE ? ble_->Link().PendingTasks() == 0 : usb_->PendingFrames(AItem) == 0;
+        },
+        5000);
   }
 
   int Info() {
@@ -672,7 +677,7 @@ class Cli {
     } catch (const std::exception& e) {
       return Fail(kRefused, e.what());
     }
-    Drain();
+    Drain(cmdSetThreshold);
     seen_.erase(cmdThreshold);
     Link().Read(cmdThreshold);
     if (!WaitFor({cmdThreshold}, 5000)) return Fail(kIncomplete, "the sensor did not report its threshold");
@@ -687,7 +692,7 @@ class Cli {
       return Fail(kRefused, "a sensor name has 1 to 9 characters");
     if (!WaitFor({cmdDeviceName}, 5000)) return Fail(kIncomplete, "the sensor did not report its name");
     session_->SetDeviceName(name);
-    if (!Drain()) return Fail(kIncomplete, "the new name could not be sent");
+    if (!Drain(cmdSetDeviceName)) return Fail(kIncomplete, "the new name could not be sent");
     // Over Bluetooth the name is what the stack saw at connection; the sensor is asked over USB only.
     if (link_ == CONN_FTDI) {
       seen_.erase(cmdDeviceName);
@@ -703,7 +708,7 @@ class Cli {
     // An SL4720 is sent the default wearer when its name arrives; ours must come after that.
     if (!WaitFor({cmdDeviceName}, 5000)) return Fail(kIncomplete, "the sensor did not report its name");
     session_->SetUserName(opt_.args[0]);
-    if (!Drain()) return Fail(kIncomplete, "the wearer's name could not be sent");
+    if (!Drain(cmdUserName)) return Fail(kIncomplete, "the wearer's name could not be sent");
     std::printf("Wearer %s\n", strs::VisibleControlChars(session_->UserName()).c_str());
     return kOk;
   }
@@ -838,7 +843,8 @@ int main(int argc, char** argv) {
       "Exit codes: 0 done, 1 wrong usage, 2 value refused by the sensor's rules, 3 port cannot be opened,\n"
       "4 no sensor answering, 5 the sensor did not answer every request, 6 the sensor was disconnected\n"
       "while monitoring, 7 doctor found something in the way, 8 no newer firmware is offered, 9 the firmware\n"
-      "update failed (run it again), 10 no update server is set up or it cannot be reached.\n\n"
+      "update failed (run it again), 10 no update server is set up or it cannot be reached, 11 the data\n"
+      "folder (settings, wearers) cannot be made or used.\n\n"
       "Ports named in SEALORA_SERIAL_PORTS (separated by ':') are listed besides the FTDI adapters.");
   parser.addHelpOption();
   const QCommandLineOption link("link", "Use only this link: usb or ble.", "usb|ble");
@@ -922,6 +928,13 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGHUP, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);
-  Cli cli(std::move(opt));
-  return cli.Run();
+  try {
+    Cli cli(std::move(opt));
+    return cli.Run();
+  } catch (const std::filesystem::filesystem_error& e) {
+    // An unwritable HOME (sudo -u, a service account) is the usual cause.
+    const std::string where = e.path1().empty() ? "" : " " + e.path1().string();
+    return Fail(kNoDataFolder, "the folder" + where + " cannot be made or used: " + e.code().message() +
+                                   "; set HOME or XDG_DATA_HOME to a folder this user can write");
+  }
 }

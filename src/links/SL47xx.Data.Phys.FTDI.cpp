@@ -301,6 +301,11 @@ void TSL47xxDataPhysFTDI::Queue(TCmdID DataType, const TBytes& AData, bool AFirs
     FQueueSend->Add(*frame);
 }
 
+int TSL47xxDataPhysFTDI::PendingFrames(TCmdID AItem) const {
+  const uint8_t item = CmdIDToByte(AItem);
+  return FQueueSend->Count([item](const TBytes& frame) { return frame.size() > 1 && frame[1] == item; });
+}
+
 void TSL47xxDataPhysFTDI::Read(TCmdID DataType) { Queue(DataType, {}, false); }
 void TSL47xxDataPhysFTDI::DoWrite(TCmdID DataType, const TBytes& AData) { Queue(DataType, AData, false); }
 void TSL47xxDataPhysFTDI::WriteNow(TCmdID DataType, const TBytes& AData) { Queue(DataType, AData, true); }

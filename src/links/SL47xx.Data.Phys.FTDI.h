@@ -64,6 +64,9 @@ class TSL47xxDataPhysFTDI : public ISL47xxDataPhys, public std::enable_shared_fr
   void SetDiscoveryDelay(int AMsecs) { FDiscoverDelay = AMsecs; }
   // Frames queued and not yet written.
   int PendingFrames() const { return FQueueSend->Count(); }
+  // Frames of one data item queued and not yet written. The polling keeps a
+  // pressure request queued, so only this tells that a given frame went out.
+  int PendingFrames(TCmdID AItem) const;
   // Every frame sent (from the send thread) and received (on the main thread).
   // Set before connecting.
   std::function<void(bool ASent, const TBytes& AFrame)> OnTrace;

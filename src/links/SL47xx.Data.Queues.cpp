@@ -92,6 +92,11 @@ bool TSendQueue::Contains(const TBytesBlock& AData) const {
   return std::any_of(FList.begin(), FList.end(), [&](const auto& t) { return t->Data() == AData; });
 }
 
+int TSendQueue::Count(const std::function<bool(const TBytesBlock&)>& AWhich) const {
+  std::lock_guard lock(CSList);
+  return static_cast<int>(std::count_if(FList.begin(), FList.end(), [&](const auto& t) { return AWhich(t->Data()); }));
+}
+
 bool TSendQueue::PauseSend() const {
   std::lock_guard lock(CSParam);
   return FPause;

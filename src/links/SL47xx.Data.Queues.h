@@ -50,6 +50,8 @@ class TSendQueue {
   int Count() const;
   // Whether a task with exactly these bytes is queued.
   bool Contains(const TBytesBlock& AData) const;
+  // The queued tasks whose bytes AWhich accepts; a task leaves the queue only once it has been handed over.
+  int Count(const std::function<bool(const TBytesBlock&)>& AWhich) const;
 
   bool PauseSend() const;
   void SetPauseSend(bool Value);

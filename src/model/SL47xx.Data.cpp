@@ -57,6 +57,7 @@ TSL47xxDeviceData::~TSL47xxDeviceData() {
   Disconnect();
   for (auto& [key, transport] : Snapshot()) Unwire(*transport);
   FConnectors.clear();
+  WriteHeldWearers();
 }
 
 void TSL47xxDeviceData::Register(const std::string& Key, const TSL47xxDataPhysPtr& Transport) {
@@ -126,9 +127,7 @@ void TSL47xxDeviceData::DiscoverDevices(const std::string& AConnector) {
 void TSL47xxDeviceData::Connect(const std::string& Connector, const std::string& ADeviceSerialNumber) {
   if (auto cloud = Find(CONN_CLOUD); cloud && !cloud->IsConnected() && cloud->DeviceState() < dsConnecting)
     cloud->Connect(Configuration().CloudAddress());
-  FLastRetrievedReport = 0;
-  FSkippedReports = 0;
-  FNrReportsAvailable = 0;
+  ResetReportCounts();
   const auto alive = FAlive;
   // The key is kept once a transport's Connect has returned; one that throws leaves the last key.
   if (Connector.empty()) {
@@ -146,9 +145,7 @@ void TSL47xxDeviceData::Connect(const std::string& Connector, const std::string&
 }
 
 void TSL47xxDeviceData::Disconnect() {
-  FLastRetrievedReport = 0;
-  FSkippedReports = 0;
-  FNrReportsAvailable = 0;
+  ResetReportCounts();
   for (const auto& [key, transport] : Snapshot()) transport->Disconnect();
 }
 
@@ -224,7 +221,8 @@ bool TSL47xxDeviceData::ReadDeviceInfo(const std::string& Connector) {
   AskDeviceFunctionality();
   t->Read(cmdThreshold);
   t->Read(cmdAlgSensitivity);
-  return true;
+  // A read may itself let time pass (a BLE subscription settles): the link may be gone by now.
+  return *alive && Find(Connector) == t && t->IsConnected();
 }
 
 // ---- commands
@@ -460,7 +458,7 @@ void TSL47xxDeviceData::PhysDataReaded(ISL47xxDataPhys* Sender, TDateTime DateTi
       answered();
       return;
     case cmdPressure:
-      if (fromCloud) return;
+      if (fromCloud || AData.empty()) return;  // an empty value is no sample
       SetPressure(static_cast<int32_t>(TGlobals::DataTo_UInt32(AData, 0)));
       if (OnReceivedPressure) OnReceivedPressure(this, connector, DateTime, FPressure);
       return;
@@ -531,8 +529,29 @@ void TSL47xxDeviceData::FillHistoryRecords(int32_t AStartHistoryRecords, int32_t
                                                                     : static_cast<uint32_t>(AStartHistoryRecords));
   const TBytes count = TGlobals::UInt32_ToData(static_cast<uint32_t>(AMaxHistoryRecords));
   request.insert(request.end(), count.begin(), count.end());
+  bool sent = false;
   for (const auto& [key, transport] : Snapshot())
-    if (key != CONN_CLOUD && transport->IsConnected()) transport->Write(cmdHistoryRecord, request);
+    if (key != CONN_CLOUD && transport->IsConnected()) {
+      transport->Write(cmdHistoryRecord, request);
+      sent = true;
+    }
+  if (!sent || AMaxHistoryRecords <= 0) return;
+  FReportsAsked += AMaxHistoryRecords;
+}
+
+void TSL47xxDeviceData::WriteHeldWearers() {
+  if (!FHeldWearers) return;
+  FHeldWearers = false;
+  dmDb().WriteUsers();
+}
+
+void TSL47xxDeviceData::ResetReportCounts() {
+  FLastRetrievedReport = 0;
+  FSkippedReports = 0;
+  FNrReportsAvailable = 0;
+  FReportsAsked = 0;
+  FSkipThisHistoryRecord = false;
+  WriteHeldWearers();
 }
 
 bool TSL47xxDeviceData::ParseHistoryPart(const TBytes& AData) {
@@ -540,8 +559,14 @@ bool TSL47xxDeviceData::ParseHistoryPart(const TBytes& AData) {
   const uint32_t part = TGlobals::DataTo_UInt32(AData, 0) >> 30;
   const auto s16 = [&](size_t at) { return static_cast<int32_t>(TGlobals::DataTo_Int16(AData, at)); };
   if (part == 0) {
-    FSkipThisHistoryRecord = false;
-    if (AData.size() < 16) return false;
+    // The parts that follow a report that cannot be read belong to nothing here.
+    FSkipThisHistoryRecord = AData.size() < 16;
+    if (FSkipThisHistoryRecord) return false;
+    if (FLastRetrievedReport + FSkippedReports >= FReportsAsked) {
+      // Nobody asked for it: a peer cannot fill the list, the store or the cloud on its own.
+      FSkipThisHistoryRecord = true;
+      return false;
+    }
     auto record = std::make_unique<THistoryRecord>();
     const uint8_t code = AData[14];
     if (code >= atSealoraStart && code <= atSealoraFailed) {
@@ -559,6 +584,7 @@ bool TSL47xxDeviceData::ParseHistoryPart(const TBytes& AData) {
       if (Is4710() && type != atOverBreathing && type != atDoubleBreathe) {
         FSkipThisHistoryRecord = true;  // its parts 1 and 2 are dropped too
         ++FSkippedReports;
+        if (FLastRetrievedReport + FSkippedReports >= FReportsAsked) WriteHeldWearers();  // the read is complete
         return false;
       }
       record->ValueMeasured = s16(4) / 100.0;
@@ -574,7 +600,6 @@ bool TSL47xxDeviceData::ParseHistoryPart(const TBytes& AData) {
     THistoryRecord& record = *FHistoryRecords.back();
     std::string name = TGlobals::DataTo_String(AData, 4, 9);
     if (strs::UpperAscii(name) == "N/A") name.clear();
-    if (!name.empty()) dmDb().AddUser(name);
     record.UserName = name;
     record.CrcOk = TGlobals::DataTo_UInt8(AData, 15) != 0x55;
     return false;
@@ -583,10 +608,18 @@ bool TSL47xxDeviceData::ParseHistoryPart(const TBytes& AData) {
     if (FSkipThisHistoryRecord || AData.size() < 8 || FHistoryRecords.empty()) return false;
     THistoryRecord& record = *FHistoryRecords.back();
     record.DateTime = TGlobals::DecodeDateTime(AData, 4);
+    // Complete: later parts before the next report's part 0 are strays, and its wearer joins
+    // the list once, whatever a peer sends as name parts meanwhile.
+    FSkipThisHistoryRecord = true;
+    if (!record.UserName.empty() && dmDb().GetUserID(record.UserName) == 0) {
+      dmDb().AddUser(record.UserName, false);  // written when the read ends
+      FHeldWearers = true;
+    }
     if (const auto cloud = Find(CONN_CLOUD)) {
       const TBytes text = record.GetAsBytes();
       cloud->Write(cmdHistoryRecord, text);
     }
+    if (FLastRetrievedReport + FSkippedReports >= FReportsAsked) WriteHeldWearers();  // the read is complete
     return true;
   }
   return false;  // part number 3 is not used

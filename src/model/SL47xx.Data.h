@@ -225,6 +225,10 @@ class TSL47xxDeviceData {
   void SendToLocal(TCmdID DataType, const TBytes& AData, bool Now = false);
   // False when the link closed (or the session went) during the reads' waits.
   bool ReadDeviceInfo(const std::string& Connector);
+  // Writes the wearers this read added, if any.
+  void WriteHeldWearers();
+  // Forgets the reports asked for and read; writes the wearers a read added.
+  void ResetReportCounts();
   void Wait(int Msecs);
   void HandOverToCloud(ISL47xxCloudPhys& Cloud);
   void DecodeAGM(const TBytes& AData);
@@ -269,6 +273,10 @@ class TSL47xxDeviceData {
   int32_t FLastRetrievedReport = 0;
   int32_t FSkippedReports = 0;
   int32_t FNrReportsAvailable = 0;
+  // Reports asked for since the last Connect or Disconnect; parts of others are dropped.
+  int64_t FReportsAsked = 0;
+  // Wearers of this read not yet written: users.db is written once, when the read ends.
+  bool FHeldWearers = false;
   std::string FDeviceAddress;
   TUnavailable FBleUnavailable;
 };

@@ -37,7 +37,10 @@ TdmDb::TdmDb(std::filesystem::path AUsersFile)
   }
 }
 
-TdmDb::~TdmDb() { Flush(); }
+TdmDb::~TdmDb() {
+  if (FHeldChanges) SaveUsers();
+  Flush();
+}
 
 void TdmDb::Flush() {
   for (auto& w : FWriters) w.wait();
@@ -65,15 +68,24 @@ void TdmDb::GetUsers(std::vector<std::string>* AUsers) const {
   if (AUsers) *AUsers = FTableUsers;
 }
 
-int32_t TdmDb::AddUser(const std::string& UserName) {
+int32_t TdmDb::AddUser(const std::string& UserName, bool AWriteNow) {
   if (UserName.empty()) return 0;
   if (const int32_t id = GetUserID(UserName); id > 0) return id;
   // users.db holds a name a line: a line break inside a name from a sensor would make two wearers.
   const std::string name = strs::SingleLine(UserName);
   FTableUsers.push_back(name);
-  SaveUsers();
-  FUnsaved.emplace_back(name, FSnapshot);
+  if (!AWriteNow) {
+    FHeldChanges = true;
+    FUnsaved.emplace_back(name, FSnapshot + 1);  // the next snapshot holds it
+  } else {
+    SaveUsers();
+    FUnsaved.emplace_back(name, FSnapshot);
+  }
   return static_cast<int32_t>(FTableUsers.size());
+}
+
+void TdmDb::WriteUsers() {
+  if (FHeldChanges) SaveUsers();
 }
 
 void TdmDb::LoadUsers() {
@@ -110,6 +122,7 @@ std::vector<std::string> ParseUsersText(std::string_view AText) {
 
 void TdmDb::SaveUsers() {
   const uint64_t snapshot = ++FSnapshot;
+  FHeldChanges = false;  // this snapshot holds them
   if (!FLoadError.empty()) return;  // the file could not be read, so it must not be replaced
   // The snapshot is taken here, on the main thread; the worker only writes it.
   std::string text;
@@ -145,10 +158,28 @@ void TdmDb::AddSealoraEnd(TDateTime ADateTime, bool APass) {
 
 void TdmDb::AddAlert(uint8_t AAlert, double AValue, double AReference, TDateTime ADateTime) {
   FTableResults.push_back(std::make_unique<TResultsRecord>(AAlert, AValue, AReference, ADateTime));
+  if (++FAlarmRows <= kMaxAlarmRows + kMaxAlarmRows / 4) return;
+  // A sensor or peer that floods alarms: the oldest go, in one pass, and no check ever does.
+  const TResultsRecord* lastCheck =
+      FLastSealora_ID >= 0 ? FTableResults[static_cast<size_t>(FLastSealora_ID)].get() : nullptr;
+  size_t excess = FAlarmRows - kMaxAlarmRows;
+  std::erase_if(FTableResults, [&excess](const auto& r) {
+    if (excess == 0 || !r->IsAlarm()) return false;
+    --excess;
+    return true;
+  });
+  FAlarmRows = kMaxAlarmRows;
+  FLastSealora_ID = -1;
+  for (size_t i = 0; lastCheck && i < FTableResults.size(); ++i)
+    if (FTableResults[i].get() == lastCheck) FLastSealora_ID = static_cast<int64_t>(i);
 }
 
 void TdmDb::AddPressure(TDateTime ADateTime, int32_t AValue) {
   FTablePressures.push_back(std::make_unique<TPressureRecord>(ADateTime, AValue));
+  // Only the newest samples are kept; the oldest go in one pass now and then.
+  if (FTablePressures.size() > kMaxPressures + kMaxPressures / 4)
+    FTablePressures.erase(FTablePressures.begin(),
+                          FTablePressures.end() - static_cast<std::ptrdiff_t>(kMaxPressures));
 }
 
 bool TdmDb::FilterRecord(const TResultsRecord& hist, const TReportFilter& Filter) {
@@ -180,6 +211,7 @@ void TdmDb::GetReports(const TReportFilter& AReportFilter, std::vector<TReportRe
 void TdmDb::Clear() {
   FTablePressures.clear();
   FTableResults.clear();
+  FAlarmRows = 0;
   FLastSealora_ID = -1;
   // The file is read only once every writer has finished, or a wearer just added would be lost.
   Flush();

@@ -34,7 +34,7 @@ class TResultsRecord {
       : FUserID(AUserID), FStartDate(AStartDate), FUserName(std::move(AUserName)) {}
   // An alarm.
   TResultsRecord(uint8_t AAlert, double AMeasured, double AReference, TDateTime ADateTime)
-      : FStopDate(ADateTime), FRefer(AReference), FMeas(AMeasured), FAlert(AAlert) {}
+      : FStopDate(ADateTime), FRefer(AReference), FMeas(AMeasured), FAlert(AAlert), FIsAlarm(true) {}
 
   void EndResult(TDateTime AStopDate, bool IsPass) {
     FStopDate = AStopDate;
@@ -54,6 +54,7 @@ class TResultsRecord {
   double ValueReference() const { return FRefer; }
   void SetValueReference(double V) { FRefer = V; }
   uint8_t Alert() const { return FAlert; }
+  bool IsAlarm() const { return FIsAlarm; }
 
  private:
   int32_t FUserID = 0;
@@ -64,6 +65,7 @@ class TResultsRecord {
   double FRefer = 0;
   double FMeas = 0;
   uint8_t FAlert = 0;
+  bool FIsAlarm = false;
 };
 
 struct TReportResult {
@@ -84,15 +86,23 @@ class TdmDb {
   TdmDb& operator=(const TdmDb&) = delete;
 
   // Wearers; IDs are positions plus one, 0 is nobody; names compare without regard to case.
-  int32_t AddUser(const std::string& UserName);
+  // AWriteNow false: the wearer joins the list at once, but users.db is written by the next
+  // WriteUsers (or AddUser that writes), so that a read of many reports costs one write.
+  int32_t AddUser(const std::string& UserName, bool AWriteNow = true);
+  // Writes users.db when wearers were added without writing it.
+  void WriteUsers();
   int32_t GetUserID(const std::string& AUserName) const;
   std::string GetUser(int32_t AUserID) const;
   void GetUsers(std::vector<std::string>* AUsers) const;
 
   void AddSealoraBegin(int32_t AUserID, TDateTime ADateTime);
   void AddSealoraEnd(TDateTime ADateTime, bool APass);
+  // The newest kMaxAlarmRows alarms are kept (older ones go a batch at a time); checks are all kept.
   void AddAlert(uint8_t AAlert, double AValue, double AReference, TDateTime ADateTime);
+  // The newest kMaxPressures samples are kept (older ones go a batch at a time).
   void AddPressure(TDateTime ADateTime, int32_t AValue);
+  static constexpr size_t kMaxAlarmRows = 1000;
+  static constexpr size_t kMaxPressures = 36000;  // an hour at ten samples a second
   // The results that pass the filter, newest first.
   void GetReports(const TReportFilter& AReportFilter, std::vector<TReportResult>* Results) const;
   static bool FilterRecord(const TResultsRecord& hist, const TReportFilter& Filter);
@@ -122,6 +132,7 @@ class TdmDb {
   std::vector<std::string> FTableUsers;
   std::vector<std::unique_ptr<TPressureRecord>> FTablePressures;
   std::vector<std::unique_ptr<TResultsRecord>> FTableResults;
+  size_t FAlarmRows = 0;  // rows of FTableResults that are not checks
   platform::TextEncoding FEncoding = platform::TextEncoding::Cp1252;
 
   // Writers: each writes its own snapshot unless a newer one has been written already.
@@ -135,6 +146,7 @@ class TdmDb {
   // Wearers added in this run with the snapshot that first holds them, until it is on disk.
   std::vector<std::pair<std::string, uint64_t>> FUnsaved;
   std::string FLoadError;
+  bool FHeldChanges = false;  // wearers added without a write, not yet handed to a writer
 };
 
 // The wearers in the text of users.db, one a line; an empty line is a wearer with an empty name.

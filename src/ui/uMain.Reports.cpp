@@ -230,8 +230,12 @@ void TfrmMain::FillReports() {
   filter.UseDateTo = !IsEmpty(edtReportFilterDateTo);
   filter.DateTo = FromQt(edtReportFilterDateTo->dateTime());
 
-  const auto addRow = [this](int ATag, uint8_t ACode, bool APass, bool AFail, const std::string& AUser,
-                             TDateTime AWhen, bool ADamaged) {
+  // The rows are made in two passes: every item first, then the widgets that draw them. A row
+  // inserted while rows with widgets exist makes the view lay out and place every one of those
+  // widgets again, which made the page quadratic in its rows (a minute for a few thousand).
+  std::vector<std::pair<QListWidgetItem*, bool>> rows;  // the item, damaged
+  const auto addRow = [this, &rows](int ATag, uint8_t ACode, bool APass, bool AFail, const std::string& AUser,
+                                    TDateTime AWhen, bool ADamaged) {
     int image = -1;
     QString name;
     QString nameTag;
@@ -253,6 +257,14 @@ void TfrmMain::FillReports() {
     row->setData(kDamaged, ADamaged);
     row->setSizeHint(QSize(0, 32));
     if (image >= 0) row->setIcon(dmIcons().Sealora(image));
+    // A screen reader reads the row as it is shown.
+    row->setData(Qt::AccessibleTextRole,
+                 name + ", " + when + (image == 1 ? ", PASS" : image == 0 ? ", FAIL" : "") + (ADamaged ? ", damaged" : ""));
+    rows.emplace_back(row, ADamaged);
+  };
+  const auto addCell = [this](QListWidgetItem* row, bool ADamaged) {
+    const QString name = row->data(kUserName).toString();
+    const QString when = row->data(kDateTime).toString();
     auto* cell = new QWidget(lvReports);
     auto* line = new QHBoxLayout(cell);
     line->setContentsMargins(34, 0, 6, 0);
@@ -265,8 +277,13 @@ void TfrmMain::FillReports() {
     font.setStrikeOut(ADamaged);
     nameLabel->setFont(font);
     dateLabel->setFont(font);
-    nameLabel->setStyleSheet(ADamaged ? "color: #FF0000;" : "color: #FFFFFF;");
-    dateLabel->setStyleSheet(ADamaged ? "color: #FF0000;" : "color: #D3D3D3;");
+    // The colours of intact rows come from the window's style sheet: a sheet of a widget's own
+    // costs a style of its own, which thousands of rows would pay for each.
+    nameLabel->setProperty("styleClass", "ReportName");
+    if (ADamaged) {
+      nameLabel->setStyleSheet("color: #FF0000;");
+      dateLabel->setStyleSheet("color: #FF0000;");
+    }
     // The date is always shown whole; a long name gives way.
     nameLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     dateLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
@@ -274,9 +291,6 @@ void TfrmMain::FillReports() {
     line->addWidget(nameLabel, 1);
     line->addWidget(dateLabel);
     lvReports->setItemWidget(row, cell);
-    // A screen reader reads the row as it is shown.
-    row->setData(Qt::AccessibleTextRole,
-                 name + ", " + when + (image == 1 ? ", PASS" : image == 0 ? ", FAIL" : "") + (ADamaged ? ", damaged" : ""));
   };
 
   std::vector<TReportResult> results;
@@ -290,6 +304,7 @@ void TfrmMain::FillReports() {
     if (!HistoryMatchesFilter(*record, filter)) continue;
     addRow(1, code, record->Pass, record->Fail, record->UserName, record->DateTime, !record->CrcOk);
   }
+  for (const auto& [row, damaged] : rows) addCell(row, damaged);
   lvReports->setUpdatesEnabled(true);
 }
 

@@ -2,12 +2,15 @@
 // virtual sensor's Bluetooth front, all together.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "SimBle.h"
 #include "VirtualSensor.h"
 #include "fakes/ConfigFixture.h"
 #include "fakes/TestEnv.h"
 #include "links/SL47xx.Data.Phys.BLE.h"
 #include "model/SL47xx.Data.h"
+#include "storage/dDb.h"
 #include "support/uGlobals.h"
 
 using namespace std::chrono_literals;
@@ -215,4 +218,38 @@ TEST_F(BleSessionTest, APeripheralThatStopsAnsweringNeverHangsTheSession) {
   session->Connect(CONN_BLE, Address());
   ASSERT_TRUE(WaitFor([this] { return disconnected == 2; }, 20s));
   EXPECT_EQ(connected, 1);
+}
+
+TEST_F(BleSessionTest, AFloodingPeerAddsNoEmptySamplesAndNoReportsBeyondThoseAskedFor) {
+  sim::SensorConfig config;
+  config.storedReports = 24;
+  config.pressureSequence = true;
+  Start(config);
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(WaitFor([this] { return answers.contains(cmdReportsAvailable); }, 15s));
+  session->FillHistoryRecords(-1, 16);
+  ASSERT_TRUE(WaitFor([this] { return answers[cmdHistoryRecord] == 16; }, 20s));
+  ASSERT_TRUE(WaitFor([this] { return pressures.size() >= 5; }, 10s));
+
+  sim::SimPeripheral* peer = sensor->BlePeripheral();
+  std::thread flood([peer] {
+    const auto frame = [](const sim::Bytes& payload) {
+      sim::Bytes f = {0xAA, 0x21, 0x00, static_cast<uint8_t>(4 + payload.size())};
+      f.insert(f.end(), payload.begin(), payload.end());
+      return f;
+    };
+    for (int i = 0; i < 200; ++i) {
+      peer->Notify(ble::kCommandChar, frame({0x00, 0, 0, 0, 0, 10, 0, 20, 0, 30, 0, 0, 0, 50, 0x12, 0x01}));
+      peer->Notify(ble::kCommandChar, frame({0x40, 0, 0, 0, 'Z', 'e', 'd', 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+      peer->Notify(ble::kCommandChar, frame({0x80, 0, 0, 0, 0, 0, 0x0E, 0x10}));
+      peer->Notify(ble::kPressureChar, {});
+    }
+  });
+  flood.join();
+  const size_t after = pressures.size();
+  ASSERT_TRUE(WaitFor([&] { return pressures.size() >= after + 20; }, 10s));
+  EXPECT_EQ(session->HistoryRecords().size(), 16u);
+  EXPECT_EQ(answers[cmdHistoryRecord], 16);
+  EXPECT_EQ(dmDb().GetUserID("Zed"), 0);
+  for (size_t i = 1; i < pressures.size(); ++i) ASSERT_EQ(pressures[i], pressures[i - 1] + 1) << i;
 }

@@ -326,3 +326,41 @@ TEST_F(CliTest, FirmwareUpdateOfASensorOnUsb) {
   EXPECT_NE(r.out.find("Firmware updated successfully."), std::string::npos) << r.out;
   EXPECT_TRUE(TempIsEmpty()) << "the package is removed after the update";
 }
+
+TEST_F(CliTest, SettingsSentOverUsbGoOutEveryTimeDespiteThePolling) {
+  // The polling keeps a pressure request queued; each command waits for its own frame only.
+  StartSensor();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"set-user", "Ann"}, "Wearer Ann"},   {{"set-user", "Bob"}, "Wearer Bob"},
+      {{"set-name", "Team2"}, "Sensor name"}, {{"set-user", "Cy"}, "Wearer Cy"},
+      {{"set-name", "Team3"}, "Sensor name"}, {{"set-user", "Dee"}, "Wearer Dee"},
+  };
+  for (const auto& [args, printed] : runs) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const auto r = Cli(args);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(printed), std::string::npos) << r.out;
+    if (args[0] == "set-user") {
+      EXPECT_EQ(sensor->Wearer(), args[1]);
+    }
+  }
+}
+
+TEST_F(CliTest, ADataFolderThatCannotBeMadeIsAClearErrorNotAnAbort) {
+  StartSensor();
+  // A file where the folder should be: no user, root included, can make it.
+  testenv::WriteBytes(home / "blocked", testenv::Hex("00"));
+  auto env = Env();
+  env["XDG_DATA_HOME"] = (home / "blocked" / "data").string();
+  for (const std::string command : {"info", "set-user", "list"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = {"--link", "usb", command};
+    if (command == "set-user") args.push_back("Ann");
+    const auto r = testenv::Run(SEALORA_CLI, args, 60s, env);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 11) << r.err;
+    EXPECT_NE(r.err.find("sealora-cli: the folder"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("XDG_DATA_HOME"), std::string::npos) << r.err;
+  }
+}

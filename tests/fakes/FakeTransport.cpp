@@ -40,7 +40,9 @@ void FakeTransport::Disconnect() {
 }
 
 void FakeTransport::Read(TCmdID DataType) {
-  if (IsConnected()) log_->Add(Name() + " Read " + Id(DataType));
+  if (!IsConnected()) return;
+  log_->Add(Name() + " Read " + Id(DataType));
+  if (onRead) onRead(DataType);
 }
 
 void FakeTransport::WriteNow(TCmdID DataType, const TBytes& AData) {

@@ -2,6 +2,7 @@
 // A recording stand-in for every kind of transport, and a rig that builds a
 // session on them. Calls land in one shared log, in order, as text lines such
 // as "FTDI Read 02", "FTDI Write F0 41 42" or "wait 100".
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,7 @@ class FakeTransport : public ISL47xxCloudPhys {
   bool throwOnConnect = false;                // Connect fails as a port that cannot be opened
   bool reportDisconnectLater = false;         // as Bluetooth: the end of a link we close comes later (SimDisconnected)
   TDeviceState stateAfterConnect = dsUnknown;  // e.g. dsServerError for a cloud link
+  std::function<void(TCmdID)> onRead;         // after a Read is logged, as a link's own wait would run it
   std::string deviceType, deviceIdent, phoneId, userName;
   double latitude = 0, longitude = 0;
 

@@ -35,6 +35,9 @@ class HistoryTest : public ConfigFixture {
     ConfigFixture::SetUp();
     rig = std::make_unique<FakeRig>();
     rig->ConnectLocal();
+    // Reports are taken only when asked for, as the window and the tool ask.
+    rig->session->FillHistoryRecords(-1, 100);
+    rig->log->Clear();
     rig->session->OnReceivedCmdAnswer = [this](TSL47xxDeviceData*, const std::string&, TCmdID id, const TBytes&) {
       if (id == cmdHistoryRecord) ++completed;
     };
@@ -157,4 +160,101 @@ TEST_F(HistoryTest, ShortAndStrayPartsAreIgnored) {
   EXPECT_EQ(completed, 0);
   Feed(NamePart("Bartholomew", 0));  // only 9 characters are a name
   EXPECT_EQ(Records()[0]->UserName, "Bartholom");
+}
+
+namespace {
+
+TBytes CheckPart(uint8_t code = 0x12) {
+  TBytes p = Part(kPart0, "FF 9C 11 C6 03 39 00 00 00 96 00 02");
+  p[14] = code;
+  return p;
+}
+
+}  // namespace
+
+TEST_F(HistoryTest, OnlyTheReportsAskedForAreTakenWhateverAPeerSends) {
+  rig = std::make_unique<FakeRig>();  // a fresh connection: nothing asked yet
+  rig->ConnectLocal();
+  rig->session->OnReceivedCmdAnswer = [this](TSL47xxDeviceData*, const std::string&, TCmdID id, const TBytes&) {
+    if (id == cmdHistoryRecord) ++completed;
+  };
+  Name("SL4720_A");
+  const auto report = [this](const std::string& wearer, uint32_t at) {
+    Feed(CheckPart());
+    Feed(NamePart(wearer, 0));
+    Feed(Part(kPart2, testenv::ToHex(TGlobals::UInt32_ToData(at))));
+  };
+  report("Unasked", 60);
+  EXPECT_TRUE(Records().empty()) << "nobody asked for it";
+  EXPECT_EQ(dmDb().GetUserID("Unasked"), 0);
+
+  rig->session->FillHistoryRecords(-1, 2);
+  for (uint32_t i = 0; i < 50; ++i) report("W" + std::to_string(i), 120 + i);
+  ASSERT_EQ(Records().size(), 2u);
+  EXPECT_EQ(completed, 2);
+  EXPECT_EQ(Records()[1]->UserName, "W1");
+  EXPECT_EQ(dmDb().TableUsers(), (std::vector<std::string>{"W0", "W1"}));
+
+  // Parts that follow a complete report, or a part 0 that cannot be read, reach no record.
+  Feed(NamePart("Stray", 0));
+  Feed(Part(kPart2, "00 00 00 01"));
+  Feed(Part(kPart0, "00 00 00 00 00 00 00 00 13"));
+  Feed(NamePart("Stray2", 0));
+  Feed(Part(kPart2, "00 00 00 02"));
+  EXPECT_EQ(Records()[1]->UserName, "W1");
+  EXPECT_EQ(completed, 2);
+  EXPECT_EQ(dmDb().TableUsers().size(), 2u);
+
+  // Each new connection asks afresh.
+  rig->session->Disconnect();
+  rig->ftdi->SimConnected();
+  report("Late", 300);
+  EXPECT_EQ(Records().size(), 2u);
+}
+
+TEST_F(HistoryTest, NamePartsFloodingOneReportAddOnlyItsWearer) {
+  Name("SL4720_A");
+  Feed(CheckPart());
+  for (int i = 0; i < 200; ++i) Feed(NamePart("N" + std::to_string(i), 0));
+  EXPECT_TRUE(dmDb().TableUsers().empty()) << "a wearer joins once the report is complete";
+  Feed(Part(kPart2, "00 00 00 3C"));
+  EXPECT_EQ(dmDb().TableUsers(), std::vector<std::string>{"N199"});
+}
+
+TEST_F(HistoryTest, TheWearersOfAReadAreWrittenOnceWhenItEnds) {
+  rig = std::make_unique<FakeRig>();
+  rig->ConnectLocal();
+  Name("SL4720_A");
+  const auto usersFile = [this] {
+    dmDb().Flush();
+    return std::filesystem::exists(dir / "users.db") ? testenv::ReadText(dir / "users.db") : std::string();
+  };
+  rig->session->FillHistoryRecords(-1, 3);
+  for (const char* wearer : {"Ann", "Bob"}) {
+    Feed(CheckPart());
+    Feed(NamePart(wearer, 0));
+    Feed(Part(kPart2, "00 00 00 3C"));
+  }
+  EXPECT_EQ(dmDb().GetUserID("Bob"), 2) << "in the list at once";
+  EXPECT_EQ(usersFile(), "") << "not yet written: the read goes on";
+  Feed(CheckPart());
+  Feed(NamePart("Cy", 0));
+  Feed(Part(kPart2, "00 00 00 3C"));
+  EXPECT_EQ(usersFile(), "Ann\r\nBob\r\nCy\r\n");
+  // A read cut short writes what it has when the link goes.
+  rig->session->FillHistoryRecords(-1, 5);
+  Feed(CheckPart());
+  Feed(NamePart("Dee", 0));
+  Feed(Part(kPart2, "00 00 00 3C"));
+  EXPECT_EQ(usersFile(), "Ann\r\nBob\r\nCy\r\n");
+  rig->session->Disconnect();
+  EXPECT_EQ(usersFile(), "Ann\r\nBob\r\nCy\r\nDee\r\n");
+  // A wearer the user adds meanwhile is written at once, with those of the read so far.
+  rig->ftdi->SimConnected();
+  rig->session->FillHistoryRecords(-1, 5);
+  Feed(CheckPart());
+  Feed(NamePart("Eve", 0));
+  Feed(Part(kPart2, "00 00 00 3C"));
+  dmDb().AddUser("Fay");
+  EXPECT_EQ(usersFile(), "Ann\r\nBob\r\nCy\r\nDee\r\nEve\r\nFay\r\n");
 }

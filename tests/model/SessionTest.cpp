@@ -109,6 +109,28 @@ TEST_F(SessionTest, RefusedConnectionIsClosedAfterTheStartupReads) {
   EXPECT_FALSE(rig.session->IsDevConnected());
 }
 
+TEST_F(SessionTest, ALinkLostDuringTheStartupReadsIsNeverReportedConnected) {
+  // Over BLE reading pressure subscribes and lets time pass; the sensor may go in that time,
+  // as in any other wait of the start-up.
+  for (const TCmdID lostAt : {cmdCommand, cmdAlert, cmdPressure, cmdAlgSensitivity}) {
+    SCOPED_TRACE(static_cast<int>(lostAt));
+    FakeRig rig;
+    Lines events;
+    rig.session->OnConnected = [&](TSL47xxDeviceData*, const std::string& c, bool&) {
+      events.push_back("connected " + c);
+    };
+    rig.session->OnDisconnected = [&](TSL47xxDeviceData*, const std::string& c) {
+      events.push_back("disconnected " + c);
+    };
+    rig.ble->onRead = [&](TCmdID id) {
+      if (id == lostAt) rig.ble->SimDisconnected();
+    };
+    rig.ble->SimConnected();
+    EXPECT_EQ(events, Lines{"disconnected " + CONN_BLE});
+    EXPECT_FALSE(rig.session->IsDevConnected());
+  }
+}
+
 TEST_F(SessionTest, ThresholdIsCheckedAndSentAtHundredthResolution) {
   FakeRig rig;
   rig.ConnectLocal();

@@ -241,3 +241,29 @@ TEST_F(LocalStoreTest, TheFileIsForTheUsersEyesOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
 }
+
+TEST_F(LocalStoreTest, AlarmsAndSamplesAreBoundedWithEveryCheckKept) {
+  const size_t maxAlarms = TdmDb::kMaxAlarmRows;
+  db().AddSealoraBegin(0, At(9, 0, 0));
+  db().AddSealoraEnd(At(9, 0, 30), true);
+  db().AddSealoraBegin(0, At(9, 1, 0));  // still open while alarms flood in
+  const int flood = static_cast<int>(maxAlarms) * 3;
+  for (int i = 0; i < flood; ++i) db().AddAlert(atImpact, i, 0, At(10, 0, 0));
+  db().AddSealoraEnd(At(9, 1, 30), false);
+  const auto& rows = db().TableResults();
+  size_t alarms = 0, checks = 0;
+  for (const auto& r : rows) (r->IsAlarm() ? alarms : checks) += 1;
+  EXPECT_EQ(checks, 2u);
+  EXPECT_GE(alarms, maxAlarms);
+  EXPECT_LE(alarms, maxAlarms + maxAlarms / 4);
+  EXPECT_EQ(rows.back()->ValueMeasured(), flood - 1) << "the newest alarms are kept";
+  EXPECT_FALSE(rows[1]->Pass()) << "the open check is ended, not another row";
+  EXPECT_EQ(rows[1]->StopDate(), At(9, 1, 30));
+  EXPECT_TRUE(rows[0]->Pass());
+
+  const size_t maxSamples = TdmDb::kMaxPressures;
+  for (size_t i = 0; i < maxSamples * 2; ++i) db().AddPressure(At(11, 0, 0), static_cast<int32_t>(i));
+  EXPECT_GE(db().TablePressures().size(), maxSamples);
+  EXPECT_LE(db().TablePressures().size(), maxSamples + maxSamples / 4);
+  EXPECT_EQ(db().TablePressures().back()->Pressure(), static_cast<int32_t>(maxSamples * 2 - 1));
+}

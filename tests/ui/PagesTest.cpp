@@ -21,8 +21,10 @@
 
 namespace {
 
-// A stored report as the sensor sends it, in its three parts.
+// A stored report as the sensor sends it, in its three parts, once the sensor has said it holds
+// one and the window has asked for it.
 void Report(FakeTransport& ALink, uint8_t ACode, const std::string& AWearer, bool ADamaged, uint32_t ASeconds) {
+  ALink.SimData(cmdReportsAvailable, TGlobals::UInt32_ToData(1));
   TBytes part0 = testenv::Hex("00 00 00 07 FF 9C 11 C6 03 39 00 00 00 96");
   part0.push_back(ACode);
   part0.push_back(0x02);

@@ -5,8 +5,10 @@
 #include <QLineSeries>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <mutex>
+#include <thread>
 
 #include "SimBle.h"
 #include "SimDfu.h"
@@ -16,7 +18,9 @@
 #include "fakes/ConfigFixture.h"
 #include "fakes/TestEnv.h"
 #include "links/Norv.Posix.ComPort.h"
+#include "links/SL47xx.Data.Phys.BLE.h"
 #include "links/SessionWiring.h"
+#include "storage/dDb.h"
 #include "ui/uMain.h"
 #include "DialogAnswerer.h"
 #include <QTest>
@@ -159,4 +163,72 @@ TEST_F(WindowEndToEnd, TheWholeFirmwareUpdateFromTheWindow) {
   }
   EXPECT_TRUE(testenv::WaitFor([&] { return ble->FirmwareRev() == "1.5"; }, std::chrono::seconds(10)));
   TUpdateInfo::DeleteLocalFirmwareFiles(".zip");
+}
+
+TEST_F(WindowEndToEnd, AFloodingBluetoothPeerNeitherFillsTheStoreNorFreezesTheWindow) {
+  const std::vector<std::string> wearersBefore = dmDb().TableUsers();
+  ConnectByClick(1);
+  // The sensor holds no reports, so none are asked for; then it floods.
+  ASSERT_TRUE(testenv::WaitFor([&] { return window->aniReports->isHidden(); }));
+  ASSERT_EQ(window->Session()->NrReportsAvailable(), 0);
+  sim::SimPeripheral* peer = ble->BlePeripheral();
+  constexpr int kReports = 300, kAlarms = 3000;
+  std::thread flood([peer] {
+    const auto frame = [](const sim::Bytes& payload) {
+      sim::Bytes f(4 + payload.size());
+      f[0] = 0xAA;
+      f[1] = 0x21;
+      f[3] = static_cast<uint8_t>(f.size());
+      std::copy(payload.begin(), payload.end(), f.begin() + 4);
+      return f;
+    };
+    const auto byte = [](int v, int shift) { return static_cast<uint8_t>(v >> shift); };
+    for (int i = 0; i < kReports; ++i) {
+      const sim::Bytes figures = {0, 0, 0, 0, 0, 10, 0, 20, 0, 30, 0, 0, 0, 50, 0x12, 0x01};
+      sim::Bytes wearer = {0x40, 0, 0, 0, 'F', 'l', static_cast<uint8_t>('A' + i / 26 % 26), static_cast<uint8_t>('a' + i % 26)};
+      wearer.resize(16, 0x00);
+      const sim::Bytes time = {0x80, 0, 0, 0, 0, 0, byte(i, 8), byte(i, 0)};
+      for (const auto& part : {figures, wearer, time}) peer->Notify(ble::kCommandChar, frame(part));
+    }
+    for (int i = 0; i < kAlarms; ++i) {
+      const sim::Bytes alarm = {static_cast<uint8_t>(0x20 + i % 0x12), 0, 0, byte(i, 8), byte(i, 0), 0, 0, 0, 100};
+      peer->Notify(ble::kAlertChar, alarm);
+      if (i % 10 == 0) peer->Notify(ble::kPressureChar, {});
+    }
+    // The last one, told apart by its measured value: 987654 hundredths.
+    peer->Notify(ble::kAlertChar, sim::Bytes{0x33, 0x00, 0x0F, 0x12, 0x06, 0, 0, 0, 100});
+  });
+  const auto lastArrived = [] {
+    for (const auto& r : dmDb().TableResults())
+      if (r->Alert() == 0x33 && r->ValueMeasured() == 9876.54) return true;
+    return false;
+  };
+  const bool arrived = testenv::WaitFor(lastArrived, std::chrono::seconds(120));
+  flood.join();
+  ASSERT_TRUE(arrived);
+
+  EXPECT_TRUE(window->Session()->HistoryRecords().empty()) << "reports nobody asked for are not kept";
+  EXPECT_EQ(dmDb().TableUsers(), wearersBefore) << "nor are their wearers";
+  dmDb().Flush();
+  if (std::filesystem::exists(dir / "users.db")) {
+    EXPECT_EQ(testenv::ReadText(dir / "users.db").find("Fl"), std::string::npos);
+  }
+  EXPECT_LE(dmDb().TableResults().size(), TdmDb::kMaxAlarmRows + TdmDb::kMaxAlarmRows / 4);
+  EXPECT_GE(dmDb().TableResults().size(), TdmDb::kMaxAlarmRows);
+  EXPECT_LE(window->lvAlerts->count(), 0x12) << "one row a code";
+
+  // The user cancels the alerts, and the reports page lists what the store kept.
+  while (window->lvAlerts->count() > 0) {
+    auto* cancel = window->lvAlerts->itemWidget(window->lvAlerts->item(0))->findChild<QPushButton*>("btnAlertCancel");
+    ASSERT_NE(cancel, nullptr);
+    cancel->click();
+  }
+  ASSERT_TRUE(testenv::WaitFor([&] { return window->tcWorking->currentWidget() == window->tabDashboard; }));
+  ASSERT_TRUE(testenv::WaitFor([&] { return window->btnReports->isEnabled(); }));
+  QElapsedTimer clock;
+  clock.start();
+  QTest::mouseClick(window->btnReports, Qt::LeftButton);
+  std::printf("reports page filled with %d rows in %lld ms\n", window->lvReports->count(),
+              static_cast<long long>(clock.elapsed()));
+  EXPECT_EQ(window->lvReports->count(), static_cast<int>(dmDb().TableResults().size()));
 }
