@@ -103,11 +103,7 @@ CloudServer::~CloudServer() {
 }
 
 void CloudServer::MakeCertificates() {
-  if (folder_.empty()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sealora-cloud-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a folder for the test certificates");
-    folder_ = pattern;
-  }
+  if (folder_.empty()) folder_ = MakeCertificateFolder("sealora-cloud");
   const TestCertificates files = MakeTestCertificates(folder_, "Sealora cloud test");
   caFile_ = files.caFile;
   certFile_ = files.certFile;

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -113,6 +114,12 @@ TestCertificates MakeTestCertificates(const std::filesystem::path& folder, const
   WritePem(files.certFile, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
   WritePem(files.keyFile, [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   return files;
+}
+
+std::string MakeCertificateFolder(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a folder for the test certificates");
+  return pattern;
 }
 
 }  // namespace sim

@@ -14,4 +14,8 @@ struct TestCertificates {
 // Writes ca.pem, server.pem and server-key.pem into folder; throws std::runtime_error on failure.
 TestCertificates MakeTestCertificates(const std::filesystem::path& folder, const std::string& organisation);
 
+// A new private folder prefix-XXXXXX in the temporary folder, for a server's certificate files;
+// throws std::runtime_error when it cannot be made.
+std::string MakeCertificateFolder(const std::string& prefix);
+
 }  // namespace sim

@@ -27,9 +27,7 @@ std::string UpdateServer::Start() {
   std::unique_ptr<httplib::Server> server;
   if (https_) {
     if (folder_.empty()) {
-      std::string pattern = (std::filesystem::temp_directory_path() / "sealora-updates-XXXXXX").string();
-      if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a folder for the test certificates");
-      folder_ = pattern;
+      folder_ = MakeCertificateFolder("sealora-updates");
       const TestCertificates files = MakeTestCertificates(folder_, "Sealora update test");
       caFile_ = files.caFile;
       certFile_ = files.certFile;
