@@ -103,6 +103,7 @@ void TfrmMain::BuildConnecting() {
 void TfrmMain::EnterConnecting() {
   DevData->ConnectCloud(false);
   ForgetDevice();
+  ClearDashboard();
   try {
     dmDb().Clear();
   } catch (const std::exception& e) {

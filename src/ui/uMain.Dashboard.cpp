@@ -153,6 +153,18 @@ void TfrmMain::SizeSensorTiles() {
   rectSensorDistance->setFixedWidth(0);
 }
 
+void TfrmMain::ClearDashboard() {
+  // The next sensor must never be shown with the curve, check result or readings of the one before.
+  serResult->clear();
+  AvgBuffer = {};
+  AvgBufferSize = 0;
+  tmrBreathingColorOff->stop();
+  SetSeriesColor(0xFF000000);
+  SetLed(ledPurple, true, "Waiting Sealora");
+  for (QLabel* reading : {lblSensorTemperature, lblSensorHumidity, lblSensorDirection, lblSensorSteps})
+    reading->setText("---");
+}
+
 void TfrmMain::SessionPressure(const std::string& AConnector, TDateTime ADateTime, int32_t APressure) {
   if (AConnector == CONN_CLOUD) return;
   if (AvgBufferSize < 2) {

@@ -335,6 +335,7 @@ class TfrmMain : public TfrmBase {
   void SetSeriesColor(uint32_t AArgb);
   void ShowReadings(TCmdID AItem);
   void SizeSensorTiles();
+  void ClearDashboard();  // what one sensor drew and reported goes with its link
 
   // ---- users panel
   bool IsNoUser(const std::string& AName) const;

@@ -94,6 +94,78 @@ TEST_F(WindowTest, DeviceSectionsFollowEachLinkOnItsOwn) {
   EXPECT_TRUE(rig->log->With("BLE Discover").empty());
 }
 
+TEST_F(WindowTest, ANewConnectionShowsNothingOfTheSensorBefore) {
+  QListWidget* list = window->lvConnecting;
+  // The user chooses the sensor with a click; it reports in at its link's next result.
+  const auto connectByClick = [&](const std::string& AKey, const std::string& AName, const std::string& ALink) {
+    FakeTransport& link = ALink == CONN_BLE ? Ble() : Usb();
+    link.SimDiscovered({{AKey, AName}});
+    const auto found = list->findItems(QString::fromStdString(AName), Qt::MatchExactly);
+    ASSERT_EQ(found.size(), 1);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(found.front()).center());
+    link.SimDiscovered({{AKey, AName}});
+    ASSERT_EQ(rig->log->With(ALink + " Connect"), std::vector<std::string>{ALink + " Connect " + AKey});
+    Connect(AName, ALink);
+    ASSERT_EQ(WorkingPage(), window->tabDashboard);
+  };
+  const auto colour = [&] { return window->serResult->pen().color().rgba(); };
+  const auto pressure = [&](FakeTransport& ALink, uint32_t AValue) {
+    ALink.SimData(cmdPressure, TGlobals::UInt32_ToData(AValue));
+  };
+  // A fresh dashboard: no curve, the tile waiting for the sensor's own LED, no readings.
+  const auto expectFresh = [&] {
+    EXPECT_EQ(window->serResult->count(), 0);
+    EXPECT_EQ(colour(), 0xFF000000u);
+    EXPECT_FALSE(window->tmrBreathingColorOff->isActive());
+    EXPECT_EQ(window->LastLedState, ledPurple);
+    EXPECT_TRUE(window->LastLedBlink);
+    EXPECT_EQ(window->lblLedText->text(), "Waiting Sealora");
+    EXPECT_EQ(window->lblSensorTemperature->text(), "---");
+    EXPECT_EQ(window->lblSensorHumidity->text(), "---");
+  };
+
+  connectByClick("/dev/ttyUSB0", "SL4710_Bench", CONN_FTDI);
+  for (uint32_t v : {30u, 60u, 90u, 120u}) pressure(Usb(), v);
+  Alert(0x11);
+  Alert(0x12);
+  Alert(0x55);
+  Usb().SimData(cmdTempHumid, {0x00, 0xE6, 0x29});
+  ASSERT_EQ(window->serResult->count(), 2);
+  ASSERT_EQ(window->lblLedText->text(), "Sealora PASS");
+
+  // The user switches sensors: the header logo lets the first one go.
+  QTest::mouseClick(window->imgLogo, Qt::LeftButton);
+  ASSERT_EQ(Page(), window->tabConnecting);
+  connectByClick("C4:7F:51:12:34:56", "SL4720_Site3", CONN_BLE);
+  {
+    SCOPED_TRACE("the SL4720 after the SL4710");
+    expectFresh();
+  }
+  // Its curve starts from its own samples: the first two draw nothing.
+  pressure(Ble(), 300);
+  pressure(Ble(), 600);
+  EXPECT_EQ(window->serResult->count(), 0);
+  pressure(Ble(), 900);
+  ASSERT_EQ(window->serResult->count(), 1);
+  EXPECT_DOUBLE_EQ(window->serResult->at(0).y(), 600.0);
+  Alert(0x11, {}, CONN_BLE);
+  Alert(0x13, {}, CONN_BLE);
+  Alert(0x51, {}, CONN_BLE);
+  ASSERT_EQ(window->lblLedText->text(), "Sealora FAIL");
+
+  // And back to the SL4710.
+  QTest::mouseClick(window->imgLogo, Qt::LeftButton);
+  ASSERT_EQ(Page(), window->tabConnecting);
+  connectByClick("/dev/ttyUSB0", "SL4710_Bench", CONN_FTDI);
+  {
+    SCOPED_TRACE("the SL4710 again");
+    expectFresh();
+  }
+  // The sensor's own LED code is shown as it comes.
+  Alert(0x55);
+  EXPECT_EQ(window->lblLedText->text(), "Sealora PASS");
+}
+
 TEST_F(WindowTest, TheWaitingTextGrowsItsDotsAndStartsOver) {
   window->WaitingTextStart("Waiting for Orvantis device\n");
   const QString base = "Waiting for Orvantis device\n";
