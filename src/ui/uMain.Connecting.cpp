@@ -18,6 +18,7 @@ QString T(const std::string& AText) { return QString::fromStdString(TranslateTex
 constexpr int kTag = Qt::UserRole;            // 1 Bluetooth, 2 USB
 constexpr int kTagString = Qt::UserRole + 1;  // the device key
 constexpr int kIsHeader = Qt::UserRole + 2;
+constexpr int kChosen = Qt::UserRole + 4;  // the row the user chose: a click, Enter or Space
 
 // The text with each "%s" replaced by the next value, in order.
 std::string Format(std::string AText, std::initializer_list<std::string> AValues) {
@@ -76,6 +77,7 @@ void TfrmMain::BuildConnecting() {
   column->addWidget(rectConnecting, 1);
   connect(lvConnecting, &QListWidget::itemClicked, this, [this](QListWidgetItem* i) { lvConnectingItemClick(i); });
   connect(lvConnecting, &QListWidget::itemActivated, this, [this](QListWidgetItem* i) { lvConnectingItemClick(i); });
+  lvConnecting->installEventFilter(this);  // Space chooses the current row as Enter does
 
   rectWarning = new QFrame(rectConnectingBackground);
   rectWarning->setObjectName("rectWarning");
@@ -129,21 +131,22 @@ void TfrmMain::SessionDevicesDiscovered(const std::string& AConnector, const TDe
     if (it != DevData->Connectors().end() && it->second->DeviceState() >= dsConnected) return;
   }
   const int section = AConnector == CONN_BLE ? 1 : 2;
-  QListWidgetItem* selected = lvConnecting->currentItem();
-  if (selected && selected->isSelected() && selected->data(kTag).toInt() == section) {
-    if (!selected->data(kIsHeader).toBool() && section != 0)
-      DevData->Connect(AConnector, selected->data(kTagString).toString().toStdString());
-    else
-      lvConnecting->setCurrentItem(nullptr);
-  } else {
+  // Only a chosen row is connected: a selection moved with the arrow keys is no choice.
+  if (const QListWidgetItem* chosen = ChosenDeviceRow(section))
+    DevData->Connect(AConnector, chosen->data(kTagString).toString().toStdString());
+  else
     UpdateDeviceSection(section, ADevices);
-  }
   // Connect may have run the event loop: the screen may have moved on meanwhile.
   if (FContinueDiscoverDevices) DevData->DiscoverDevices(AConnector);
 }
 
 void TfrmMain::UpdateDeviceSection(int ASection, const TDevicesDict& ADevices) {
   lvConnecting->setUpdatesEnabled(false);
+  // A row the user moved to with the keys stays current when its device is listed again.
+  QString current;
+  if (const QListWidgetItem* row = lvConnecting->currentItem();
+      row && row->data(kTag).toInt() == ASection && !row->data(kIsHeader).toBool())
+    current = row->data(kTagString).toString();
   int header = -1;
   for (int i = lvConnecting->count() - 1; i >= 0; --i) {
     QListWidgetItem* row = lvConnecting->item(i);
@@ -180,13 +183,32 @@ void TfrmMain::UpdateDeviceSection(int ASection, const TDevicesDict& ADevices) {
   } else if (header >= 0) {
     delete lvConnecting->takeItem(header);
   }
+  for (int i = 0; !current.isEmpty() && i < lvConnecting->count(); ++i) {
+    QListWidgetItem* row = lvConnecting->item(i);
+    if (row->data(kTag).toInt() == ASection && !row->data(kIsHeader).toBool() && row->data(kTagString) == current) {
+      lvConnecting->setCurrentItem(row);
+      break;
+    }
+  }
   lvConnecting->setUpdatesEnabled(true);
 }
 
 void TfrmMain::lvConnectingItemClick(QListWidgetItem* AItem) {
+  // A header is no device to choose.
+  if (!AItem || AItem->data(kIsHeader).toBool() || AItem->data(kTag).toInt() == 0) return;
+  for (int i = 0; i < lvConnecting->count(); ++i) lvConnecting->item(i)->setData(kChosen, false);
+  AItem->setData(kChosen, true);
+  lvConnecting->setCurrentItem(AItem);
   // Only the text changes: the connection is made at the next result of the row's link.
-  if (AItem && !AItem->data(kIsHeader).toBool())
-    WaitingTextStart(Format(TranslateText("Connecting to %s device%s"), {AItem->text().toStdString(), "\n"}));
+  WaitingTextStart(Format(TranslateText("Connecting to %s device%s"), {AItem->text().toStdString(), "\n"}));
+}
+
+QListWidgetItem* TfrmMain::ChosenDeviceRow(int ASection) const {
+  for (int i = 0; i < lvConnecting->count(); ++i) {
+    QListWidgetItem* row = lvConnecting->item(i);
+    if (row->data(kTag).toInt() == ASection && row->data(kChosen).toBool()) return row;
+  }
+  return nullptr;
 }
 
 void TfrmMain::WaitingTextStart(const std::string& AWaitingText) {

@@ -441,6 +441,11 @@ bool LeavesEdit(const QEvent* AEvent) {
 }  // namespace
 
 bool TfrmMain::eventFilter(QObject* AWatched, QEvent* AEvent) {
+  if (AWatched == lvConnecting && AEvent->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(AEvent)->key() == Qt::Key_Space) {
+    lvConnectingItemClick(lvConnecting->currentItem());
+    return true;
+  }
   if (AWatched == edtUserAdd) {
     if (AEvent->type() == QEvent::KeyPress) {
       const int key = static_cast<QKeyEvent*>(AEvent)->key();

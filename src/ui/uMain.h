@@ -328,6 +328,7 @@ class TfrmMain : public TfrmBase {
   void EnterConnecting();
   void UpdateDeviceSection(int ASection, const TDevicesDict& ADevices);
   void lvConnectingItemClick(QListWidgetItem* AItem);
+  QListWidgetItem* ChosenDeviceRow(int ASection) const;
   void WaitingTick();
 
   // ---- dashboard

@@ -94,6 +94,66 @@ TEST_F(WindowTest, DeviceSectionsFollowEachLinkOnItsOwn) {
   EXPECT_TRUE(rig->log->With("BLE Discover").empty());
 }
 
+TEST_F(WindowTest, MovingTheSelectionChoosesNoSensorEnterSpaceOrAClickDo) {
+  QListWidget* list = window->lvConnecting;
+  const TDevicesDict ble{{"C4:7F:51:12:34:56", "SL4720_Site3"}};
+  const TDevicesDict usb{{"/dev/ttyUSB0", "/dev/ttyUSB0"}};
+  const QStringList rows{"Bluetooth Devices:", "SL4720_Site3", "USB Devices:", "/dev/ttyUSB0"};
+  const auto clickRow = [&](const QString& AText) {
+    const QRect at = list->visualItemRect(list->findItems(AText, Qt::MatchExactly).front());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at.center());
+  };
+  const auto bothLinksReport = [&] {
+    Ble().SimDiscovered(ble);
+    Usb().SimDiscovered(usb);
+  };
+  const auto connects = [&] { return rig->log->With("BLE Connect").size() + rig->log->With("FTDI Connect").size(); };
+  struct Way {
+    const char* what;
+    std::function<void()> choose;
+  };
+  const Way ways[] = {{"Enter", [&] { QTest::keyClick(list, Qt::Key_Return); }},
+                      {"Space", [&] { QTest::keyClick(list, Qt::Key_Space); }},
+                      {"a click", [&] { clickRow("/dev/ttyUSB0"); }}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    bothLinksReport();
+    ASSERT_EQ(Rows(list), rows);
+    rig->log->Clear();
+    // A click on a link's header starts nothing, then or at the next results.
+    clickRow("Bluetooth Devices:");
+    EXPECT_EQ(window->FWaitingText, "Waiting for Orvantis device\n");
+    bothLinksReport();
+    EXPECT_EQ(connects(), 0u);
+    // Down the list with the arrow keys, past the Bluetooth sensor to the USB one: every row passed
+    // stays unchosen while both links report between the keys.
+    list->setFocus();
+    ASSERT_TRUE(Eventually([&] { return list->hasFocus(); }, 2000));
+    for (int i = 0; i < rows.size() && list->currentItem() != list->item(3); ++i) {
+      QTest::keyClick(list, Qt::Key_Down);
+      bothLinksReport();
+      EXPECT_EQ(connects(), 0u) << "at " << list->currentItem()->text().toStdString();
+      EXPECT_EQ(Rows(list), rows);
+    }
+    ASSERT_EQ(list->currentItem(), list->item(3));
+    EXPECT_EQ(window->FWaitingText, "Waiting for Orvantis device\n");
+    // The choice: connected at its own link's next result only.
+    way.choose();
+    EXPECT_EQ(window->FWaitingText, "Connecting to /dev/ttyUSB0 device\n");
+    Ble().SimDiscovered(ble);
+    EXPECT_EQ(connects(), 0u);
+    Usb().SimDiscovered(usb);
+    EXPECT_EQ(rig->log->With("FTDI Connect"), std::vector<std::string>{"FTDI Connect /dev/ttyUSB0"});
+    EXPECT_EQ(connects(), 1u);
+    // The sensor connects and is lost again: its choice goes with it.
+    Usb().SimConnected();
+    ASSERT_EQ(Page(), window->tabWorking);
+    Usb().SimDisconnected();
+    ASSERT_EQ(Page(), window->tabConnecting);
+    rig->log->Clear();
+  }
+}
+
 TEST_F(WindowTest, ANewConnectionShowsNothingOfTheSensorBefore) {
   QListWidget* list = window->lvConnecting;
   // The user chooses the sensor with a click; it reports in at its link's next result.
