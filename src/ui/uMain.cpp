@@ -456,12 +456,24 @@ bool TfrmMain::eventFilter(QObject* AWatched, QEvent* AEvent) {
     } else if (LeavesEdit(AEvent) && tcUserSel->currentWidget() == tabUserSelAdd) {
       UserAddDone();
     }
-  } else if (LeavesEdit(AEvent)) {
-    // The settings' edits apply their text when they are left.
-    if (auto* edit = qobject_cast<QLineEdit*>(AWatched); edit && edit->property("tag").toInt() >= 100)
-      EditLeave(edit->property("tag").toInt(), edit->text());
-    if (auto* box = qobject_cast<QComboBox*>(AWatched); box && box->property("tag").toInt() >= 100)
-      EditLeave(box->property("tag").toInt(), box->currentText());
+  } else if (AWatched->property("tag").toInt() >= 100 &&
+             (qobject_cast<QLineEdit*>(AWatched) || qobject_cast<QComboBox*>(AWatched))) {
+    // The settings' edits apply their text when they are left, and only if it changed meanwhile:
+    // passing through an edit (Tab, a click) sends and asks nothing. The text at entry is kept
+    // until the edit is really left, so that an interruption does not count as a new entry.
+    // The threshold is always handed on: the session compares it with the sensor's own value,
+    // which may have changed under an edit that still shows the old one.
+    auto* edit = qobject_cast<QLineEdit*>(AWatched);
+    auto* box = qobject_cast<QComboBox*>(AWatched);
+    const int tag = AWatched->property("tag").toInt();
+    const QString text = edit ? edit->text() : box->currentText();
+    if (AEvent->type() == QEvent::FocusIn && !AWatched->property("textAtEntry").isValid()) {
+      AWatched->setProperty("textAtEntry", text);
+    } else if (LeavesEdit(AEvent)) {
+      const QVariant atEntry = AWatched->property("textAtEntry");
+      AWatched->setProperty("textAtEntry", QVariant());
+      if (tag == 201 || !atEntry.isValid() || atEntry.toString() != text) EditLeave(tag, text);
+    }
   }
   // Pulling the reports list down from its top, or F5 on it, rebuilds it.
   if (lvReports && AWatched == lvReports->viewport()) {

@@ -388,8 +388,12 @@ TEST_F(WindowTest, SettingsEditorsStoreToTheFileAndTheSensor) {
   EXPECT_EQ(threshold->text(), "80.00");
   CloseMessages(window.get());
 
-  // The device name: the restart message on every leave, changed or not.
+  // The device name: a changed name is sent, with the restart message; one left as it was is not.
   window->edtSettingsDevName->setFocus();
+  window->edtSettingsDevName->clearFocus();
+  EXPECT_TRUE(Message(window.get()).isEmpty());
+  window->edtSettingsDevName->setFocus();
+  window->edtSettingsDevName->setText("Hall");
   window->edtSettingsDevName->clearFocus();
   EXPECT_EQ(Message(window.get()), "Restart Sealora device to apply new device name.");
   CloseMessages(window.get());
@@ -426,6 +430,75 @@ TEST_F(WindowTest, SettingsEditorsStoreToTheFileAndTheSensor) {
   QTest::keyClick(window->swSettingsProxyUse, Qt::Key_Space);
   EXPECT_TRUE(Configuration().UseProxy());
   EXPECT_TRUE(window->edtSettingsProxyAddress->isEnabled());
+}
+
+TEST_F(WindowTest, AnEditLeftUnchangedSendsAndAsksNothing) {
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  Connect("SL4710_Bench");
+  Usb().SimData(cmdThreshold, TGlobals::UInt16_ToData(4550));
+  QTest::mouseClick(window->btnSettings, Qt::LeftButton);
+  window->SettingsMenuClick(1);
+  QLineEdit* name = window->edtSettingsDevName;
+  QLineEdit* threshold = window->edtDevAppSettings_AlgSensitivity;
+  const QString restart = "Restart Sealora device to apply new device name.";
+  const auto sent = [&] { return rig->log->With("FTDI Write 0F").size() + rig->log->With("FTDI Write FE").size(); };
+  struct Pass {
+    const char* what;
+    std::function<void()> through;  // into the device name and out of it again
+  };
+  const Pass passes[] = {
+      {"Tab past it",
+       [&] {
+         QTest::mouseClick(name, Qt::LeftButton);
+         ASSERT_TRUE(name->hasFocus());
+         QTest::keyClick(name, Qt::Key_Tab);
+       }},
+      {"Enter in it", [&] {
+         QTest::mouseClick(name, Qt::LeftButton);
+         QTest::keyClick(name, Qt::Key_Return);
+       }},
+      {"a click on the next edit", [&] {
+         QTest::mouseClick(name, Qt::LeftButton);
+         QTest::mouseClick(threshold, Qt::LeftButton);
+         QTest::keyClick(threshold, Qt::Key_Tab);
+       }},
+      {"typed and typed back", [&] {
+         QTest::mouseClick(name, Qt::LeftButton);
+         QTest::keyClick(name, Qt::Key_End);
+         QTest::keyClicks(name, "X");
+         QTest::keyClick(name, Qt::Key_Backspace);
+         QTest::keyClick(name, Qt::Key_Tab);
+       }},
+      {"typed and typed back around another program's window", [&] {
+         QTest::mouseClick(name, Qt::LeftButton);
+         QTest::keyClick(name, Qt::Key_End);
+         QTest::keyClicks(name, "X");
+         const Interruption other = Interruptions().front();
+         other.begin();
+         other.end();
+         ASSERT_TRUE(Eventually([&] { return name->hasFocus(); }, 2000));
+         QTest::keyClick(name, Qt::Key_Backspace);
+         QTest::keyClick(name, Qt::Key_Tab);
+       }}};
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.what);
+    rig->log->Clear();
+    p.through();
+    EXPECT_FALSE(name->hasFocus());
+    EXPECT_EQ(name->text(), "Bench");
+    EXPECT_EQ(sent(), 0u);
+    EXPECT_TRUE(Messages(window.get()).isEmpty());
+    CloseMessages(window.get());
+  }
+  // A name really changed is still sent, with the message, when tabbed past.
+  QTest::mouseClick(name, Qt::LeftButton);
+  QTest::keyClick(name, Qt::Key_End);
+  QTest::keyClicks(name, "2");
+  QTest::keyClick(name, Qt::Key_Tab);
+  EXPECT_EQ(rig->log->With("FTDI Write 0F"),
+            std::vector<std::string>{"FTDI Write 0F " + testenv::ToHex(TGlobals::String_ToData("Bench2"))});
+  ASSERT_TRUE(Eventually([&] { return Messages(window.get()) == QStringList{restart}; }, 2000));
+  CloseMessages(window.get());
 }
 
 TEST_F(WindowTest, TheEMailEditorsRefuseWhatIsNoAddress) {
