@@ -5,6 +5,8 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QDir>
+#include <QFileDialog>
+#include <QPainter>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineSeries>
@@ -53,6 +55,58 @@ bool TScreenshots::Shot(const std::string& AName) {
     ++FCount;
   }
   return written;
+}
+
+bool TScreenshots::ShotWith(const std::string& AName, QWidget* ADialog) {
+  QPixmap picture = FWindow.grab();
+  {
+    QPainter painter(&picture);
+    painter.drawPixmap(ADialog->geometry().topLeft() - FWindow.geometry().topLeft(), ADialog->grab());
+  }
+  const QString file = QDir(QString::fromStdString(FDir)).filePath(QString::fromStdString(AName + ".png"));
+  if (!picture.save(file, "PNG")) {
+    std::fprintf(stderr, "sealora: screenshots: cannot write %s\n", file.toLocal8Bit().constData());
+    FOk = false;
+    return false;
+  }
+  std::printf("%s\n", file.toLocal8Bit().constData());
+  ++FCount;
+  return true;
+}
+
+void TScreenshots::LanguageShots(const char* ALanguage, const std::string& ASuffix, int AFirst) {
+  TfrmMain& w = FWindow;
+  Configuration().SetLanguage(ALanguage);
+  w.ApplyLanguage();
+  w.tcWorking->SwitchTo(w.tabDashboard);
+  Settle(200);
+  Shot(std::to_string(AFirst) + "-dashboard-new-sensor" + ASuffix);
+
+  w.MsgWindow(TranslateText("Restart Sealora device to apply new device name."));
+  if (auto* box = w.findChild<QMessageBox*>("MsgWindow")) {
+    WaitFor([box] { return box->isVisible(); }, 3000, "the message box");
+    Settle(100);
+    ShotWith(std::to_string(AFirst + 1) + "-message" + ASuffix, box);
+    box->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  // The save dialog waits for its answer: it is pictured, then closed, from a timer.
+  w.tcWorking->SwitchTo(w.tabReport);
+  Settle(100);
+  QTimer look;
+  look.setInterval(50);
+  const std::string name = std::to_string(AFirst + 2) + "-save-dialog" + ASuffix;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog || !dialog->isVisible()) return;
+    look.stop();
+    ShotWith(name, dialog);
+    dialog->reject();
+  });
+  look.start();
+  w.imgReportsJobSave->click();
+  w.tcWorking->SwitchTo(w.tabDashboard);
 }
 
 bool TScreenshots::Run() {
@@ -158,6 +212,11 @@ bool TScreenshots::Run() {
   if (!WaitFor([&w] { return w.tcMain->currentWidget() == w.tabWorking && w.AlertList; }, 20000, "the SL4720"))
     return false;
   WaitFor([&w] { return w.aniReports->isHidden(); }, 20000, "the stored reports");
+  // The dashboard after the change of sensor, and the dialogs, in both languages.
+  LanguageShots("English", "", 40);
+  LanguageShots("Deutsch", "-german", 43);
+  Configuration().SetLanguage("English");
+  w.ApplyLanguage();
   FDemo.Ble().RaiseAlarm(0x22, 3.4, 2.5);
   FDemo.Ble().RaiseAlarm(0x31, 412.0, 400.0);
   WaitFor([&w] { return w.lvAlerts->count() == 2; }, 5000, "the alarms");
@@ -191,9 +250,14 @@ bool TScreenshots::Run() {
   // The user answers the dialogs: yes, then OK.
   QTimer user;
   user.setInterval(30);
-  QObject::connect(&user, &QTimer::timeout, [] {
+  bool confirmShown = false;
+  QObject::connect(&user, &QTimer::timeout, [&] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (!box) return;
+    if (box->objectName() == "dlgFirmwareConfirm" && !confirmShown) {
+      confirmShown = true;
+      ShotWith("46-firmware-confirm", box);
+    }
     QAbstractButton* yes = box->button(QMessageBox::Yes);
     (yes ? yes : box->button(QMessageBox::Ok))->click();
   });

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+class QWidget;
 class TfrmMain;
 class TDemo;
 
@@ -19,6 +20,10 @@ class TScreenshots {
   bool WaitFor(const std::function<bool()>& ACondition, int ALimitMs, const char* AWhat);
   void Settle(int AMsecs);
   bool Shot(const std::string& AName);
+  // The window with a dialog of its own over it, as the user sees them together.
+  bool ShotWith(const std::string& AName, QWidget* ADialog);
+  // The dialogs and the dashboard in the current language; names end with ASuffix.
+  void LanguageShots(const char* ALanguage, const std::string& ASuffix, int AFirst);
   TfrmMain& FWindow;
   TDemo& FDemo;
   std::string FDir;

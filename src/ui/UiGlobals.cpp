@@ -1,6 +1,8 @@
 #include "ui/UiGlobals.h"
 
+#include <QLayout>
 #include <QMessageBox>
+#include <QShowEvent>
 #include <QPainter>
 #include <QStyle>
 
@@ -46,12 +48,47 @@ void SwitchTab(QWidget* ATab) {
 }
 
 void MsgWindow(QWidget* AParent, const std::string& AMessage) {
-  auto* box = new QMessageBox(QMessageBox::Information, AParent ? AParent->window()->windowTitle() : QString(),
+  auto* box = new TMessageBox(QMessageBox::Information, AParent ? AParent->window()->windowTitle() : QString(),
                               QString::fromStdString(AMessage), QMessageBox::Ok, AParent);
   box->setTextFormat(Qt::PlainText);  // messages may quote what a server or a file said
   box->setObjectName("MsgWindow");
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->open();
+}
+
+QMessageBox::StandardButton TMessageBox::Ask(QWidget* AParent, Icon AIcon, const QString& AText,
+                                              StandardButtons AButtons) {
+  TMessageBox box(AIcon, AParent ? AParent->window()->windowTitle() : QString(), AText, AButtons, AParent);
+  return static_cast<StandardButton>(box.exec());
+}
+
+void TMessageBox::showEvent(QShowEvent* AEvent) {
+  QMessageBox::showEvent(AEvent);  // sizes the box for the screen and centres it
+  FitToWindow();
+  const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+  if (owner && !AEvent->spontaneous()) move(owner->geometry().center() - QPoint(width() / 2, height() / 2));
+}
+
+bool TMessageBox::event(QEvent* AEvent) {
+  // The box's own answer to a layout request sizes it for the screen again.
+  if (AEvent->type() != QEvent::LayoutRequest || !isVisible()) return QMessageBox::event(AEvent);
+  const bool handled = QDialog::event(AEvent);
+  FitToWindow();
+  return handled;
+}
+
+void TMessageBox::FitToWindow() {
+  const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+  if (!owner) return;
+  const int limit = owner->width() - 16;
+  if (width() <= limit || limit < 100) return;
+  // Wrap the texts and let the height follow the narrower width.
+  for (auto* label : findChildren<QLabel*>())
+    if (label->objectName().startsWith("qt_msgbox_") && !label->wordWrap()) label->setWordWrap(true);
+  layout()->activate();
+  const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(limit)
+                                                    : layout()->totalMinimumSize().height();
+  setFixedSize(limit, height);
 }
 
 void TElidedLabel::paintEvent(QPaintEvent*) {

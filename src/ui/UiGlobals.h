@@ -3,6 +3,7 @@
 // tile, switching to a page, and a message box that does not wait.
 #include <QFrame>
 #include <QLabel>
+#include <QMessageBox>
 #include <QTimer>
 #include <string>
 
@@ -17,6 +18,22 @@ void SetLedState(TLedState AState, bool ABlink, const QString& AText, QFrame* AC
 void SwitchTab(QWidget* ATab);
 // Shows the text in a message box over AParent and returns at once.
 void MsgWindow(QWidget* AParent, const std::string& AMessage);
+
+// A message box no wider than the window it belongs to, centred on it: the toolkit sizes
+// boxes for the screen, which overhangs a narrow fixed-size window.
+class TMessageBox : public QMessageBox {
+ public:
+  using QMessageBox::QMessageBox;
+  // Asks modally, as QMessageBox's own static functions do; returns the button pressed.
+  static StandardButton Ask(QWidget* AParent, Icon AIcon, const QString& AText, StandardButtons AButtons = Ok);
+
+ protected:
+  void showEvent(QShowEvent* AEvent) override;
+  bool event(QEvent* AEvent) override;
+
+ private:
+  void FitToWindow();
+};
 
 // A one-line label that ends a text too long for its width with "…"; text() stays whole
 // for screen readers and tests.

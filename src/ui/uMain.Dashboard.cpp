@@ -59,6 +59,9 @@ void TfrmMain::BuildDashboard() {
   lblLedText->setObjectName("lblLedText");
   lblLedText->setAlignment(Qt::AlignCenter);
   lblLedText->setProperty("styleClass", "LedText");
+  // A long text breaks between words and keeps clear of the tile's edges.
+  lblLedText->setWordWrap(true);
+  lblLedText->setContentsMargins(10, 0, 10, 0);
   led->addWidget(lblLedText, 0, 0);
   rectLedColor->installEventFilter(this);
   pnlLed->MainPage->installEventFilter(this);
@@ -90,7 +93,7 @@ void TfrmMain::BuildDashboard() {
   x->setRange(0, kChartPoints - 1);
   x->setVisible(false);
   auto* y = new QValueAxis(chart);
-  y->setLabelsColor(Qt::white);
+  y->setLabelsColor(QColor(0x30, 0x30, 0x30));  // white would vanish on the light grey chart
   y->setLabelFormat("%d");
   y->setLineVisible(false);
   y->setGridLineVisible(false);

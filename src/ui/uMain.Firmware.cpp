@@ -14,6 +14,7 @@
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
 #include "support/uGlobals.h"
+#include "ui/UiGlobals.h"
 #include "ui/uMain.h"
 
 namespace {
@@ -180,7 +181,7 @@ void TfrmMain::CheckFirmware() {
 }
 
 void TfrmMain::StartFirmwareUpdate() {
-  QMessageBox ask(QMessageBox::Question, windowTitle(),
+  TMessageBox ask(QMessageBox::Question, windowTitle(),
                   T("Are you sure, you want upgrade firmware in your Sealora device?"),
                   QMessageBox::Yes | QMessageBox::No, this);
   ask.setObjectName("dlgFirmwareConfirm");
@@ -247,7 +248,7 @@ void TfrmMain::FirmwareModeConfirmed() {
   if (auto* shown = findChild<QMessageBox*>("dlgFirmwareRestart"); shown && shown->isVisible()) return;
   // Ask first: the sensor stays connected and nothing is installed until the user has restarted it
   // into its bootloader and said so.
-  auto* restart = new QMessageBox(QMessageBox::Information, windowTitle(),
+  auto* restart = new TMessageBox(QMessageBox::Information, windowTitle(),
                                   T("Turn off the device and then hold the power button for 10 seconds until it "
                                     "shows a solid green light. Then click Ok button."),
                                   QMessageBox::Ok | QMessageBox::Cancel, this);
@@ -262,7 +263,7 @@ void TfrmMain::FirmwareModeConfirmed() {
 
 bool TfrmMain::FirmwarePackageReady() {
   if (!DFUInfo.LocalFirmwarePath.empty() && std::filesystem::exists(DFUInfo.LocalFirmwarePath)) return true;
-  auto* error = new QMessageBox(QMessageBox::Critical, windowTitle(), T("Error: No firmware image downloaded."),
+  auto* error = new TMessageBox(QMessageBox::Critical, windowTitle(), T("Error: No firmware image downloaded."),
                                 QMessageBox::Ok, this);
   error->setAttribute(Qt::WA_DeleteOnClose);
   error->open();
@@ -302,10 +303,10 @@ void TfrmMain::RunFirmwareUpdate() {
       lblFirmwareStatus->clear();
       pbFirmware->setValue(0);
       if (AState == dfuDone)
-        QMessageBox::information(this, windowTitle(), T("Firmware updated successfully."));
+        TMessageBox::Ask(this, QMessageBox::Information, T("Firmware updated successfully."));
       else
-        QMessageBox::critical(
-            this, windowTitle(),
+        TMessageBox::Ask(
+            this, QMessageBox::Critical,
             QString::fromStdString(Replace(TranslateText("Error during update firmware..%sFirmware has not be updated."),
                                            "%s", "\n")));
       ended = true;
@@ -340,8 +341,8 @@ void TfrmMain::FirmwareStepFailed(const TDFUInfo& AInfo, bool AEnded) {
   // A step failed without a state event: say so and go back, keeping the package for another try.
   lblFirmwareStatus->clear();
   pbFirmware->setValue(0);
-  QMessageBox::critical(
-      this, windowTitle(),
+  TMessageBox::Ask(
+      this, QMessageBox::Critical,
       QString::fromStdString(Replace(TranslateText("Error during update firmware..%sFirmware has not be updated."),
                                      "%s", "\n")));
   DFUInfo = AInfo;

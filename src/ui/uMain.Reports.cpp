@@ -3,6 +3,7 @@
 #include <QCalendarWidget>
 #include <QEvent>
 #include <QFileDialog>
+#include <algorithm>
 #include <QSignalBlocker>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -279,15 +280,11 @@ void TfrmMain::FillReports() {
     dateLabel->setFont(font);
     // The colours of intact rows come from the window's style sheet: a sheet of a widget's own
     // costs a style of its own, which thousands of rows would pay for each.
-    nameLabel->setProperty("styleClass", "ReportName");
-    if (ADamaged) {
-      nameLabel->setStyleSheet("color: #FF0000;");
-      dateLabel->setStyleSheet("color: #FF0000;");
-    }
+    nameLabel->setProperty("styleClass", ADamaged ? "ReportDamaged" : "ReportName");
     // The date is always shown whole; a long name gives way.
     nameLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     dateLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    dateLabel->setProperty("styleClass", "ReportDate");
+    dateLabel->setProperty("styleClass", ADamaged ? "ReportDateDamaged" : "ReportDate");
     line->addWidget(nameLabel, 1);
     line->addWidget(dateLabel);
     lvReports->setItemWidget(row, cell);
@@ -357,11 +354,17 @@ void TfrmMain::SaveReports() {
   dlgSaveCSV.setAcceptMode(QFileDialog::AcceptSave);
   dlgSaveCSV.setNameFilters({T("CSV Files (*.csv)"), T("All Files (*.*)")});
   dlgSaveCSV.setOption(QFileDialog::DontConfirmOverwrite, false);
+  // The window is narrow and of fixed size: the dialog fits inside it, as a plain list without the
+  // side bar of places.
+  dlgSaveCSV.setViewMode(QFileDialog::List);
+  for (const char* part : {"sidebar", "listModeButton", "detailModeButton"})
+    if (auto* widget = dlgSaveCSV.findChild<QWidget*>(part)) widget->hide();
+  dlgSaveCSV.resize(width(), std::min(420, height() - 60));
   if (dlgSaveCSV.exec() != QDialog::Accepted || dlgSaveCSV.selectedFiles().isEmpty()) return;
   const bool csv = dlgSaveCSV.selectedNameFilter() == dlgSaveCSV.nameFilters().value(0);
   std::string error;
   if (!WriteReports(dlgSaveCSV.selectedFiles().first().toStdString(), csv, &error))
-    QMessageBox::warning(this, windowTitle(), T("The reports could not be saved.") + "\n" + QString::fromStdString(error));
+    TMessageBox::Ask(this, QMessageBox::Warning, T("The reports could not be saved.") + "\n" + QString::fromStdString(error));
 }
 
 void TfrmMain::EmailReports() {

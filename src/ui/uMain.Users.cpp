@@ -14,6 +14,8 @@
 namespace {
 
 constexpr int kCollapsed = 70;
+// The least height the result block, header and chart, keeps while the wearer list is open.
+constexpr int kChartMin = 130;
 
 QString T(const std::string& AText) { return QString::fromStdString(TranslateText(AText)); }
 
@@ -111,9 +113,11 @@ void TfrmMain::FillUserList() {
     auto* item = new QListWidgetItem(text, lstUserSel);
     item->setForeground(Argb(colour));
   };
-  add(T("Add User"), 0xFFFF0000);
+  // Red and blue as light as the list's background needs for the text to stay legible.
+  const bool orvantis = FLook == TLook::Orvantis;
+  add(T("Add User"), orvantis ? 0xFFFFD0D0 : 0xFFFF8A80);
   for (const QString& u : sorted) add(u, 0xFFFFFFFF);
-  add(T("Cancel..."), 0xFF008BCE);
+  add(T("Cancel..."), orvantis ? 0xFFA8E4FF : 0xFF5CC8FF);
   lstUserSel->setUpdatesEnabled(true);
 }
 
@@ -123,7 +127,12 @@ void TfrmMain::ShowUsersList(bool AShow) {
     if (pnlUser->height() != kCollapsed) return;  // mid-animation: only the list is refilled
     lstUserSel->show();
     aniUsersList->setDirection(QAbstractAnimation::Forward);
-    aniUsersList->setEndValue(std::max(kCollapsed, tcWorking->height() / 2));
+    // Half the working area, but never so much that the panels below would be pushed over the
+    // list or the chart squeezed below a readable height.
+    const QMargins m = tabDashboard->layout()->contentsMargins();
+    const int below = pnlLed->height() + pnlSensors->height() + 3 * tabDashboard->layout()->spacing() + kChartMin;
+    const int room = tabDashboard->height() - m.top() - m.bottom() - below;
+    aniUsersList->setEndValue(std::max(kCollapsed, std::min(tcWorking->height() / 2, room)));
     aniUsersList->setDuration(TTabControl::SlideMs());
     aniUsersList->start();
     if (TTabControl::SlideMs() <= 0) pnlUser->setFixedHeight(aniUsersList->endValue().toInt());

@@ -15,31 +15,12 @@
 #include "DialogAnswerer.h"
 #include "fakes/FakeBleStack.h"
 #include "WindowFixture.h"
+#include "SensorRecords.h"
 #include "firmware/SL47xx.UpdateInfo.h"
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
 
 namespace {
-
-// A stored report as the sensor sends it, in its three parts, once the sensor has said it holds
-// one and the window has asked for it.
-void Report(FakeTransport& ALink, uint8_t ACode, const std::string& AWearer, bool ADamaged, uint32_t ASeconds) {
-  ALink.SimData(cmdReportsAvailable, TGlobals::UInt32_ToData(1));
-  TBytes part0 = testenv::Hex("00 00 00 07 FF 9C 11 C6 03 39 00 00 00 96");
-  part0.push_back(ACode);
-  part0.push_back(0x02);
-  ALink.SimData(cmdHistoryRecord, part0);
-  TBytes part1 = testenv::Hex("40 00 00 07");
-  const TBytes name = TGlobals::String_ToData(AWearer);
-  part1.insert(part1.end(), name.begin(), name.end());
-  while (part1.size() < 15) part1.push_back(0);
-  part1.push_back(ADamaged ? 0x55 : 0x00);
-  ALink.SimData(cmdHistoryRecord, part1);
-  TBytes part2 = testenv::Hex("80 00 00 07");
-  const TBytes when = TGlobals::UInt32_ToData(ASeconds);
-  part2.insert(part2.end(), when.begin(), when.end());
-  ALink.SimData(cmdHistoryRecord, part2);
-}
 
 std::string Date(TDateTime AWhen) { return Configuration().FormatDateTime(AWhen, false); }
 
@@ -202,7 +183,9 @@ TEST_F(WindowTest, ReportsFromBothSourcesFilteredAndDamagedOnesStruckThrough) {
   EXPECT_EQ(name(2)->text(), "Bob");
   EXPECT_FALSE(name(1)->font().strikeOut());
   EXPECT_TRUE(name(2)->font().strikeOut());
-  EXPECT_TRUE(name(2)->styleSheet().contains("#FF0000"));
+  const QColor damaged = name(2)->palette().color(name(2)->foregroundRole());
+  EXPECT_EQ(damaged.red(), 255) << "drawn red";
+  EXPECT_LT(damaged.green(), 255);
   EXPECT_TRUE(cell(2)->findChild<QLabel*>("DateTime")->font().strikeOut());
   EXPECT_EQ(window->lvReports->item(0)->data(Qt::UserRole).toInt(), 2);
   EXPECT_EQ(window->lvReports->item(1)->data(Qt::UserRole).toInt(), 1);
