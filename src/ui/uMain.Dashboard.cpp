@@ -95,6 +95,7 @@ void TfrmMain::BuildDashboard() {
   auto* y = new QValueAxis(chart);
   y->setLabelsColor(QColor(0x30, 0x30, 0x30));  // white would vanish on the light grey chart
   y->setLabelFormat("%d");
+  y->setTruncateLabels(false);  // a low chart would otherwise show "..." for every figure
   y->setLineVisible(false);
   y->setGridLineVisible(false);
   y->setMinorGridLineVisible(false);

@@ -3,6 +3,7 @@
 #include <QChart>
 #include <QChartView>
 #include <QFileDialog>
+#include <QGraphicsTextItem>
 #include <QLabel>
 #include <QListWidget>
 #include <QValueAxis>
@@ -160,6 +161,19 @@ TEST_P(LookTest, TheOpenWearerListLeavesTheChartAndShowsEveryEntry) {
       << "the LED panel covers the list: " << listBottom() << " > " << ledTop();
   EXPECT_GE(window->chResult->height(), 100) << "the chart is not squeezed";
 
+  // The scale of a low chart keeps its figures whole.
+  for (int i = 0; i < 12; ++i)
+    window->SessionPressure(CONN_FTDI, TDateTime::Now(), i % 2 ? -2840 : 2170);
+  int figures = 0;
+  QCoreApplication::processEvents();
+  for (QGraphicsItem* item : window->chResult->scene()->items())
+    if (auto* label = dynamic_cast<QGraphicsTextItem*>(item); label && label->isVisible()) {
+      ++figures;
+      EXPECT_FALSE(label->toPlainText().contains("...") || label->toPlainText().contains(QChar(0x2026)))
+          << label->toPlainText().toStdString();
+    }
+  EXPECT_GT(figures, 0);
+
   // The keys reach the last entry, and it is shown whole.
   list->setFocus();
   QTest::keyClick(list, Qt::Key_End);
@@ -175,6 +189,19 @@ TEST_P(LookTest, TheOpenWearerListLeavesTheChartAndShowsEveryEntry) {
     const QColor back = Background(*window, QRect(list->viewport()->mapTo(window.get(), rect.topLeft()), rect.size()));
     EXPECT_GE(Contrast(item->foreground().color(), back), 4.5) << item->text().toStdString();
   }
+}
+
+TEST_P(LookTest, TheSettingsPagesBackEntryCanBeRead) {
+  Connect();
+  QTest::mouseClick(window->btnSettings, Qt::LeftButton);
+  window->SettingsMenuClick(1);
+  int seen = 0;
+  for (auto* back : window->findChildren<QPushButton*>())
+    if (back->property("styleClass") == "SettingsBack" && back->isVisible()) {
+      ++seen;
+      EXPECT_GE(TextContrast(*window, *back), 4.5) << back->text().toStdString();
+    }
+  EXPECT_GT(seen, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLooks, LookTest,
