@@ -204,6 +204,18 @@ TEST_P(LookTest, TheSettingsPagesBackEntryCanBeRead) {
   EXPECT_GT(seen, 0);
 }
 
+TEST_P(LookTest, TheFirmwareOffersButtonsCanBeRead) {
+  Connect();
+  QTest::mouseClick(window->btnSettings, Qt::LeftButton);
+  window->SettingsMenuClick(1);
+  window->SettingsMenuClick(302);
+  for (QPushButton* button : {window->btnFirmwareUpdateUpdate, window->btnFirmwareUpdateCancel}) {
+    button->show();  // as an offer shows them
+    ASSERT_TRUE(button->isVisible()) << button->objectName().toStdString();
+    EXPECT_GE(TextContrast(*window, *button), 4.5) << button->text().toStdString();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLooks, LookTest,
                          ::testing::Values(TfrmMain::TLook::Generic, TfrmMain::TLook::Orvantis),
                          [](const auto& AInfo) {
