@@ -14,6 +14,7 @@
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
 #include "support/uGlobals.h"
+#include "ui/UiGlobals.h"
 #include "ui/uMain.h"
 
 namespace {
@@ -83,6 +84,7 @@ void TfrmMain::BuildFirmwareSubPage() {
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setAccessibleName("Firmware details");  // a stop of its own, to scroll long notes by keys
+  NameScrollBars(scroll);
   lblFirmwareUpdateInfo2 = new QLabel(scroll);
   lblFirmwareUpdateInfo2->setObjectName("lblFirmwareUpdateInfo2");
   lblFirmwareUpdateInfo2->setWordWrap(true);
