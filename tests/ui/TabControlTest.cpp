@@ -37,7 +37,7 @@ class SlideTest : public ::testing::Test {
     outer.addWidget(oldPage);
     newPage = new QWidget(&outer);
     auto* column = new QVBoxLayout(newPage);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(100, 0, 0, 0);  // on the right, as the working screen's pages lie
     inner = new TTabControl(newPage);
     column->addWidget(inner);
     passedPage = Solid(inner, Qt::green);  // the inner control's page when the outer one switches
