@@ -22,6 +22,14 @@ TTabControl::~TTabControl() {
   if (FSlide) FSlide->disconnect(this);
 }
 
+bool TTabControl::Sliding() const { return FSlide && FSlide->state() == QAbstractAnimation::Running; }
+
+bool TTabControl::UnderSlide() const {
+  for (QWidget* w = parentWidget(); w; w = w->parentWidget())
+    if (const auto* tabs = dynamic_cast<const TTabControl*>(w); tabs && tabs->Sliding()) return true;
+  return false;
+}
+
 void TTabControl::SwitchTo(QWidget* APage) {
   if (!APage || indexOf(APage) < 0) return;
   if (currentWidget() == APage) {
@@ -30,12 +38,17 @@ void TTabControl::SwitchTo(QWidget* APage) {
   }
   const int from = currentIndex();
   const int to = indexOf(APage);
-  if (SlideMs() <= 0 || !isVisible()) {
+  // A page switched while a picture slides over it changes at once: a second slide beneath would
+  // show the page it passes through (a switch made by the change handler of a switch, or a quick
+  // second click).
+  if (SlideMs() <= 0 || !isVisible() || Sliding() || UnderSlide()) {
     setCurrentIndex(to);
     if (OnChange) OnChange(this);
     return;
   }
-  // The old page's picture slides away and uncovers the new page.
+  // The old page's picture slides away and uncovers the new page. It is up and moving before the
+  // change handler runs: the handler may take a while, and the old page must not come back over
+  // the new one once that has been seen.
   if (FSlide) {
     FSlide->stop();
     delete FSlideShot;
@@ -45,7 +58,6 @@ void TTabControl::SwitchTo(QWidget* APage) {
   shot->setPixmap(currentWidget()->grab());
   shot->setGeometry(rect());
   setCurrentIndex(to);
-  if (OnChange) OnChange(this);
   shot->show();
   shot->raise();
   const int w = width();
@@ -62,4 +74,5 @@ void TTabControl::SwitchTo(QWidget* APage) {
     }
   });
   FSlide->start();
+  if (OnChange) OnChange(this);
 }

@@ -30,6 +30,8 @@ class TTabControl : public QStackedWidget {
   static int& SlideMs();
 
  private:
+  bool Sliding() const;
+  bool UnderSlide() const;  // a tab control around this one slides a picture over it
   QPropertyAnimation* FSlide = nullptr;  // a child of the sliding picture, which goes with it
   QWidget* FSlideShot = nullptr;
 };

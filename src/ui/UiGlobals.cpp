@@ -1,9 +1,13 @@
 #include "ui/UiGlobals.h"
 
+#include <QApplication>
 #include <QLayout>
 #include <QMessageBox>
 #include <QShowEvent>
 #include <QPainter>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 
 #include "ui/TabControl.h"
@@ -47,12 +51,19 @@ void SwitchTab(QWidget* ATab) {
     }
 }
 
-void MsgWindow(QWidget* AParent, const std::string& AMessage) {
+void MsgWindow(QWidget* AParent, const std::string& AMessage, QWidget* AReturnTo) {
   auto* box = new TMessageBox(QMessageBox::Information, AParent ? AParent->window()->windowTitle() : QString(),
                               QString::fromStdString(AMessage), QMessageBox::Ok, AParent);
   box->setTextFormat(Qt::PlainText);  // messages may quote what a server or a file said
   box->setObjectName("MsgWindow");
   box->setAttribute(Qt::WA_DeleteOnClose);
+  // The keyboard goes on where it was: a screen reader user would otherwise start again at the top.
+  QPointer<QWidget> from = AReturnTo ? AReturnTo : QApplication::focusWidget();
+  QObject::connect(box, &QDialog::finished, box, [from] {
+    if (!from || !from->isVisible() || !from->isEnabled()) return;
+    from->activateWindow();
+    from->setFocus(Qt::ActiveWindowFocusReason);
+  });
   box->open();
 }
 
@@ -89,6 +100,11 @@ void TMessageBox::FitToWindow() {
   const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(limit)
                                                     : layout()->totalMinimumSize().height();
   setFixedSize(limit, height);
+}
+
+void NameScrollBars(QAbstractScrollArea* AArea) {
+  AArea->verticalScrollBar()->setAccessibleName("Scroll up and down");
+  AArea->horizontalScrollBar()->setAccessibleName("Scroll sideways");
 }
 
 void TElidedLabel::paintEvent(QPaintEvent*) {

@@ -9,6 +9,8 @@
 
 #include "support/uConsts.h"
 
+class QAbstractScrollArea;
+
 // Fills the tile, sets the label's text and drives the blink timer (500 ms while blinking);
 // a tile that does not blink is shown. Nothing happens without the tile or the label.
 void SetLedState(TLedState AState, bool ABlink, const QString& AText, QFrame* AColorRect, QLabel* ALabel,
@@ -16,8 +18,11 @@ void SetLedState(TLedState AState, bool ABlink, const QString& AText, QFrame* AC
 // Shows the page in its tab control with a slide; for the page already shown its change
 // handler runs again, so that the page refreshes. A page outside a tab control is left alone.
 void SwitchTab(QWidget* ATab);
-// Shows the text in a message box over AParent and returns at once.
-void MsgWindow(QWidget* AParent, const std::string& AMessage);
+// Shows the text in a message box over AParent and returns at once. When the box closes the focus
+// goes to AReturnTo, or else back where it was.
+void MsgWindow(QWidget* AParent, const std::string& AMessage, QWidget* AReturnTo = nullptr);
+// Names the scroll bars of a scroll area, which a screen reader otherwise finds unnamed.
+void NameScrollBars(QAbstractScrollArea* AArea);
 
 // A message box no wider than the window it belongs to, centred on it: the toolkit sizes
 // boxes for the screen, which overhangs a narrow fixed-size window.

@@ -160,6 +160,7 @@ void TfrmMain::SizeSensorTiles() {
 void TfrmMain::ClearDashboard() {
   // The next sensor must never be shown with the curve, check result or readings of the one before.
   serResult->clear();
+  FChartPressure.reset();
   AvgBuffer = {};
   AvgBufferSize = 0;
   tmrBreathingColorOff->stop();
@@ -167,6 +168,15 @@ void TfrmMain::ClearDashboard() {
   SetLed(ledPurple, true, "Waiting Sealora");
   for (QLabel* reading : {lblSensorTemperature, lblSensorHumidity, lblSensorDirection, lblSensorSteps})
     reading->setText("---");
+  DescribeChart();
+}
+
+void TfrmMain::DescribeChart() {
+  // The curve is a picture: its newest pressure and the check's state are told in words.
+  const QString pressure = FChartPressure ? QString::number(*FChartPressure, 'f', 0) : QStringLiteral("---");
+  chResult->setAccessibleDescription(QString::fromStdString(TranslateText("Pressure")) + ": " + pressure + ", " +
+                                     lblLedText->text());
+  FChartTold.start();
 }
 
 void TfrmMain::SessionPressure(const std::string& AConnector, TDateTime ADateTime, int32_t APressure) {
@@ -185,6 +195,11 @@ void TfrmMain::SessionPressure(const std::string& AConnector, TDateTime ADateTim
   }
   const double avg = (static_cast<double>(AvgBuffer[0]) + AvgBuffer[1] + AvgBuffer[2]) / 3.0;
   AddChartPoint(avg);
+  const bool first = !FChartPressure;
+  FChartPressure = avg;
+  // The first value is told at once, later ones once a second at most: a screen reader would
+  // otherwise speak nothing but numbers.
+  if (first || !FChartTold.isValid() || FChartTold.hasExpired(1000)) DescribeChart();
   dmDb().AddPressure(ADateTime, static_cast<int32_t>(std::trunc(avg)));
 }
 
@@ -270,6 +285,7 @@ void TfrmMain::SetLed(TLedState AState, bool ABlink, const std::string& AText) {
   FLastLedText = AText;  // kept untranslated, so that a language change translates it again
   SetLedState(AState, ABlink, QString::fromStdString(TranslateText(AText)), rectLedColor, lblLedText,
               ABlink ? tmrLedBlink : nullptr);
+  if (chResult) DescribeChart();
 }
 
 void TfrmMain::ShowReadings(TCmdID AItem) {

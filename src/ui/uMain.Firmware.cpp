@@ -84,6 +84,7 @@ void TfrmMain::BuildFirmwareSubPage() {
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setAccessibleName("Firmware details");  // a stop of its own, to scroll long notes by keys
+  NameScrollBars(scroll);
   lblFirmwareUpdateInfo2 = new QLabel(scroll);
   lblFirmwareUpdateInfo2->setObjectName("lblFirmwareUpdateInfo2");
   lblFirmwareUpdateInfo2->setWordWrap(true);

@@ -120,11 +120,18 @@ void TfrmMain::BuildReports() {
   lvReports->setIconSize(QSize(50, 20));
   lvReports->setUniformItemSizes(true);
   lvReports->setSelectionMode(QAbstractItemView::NoSelection);
-  main->addWidget(lvReports, 0, 0);
+  // Rows missing from the list must not look like records missing from the sensor.
+  lblReportFilterActive = new QLabel(pnlReports->MainPage);
+  lblReportFilterActive->setObjectName("lblReportFilterActive");
+  lblReportFilterActive->setWordWrap(true);
+  lblReportFilterActive->hide();
+  TLang::ExcludeFromTranslation(lblReportFilterActive);  // holds the wearer's name and dates
+  main->addWidget(lblReportFilterActive, 0, 0);
+  main->addWidget(lvReports, 1, 0);
   lvReports->viewport()->installEventFilter(this);  // pull to refresh
   lvReports->installEventFilter(this);              // F5 refreshes
   aniReports = BusyBar(pnlReports->MainPage, "aniReports", "Reading reports");
-  main->addWidget(aniReports, 0, 0, Qt::AlignTop);
+  main->addWidget(aniReports, 1, 0, Qt::AlignTop);
 
   auto* form = new QFormLayout(filter);
   form->setContentsMargins(8, 6, 8, 6);
@@ -230,6 +237,14 @@ void TfrmMain::FillReports() {
   filter.DateFrom = FromQt(edtReportFilterDateFrom->dateTime());
   filter.UseDateTo = !IsEmpty(edtReportFilterDateTo);
   filter.DateTo = FromQt(edtReportFilterDateTo->dateTime());
+  QStringList active;
+  if (!filter.UserName.empty()) active << T("User Name") + " \"" + QString::fromStdString(filter.UserName) + "\"";
+  if (filter.UseDateFrom)
+    active << T("Date From") + " " + QString::fromStdString(Configuration().FormatDateTime(filter.DateFrom, false));
+  if (filter.UseDateTo)
+    active << T("Date To") + " " + QString::fromStdString(Configuration().FormatDateTime(filter.DateTo, false));
+  lblReportFilterActive->setText(T("Filtered:") + " " + active.join(", "));
+  lblReportFilterActive->setVisible(!active.isEmpty());
 
   // The rows are made in two passes: every item first, then the widgets that draw them. A row
   // inserted while rows with widgets exist makes the view lay out and place every one of those
@@ -329,7 +344,8 @@ std::string TfrmMain::BuildReportText() const {
   return text;
 }
 
-bool TfrmMain::WriteReports(std::string AFileName, bool ACsvFilter, std::string* AError) const {
+bool TfrmMain::WriteReports(std::string AFileName, bool ACsvFilter, std::string* AError,
+                            std::string* ASavedAs) const {
   if (ACsvFilter) {
     const std::string ext = std::filesystem::path(AFileName).extension().string();
     std::string lower = ext;
@@ -341,6 +357,7 @@ bool TfrmMain::WriteReports(std::string AFileName, bool ACsvFilter, std::string*
   try {
     // Whole or not at all: a full disk never leaves half a report under the chosen name.
     platform::WriteFileAtomic(AFileName, platform::Bytes(text.begin(), text.end()), false);
+    if (ASavedAs) *ASavedAs = AFileName;
     return true;
   } catch (const std::exception& e) {
     if (AError) *AError = e.what();
@@ -363,8 +380,11 @@ void TfrmMain::SaveReports() {
   if (dlgSaveCSV.exec() != QDialog::Accepted || dlgSaveCSV.selectedFiles().isEmpty()) return;
   const bool csv = dlgSaveCSV.selectedNameFilter() == dlgSaveCSV.nameFilters().value(0);
   std::string error;
-  if (!WriteReports(dlgSaveCSV.selectedFiles().first().toStdString(), csv, &error))
+  std::string savedAs;
+  if (!WriteReports(dlgSaveCSV.selectedFiles().first().toStdString(), csv, &error, &savedAs))
     TMessageBox::Ask(this, QMessageBox::Warning, T("The reports could not be saved.") + "\n" + QString::fromStdString(error));
+  else
+    MsgWindow(TranslateText("The reports were saved to:") + " " + savedAs);  // the name may have gained ".csv"
 }
 
 void TfrmMain::EmailReports() {

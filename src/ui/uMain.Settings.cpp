@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -34,6 +35,7 @@ QVBoxLayout* SubPage(TTabControl* ATabs, QWidget*& APage, const char* AName) {
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setFocusPolicy(Qt::NoFocus);  // no stop of its own: it scrolls to the row that takes the focus
+  NameScrollBars(scroll);
   auto* inner = new QWidget(scroll);
   inner->setObjectName(QString(AName) + "Rows");
   auto* rows = new QVBoxLayout(inner);
@@ -110,7 +112,7 @@ void TfrmMain::Store(const std::function<void()>& ASet) {
   }
 }
 
-void TfrmMain::MsgWindow(const std::string& AMessage) { ::MsgWindow(this, AMessage); }
+void TfrmMain::MsgWindow(const std::string& AMessage, QWidget* AReturnTo) { ::MsgWindow(this, AMessage, AReturnTo); }
 
 void TfrmMain::BuildSettings() {
   auto* column = new QVBoxLayout(tabSettings);
@@ -553,7 +555,8 @@ bool TfrmMain::MailAddressesOrRefuse(QLineEdit* AEdit, const std::string& AText,
   for (const std::string& a : addresses) {
     if (a.empty() || platform::IsMailAddress(a)) continue;
     AEdit->setText(QString::fromStdString(AStored));
-    MsgWindow(TranslateText("This is not an e-mail address:") + " " + strs::VisibleControlChars(a));
+    // Enter has left the edit: it takes the focus back to be typed again.
+    MsgWindow(TranslateText("This is not an e-mail address:") + " " + strs::VisibleControlChars(a), AEdit);
     return false;
   }
   return true;

@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QElapsedTimer>
 #include <QChart>
 #include <QChartView>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "firmware/SL47xx.UpdateInfo.h"
@@ -68,6 +70,8 @@ class TfrmMain : public TfrmBase {
   QTimer* FTmrTextAnimation = nullptr;
   std::string FWaitingText;
   std::string FLastLedText;
+  std::optional<double> FChartPressure;  // the newest point of the curve
+  QElapsedTimer FChartTold;              // when the chart's description last changed
   TLedState LastLedState = ledOff;
   bool LastLedBlink = false;
   std::array<int, 3> AvgBuffer{};
@@ -151,6 +155,7 @@ class TfrmMain : public TfrmBase {
   // ---- reports
   TPanel* pnlReports = nullptr;
   QListWidget* lvReports = nullptr;
+  QLabel* lblReportFilterActive = nullptr;  // says which filter holds rows back
   QProgressBar* aniReports = nullptr;
   QComboBox* edtReportFilterUserName = nullptr;
   QDateTimeEdit* edtReportFilterDateFrom = nullptr;
@@ -299,11 +304,12 @@ class TfrmMain : public TfrmBase {
   void CheckCloudAddress(bool AWarnWhenCorrect);
   void UpdateSettingsEnabled();
   void Store(const std::function<void()>& ASet);
-  void MsgWindow(const std::string& AMessage);
+  void MsgWindow(const std::string& AMessage, QWidget* AReturnTo = nullptr);
   void SaveReports();
   void EmailReports();
   std::string BuildReportText() const;
-  bool WriteReports(std::string AFileName, bool ACsvFilter, std::string* AError) const;
+  bool WriteReports(std::string AFileName, bool ACsvFilter, std::string* AError,
+                    std::string* ASavedAs = nullptr) const;
   void ReportsAnswer(TCmdID ACmdID, const TBytes& AData);
   void DeviceNameArrived(bool AAsAnswer);
   void CheckFirmware();
@@ -336,6 +342,7 @@ class TfrmMain : public TfrmBase {
   void SetSeriesColor(uint32_t AArgb);
   void ShowReadings(TCmdID AItem);
   void SizeSensorTiles();
+  void DescribeChart();  // the chart's description for a screen reader: pressure and check state
   void ClearDashboard();  // what one sensor drew and reported goes with its link
 
   // ---- users panel

@@ -161,12 +161,20 @@ class Client:
         # Listening before the program starts: it reads the listeners once, at its start.
         pyatspi.Registry.registerEventListener(self.on_event, "object:state-changed:showing",
                                                "object:state-changed:focused")
+        self.descriptions = []
+        pyatspi.Registry.registerEventListener(self.on_description, "object:property-change:accessible-description")
 
     def on_event(self, event):
         if event.detail1 != 1:
             return
         try:
             self.events.append((event.type, event.source.getRoleName(), event.source.name, event.source))
+        except Exception:  # the source went meanwhile
+            pass
+
+    def on_description(self, event):
+        try:
+            self.descriptions.append((event.source.name, event.source.description))
         except Exception:  # the source went meanwhile
             pass
 
@@ -233,6 +241,21 @@ class Client:
                 continue
         return found
 
+    def find_all_named(self, name):
+        found = []
+        queue = [self.app]
+        while queue:
+            node = queue.pop(0)
+            try:
+                if node is not self.app and not node.getState().contains(self.pyatspi.STATE_SHOWING):
+                    continue
+                if node.name == name:
+                    found.append(node)
+                queue.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+            except Exception:  # a node that went while walking
+                continue
+        return found
+
     def find(self, role, name=None, prefix=None, root=None, where=lambda node: True, what=""):
         def one():
             self.check_alive()
@@ -283,6 +306,60 @@ def connect_sl4720(c, headings):
     c.find("list item", headings[0], where=lambda n: not c.has(n, "selectable"), what=" that is not selectable")
     c.click(c.find("list item", "SL4720_Site3", where=lambda n: c.has(n, "selectable"), what=" that is selectable"))
     c.find("push button", headings[1])  # the working screen's header logo
+
+
+def links_part(c):
+    """Both links: the arrow keys move over the sensors without connecting, Enter connects, a click
+    connects; the chart of a new connection tells no pressure of the sensor before."""
+    c.launch("--alarm-every", "0")
+    c.find("list", "Discovered Orvantis Devices:")
+    selectable = lambda n: c.has(n, "selectable")
+    c.find("list item", "SL4720_Site3", where=selectable)
+    # Into the list by a click on its Bluetooth heading, which is no choice; the arrow keys then
+    # only move the selection.
+    c.click(c.find("list item", "Bluetooth Devices:"))
+    moved = set()
+    for key in ("Down", "Down", "Up", "Down"):
+        before = len(c.events)
+        c.key(key)
+        c.pump(0.2)
+        moved.update(e[2] for e in c.events[before:] if e[0] == "object:state-changed:focused" and e[1] == "list item")
+    if "SL4720_Site3" not in moved:
+        raise Failure("the arrow keys never reached SL4720_Site3 (focused: %s)" % sorted(moved))
+    # The USB sensor, named by its port, shows at the USB search, well after the next Bluetooth result: by then a
+    # selection that connected would have left this screen.
+    c.find("list item", prefix="/dev/", where=selectable)  # listed by its port
+    if c.find_all("push button", "Disconnect"):
+        raise Failure("moving the selection with the arrow keys connected a sensor")
+    def on_site3():
+        return [n for n in c.find_all("list item", "SL4720_Site3") if c.has(n, "focused") or c.has(n, "selected")]
+    for key in ("Up", "Up", "Up", "Down", "Down"):
+        if on_site3():
+            break
+        before = len(c.events)
+        c.key(key)
+        # A key at the end of the list moves nothing: waited for a bounded time, not required.
+        try:
+            wait_for(lambda: len(c.events) > before or on_site3(), "a move after " + key, bound=1.0, pump=c.pump)
+        except Failure:
+            pass
+    if not on_site3():
+        raise Failure("the arrow keys do not come back to SL4720_Site3")
+    c.key("Return")
+    c.find("push button", "Disconnect")
+    # The chart tells its value in words, whatever role the toolkit gives it.
+    wait_for(lambda: [n for n in c.find_all_named("Result") if n.description.startswith("Pressure: ")],
+             "the chart 'Result' described with its pressure", pump=c.pump)
+
+    # Over USB by a click: the curve and the tile start empty for it.
+    mark = len(c.descriptions)
+    c.click(c.find("push button", "Disconnect"))
+    c.click(c.find("list item", prefix="/dev/", where=selectable))
+    c.find("push button", "Disconnect")
+    told = [d for name, d in c.descriptions[mark:] if name == "Result"]
+    if not told or told[0] != "Pressure: ---, Waiting Sealora":
+        raise Failure("the chart did not start empty for the new sensor: %s" % told[:3])
+    c.close()
 
 
 def settings_part(c):
@@ -365,6 +442,7 @@ def main():
     try:
         stack.start()
         client = Client(stack, program)
+        links_part(client)
         settings_part(client)
         alarm_part(client)
     except Failure as f:

@@ -2,6 +2,7 @@
 // by role and by its visible label, and labels that show a value exposing it.
 #include <QAccessible>
 #include <QComboBox>
+#include <QScrollBar>
 #include <functional>
 #include <map>
 
@@ -333,4 +334,38 @@ TEST_F(WindowTest, TheAlertRowAndTheUpdateProgressSpeakTheChosenLanguage) {
   EXPECT_EQ(NameOf(cancel).toStdString(), "Cancel Impact");
   EXPECT_TRUE(NameOf(window->lvAlerts->itemWidget(row)).startsWith("Impact, Timeout: 30/30"));
   EXPECT_EQ(FirmwareProgressText(37.5), "Update Progress: " + QLocale().toString(37.5, 'f', 2).toStdString() + "%");
+}
+
+TEST_F(WindowTest, TheChartTellsThePressureAndTheCheckState) {
+  Connect();
+  QAccessibleInterface* chart = QAccessible::queryAccessibleInterface(window->chResult);
+  ASSERT_NE(chart, nullptr);
+  EXPECT_EQ(chart->text(QAccessible::Name), "Result");
+  const auto told = [&] { return chart->text(QAccessible::Description).toStdString(); };
+  EXPECT_EQ(told(), "Pressure: ---, Waiting Sealora");
+  for (uint32_t v : {30u, 60u, 90u}) Usb().SimData(cmdPressure, TGlobals::UInt32_ToData(v));
+  EXPECT_EQ(told(), "Pressure: 60, Waiting Sealora");
+  Alert(0x11);
+  Alert(0x12);
+  Alert(0x55);
+  EXPECT_EQ(told(), "Pressure: 60, Sealora PASS") << "a new state is told at once";
+  // The next sensor starts untold.
+  QTest::mouseClick(window->imgLogo, Qt::LeftButton);
+  ASSERT_EQ(Page(), window->tabConnecting);
+  EXPECT_EQ(told(), "Pressure: ---, Waiting Sealora");
+}
+
+TEST_F(WindowTest, NoScrollBarOfTheSettingsIsUnnamed) {
+  // Whether a page scrolls depends on the fonts of the desktop: every bar that may show is named.
+  Connect();
+  QTest::mouseClick(window->btnSettings, Qt::LeftButton);
+  const auto bars = window->tabSettings->findChildren<QScrollBar*>();
+  ASSERT_NE(window->findChild<QWidget*>("tabDevAppSettings_CloudScroll"), nullptr);
+  QStringList unnamed;
+  for (QScrollBar* bar : bars) {
+    if (bar->window() != window.get()) continue;  // a drop-down list's own
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(bar);
+    if (!iface || iface->text(QAccessible::Name).trimmed().isEmpty()) unnamed << bar->parentWidget()->objectName();
+  }
+  EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(", ").toStdString();
 }

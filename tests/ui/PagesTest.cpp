@@ -5,6 +5,9 @@
 #include <QAbstractButton>
 #include <QCalendarWidget>
 #include <QComboBox>
+#include <QTimer>
+#include <QLineEdit>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,6 +264,49 @@ TEST_F(WindowTest, TheExportOfAnSL4710IsWrittenByteForByte) {
   // A folder that cannot take the file leaves nothing behind and says why.
   EXPECT_FALSE(window->WriteReports((folder / "missing" / "day.csv").string(), true, &error));
   EXPECT_FALSE(error.empty());
+}
+
+TEST_F(WindowTest, AnActiveFilterIsShownAndAnExportSaysWhereTheFileWent) {
+  Connect("SL4710_Bench");
+  Report(Usb(), 0x12, "Ann", false, 3600);
+  Report(Usb(), 0x13, "Bob", false, 7200);
+  QTest::mouseClick(window->btnReports, Qt::LeftButton);
+  ASSERT_EQ(window->lvReports->count(), 2);
+  QLabel* shown = window->lblReportFilterActive;
+  EXPECT_FALSE(shown->isVisible()) << "no filter: nothing held back";
+  QTest::mouseClick(window->pnlReports->ExtraButton, Qt::LeftButton);
+  QTest::keyClicks(window->edtReportFilterUserName->lineEdit(), "ann");
+  QTest::mouseClick(window->btnReportFilterOk, Qt::LeftButton);
+  ASSERT_EQ(window->lvReports->count(), 1);
+  EXPECT_TRUE(shown->isVisible());
+  EXPECT_TRUE(shown->text().contains("\"ann\"")) << shown->text().toStdString();
+  EXPECT_EQ(shown->accessibleName(), QString()) << "a screen reader reads the label's own text";
+  QTest::mouseClick(window->pnlReports->ExtraButton, Qt::LeftButton);
+  QTest::mouseClick(window->btnReportFilterClear, Qt::LeftButton);
+  QTest::mouseClick(window->btnReportFilterOk, Qt::LeftButton);
+  EXPECT_EQ(window->lvReports->count(), 2);
+  EXPECT_FALSE(shown->isVisible());
+
+  // The save dialog answered with a name without an extension: the message names the file written.
+  const std::filesystem::path folder = dir / "export";
+  std::filesystem::create_directories(folder);
+  const QString typed = QString::fromStdString((folder / "week").string());
+  QTimer answer;
+  answer.setInterval(20);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    answer.stop();
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->setText(typed);
+    QTest::keyClick(name, Qt::Key_Return);
+  });
+  answer.start();
+  QTest::mouseClick(window->imgReportsJobSave, Qt::LeftButton);
+  EXPECT_TRUE(std::filesystem::exists(folder / "week.csv"));
+  EXPECT_EQ(Message(window.get()).toStdString(), "The reports were saved to: " + (folder / "week.csv").string());
+  CloseMessages(window.get());
 }
 
 TEST_F(WindowTest, TheExportOfAnSL4720NamesTheWearerBehindEachAlert) {
@@ -525,6 +571,27 @@ TEST_F(WindowTest, TheEMailEditorsRefuseWhatIsNoAddress) {
     }
     CloseMessages(window.get());
   }
+}
+
+TEST_F(WindowTest, TheFocusGoesBackToItsControlWhenAMessageCloses) {
+  Connect("SL4710_Bench");
+  QTest::mouseClick(window->btnSettings, Qt::LeftButton);
+  window->SettingsMenuClick(3);
+  QTest::mouseClick(window->swSettingsSMTPUse, Qt::LeftButton);
+  QLineEdit* edit = window->edtSettingsSMTPUser;
+  QTest::mouseClick(edit, Qt::LeftButton);
+  ASSERT_TRUE(Eventually([&] { return QApplication::focusWidget() == edit; }));
+  QTest::keyClicks(edit, "officer");
+  QTest::keyClick(edit, Qt::Key_Return);
+  const auto boxes = window->findChildren<QMessageBox*>("MsgWindow");
+  ASSERT_EQ(boxes.size(), 1);
+  ASSERT_TRUE(Eventually([&] { return QApplication::focusWidget() && boxes[0]->isAncestorOf(QApplication::focusWidget()); }));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);  // OK, as the keyboard answers it
+  ASSERT_TRUE(Eventually([&] { return window->findChildren<QMessageBox*>("MsgWindow").isEmpty(); }));
+  EXPECT_EQ(window->focusWidget(), edit) << "the refused address is typed again";
+  EXPECT_TRUE(Eventually([&] { return QApplication::focusWidget() == edit; }))
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+  CloseMessages(window.get());
 }
 
 TEST_F(WindowTest, UseCloudWarnsOfChargesOnlyWhenTheAddressPasses) {

@@ -468,6 +468,24 @@ TEST_F(WindowTest, PagesSlideWhenSlidesAreOn) {
   TTabControl::SlideMs() = 0;
 }
 
+TEST_F(WindowTest, ConnectingSlidesStraightToTheDashboard) {
+  TTabControl::SlideMs() = 150;
+  // The pictures a slide moves are direct children of the control that slides.
+  const auto pictures = [](TTabControl* ATabs) { return ATabs->findChildren<QLabel*>(Qt::FindDirectChildrenOnly).size(); };
+  ASSERT_EQ(window->tcWorking->currentWidget(), window->tabSettings);
+  Connect();
+  EXPECT_EQ(WorkingPage(), window->tabDashboard);
+  EXPECT_EQ(pictures(window->tcMain), 1) << "the connection screen slides away";
+  EXPECT_EQ(pictures(window->tcWorking), 0) << "no slide through the settings page beneath it";
+  // The logo lets the sensor go: the connection screen comes back, and the working screen never over it again.
+  ASSERT_TRUE(Eventually([&] { return pictures(window->tcMain) == 0; }));
+  QTest::mouseClick(window->imgLogo, Qt::LeftButton);
+  ASSERT_EQ(Page(), window->tabConnecting);
+  EXPECT_EQ(pictures(window->tcMain), 1);
+  ASSERT_TRUE(Eventually([&] { return pictures(window->tcMain) == 0; }));
+  TTabControl::SlideMs() = 0;
+}
+
 TEST_F(WindowTest, TheLanguageChangesThereAndBack) {
   Connect();
   QTest::mouseClick(window->btnSettings, Qt::LeftButton);
