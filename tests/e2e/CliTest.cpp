@@ -142,7 +142,13 @@ TEST_F(CliTest, ReportsShowWearerNamesWithoutObeyingThem) {
 
 TEST_F(CliTest, PortNamesAreShownWithoutObeyingThem) {
   port = (home / "port\x1B]0;x\x07" "9").string();  // a title for the terminal's window
-  for (const auto& command : {"list", "doctor"}) {
+#if defined(__SANITIZE_THREAD__)
+  // doctor reaches BlueZ through Qt's D-Bus thread, which is not built with ThreadSanitizer.
+  const std::vector<std::string> commands = {"list"};
+#else
+  const std::vector<std::string> commands = {"list", "doctor"};
+#endif
+  for (const auto& command : commands) {
     SCOPED_TRACE(command);
     const auto r = Cli({command});
     ASSERT_TRUE(r.finished);
