@@ -1,4 +1,5 @@
-// Firmware packages as downloaded: any bytes taken for a zip archive.
+// Firmware packages as downloaded: any bytes taken for a zip archive, and for the init packet
+// inside one, whose reader a fuzzer seldom reaches through a valid archive.
 #include "Check.h"
 #include "firmware/SL47xx.DFU.Secure.h"
 
@@ -9,6 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!p.BinFileName.empty() && !p.DatFileName.empty());
   } catch (const std::runtime_error&) {
     // Refused with a message: what a broken package must get.
+  }
+  try {
+    (void)dfu::ReadInitPacket(std::vector<uint8_t>(data, data + size));
+  } catch (const std::runtime_error&) {
   }
   return 0;
 }
