@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
       QListWidgetItem* row = list->item(i);
       if (row->data(Qt::UserRole).toInt() == (link == "ble" ? 1 : 2) && !row->data(Qt::UserRole + 2).toBool()) {
         list->setCurrentItem(row);
+        emit list->itemClicked(row);  // a row only connects once it is chosen: clicked, Enter or Space
         chooser.stop();
         return;
       }
