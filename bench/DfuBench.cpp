@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,13 +36,17 @@ int main(int argc, char** argv) {
     sim::DfuBootloader bootloader(world, "C4:7F:51:12:34:57");
     TSecureDFU dfu(world->MakeStack());
     auto start = std::chrono::steady_clock::now(), connected = start, end = start;
+    std::clock_t cpuConnected = 0, cpuEnd = 0;  // the processor time spent, load on the machine aside
     QEventLoop loop;
     bool done = false;
     dfu.OnStateChanged = [&](TSecureDFU*, TDFUState state, const std::string&) {
-      if (state == dfuConnected) connected = std::chrono::steady_clock::now();
+      if (state != dfuConnected) return;
+      connected = std::chrono::steady_clock::now();
+      cpuConnected = std::clock();
     };
     dfu.OnFinished = [&](TSecureDFU*, bool ok, std::exception_ptr) {
       end = std::chrono::steady_clock::now();
+      cpuEnd = std::clock();
       done = ok;
       loop.quit();
     };
@@ -52,9 +57,10 @@ int main(int argc, char** argv) {
     const double own = transfer - dfu.Limits.SettleMs / 1000.0;
     std::printf(
         "latency %3d ms: %s, connect %.2f s, transfer of %zu bytes %.2f s (%.1f KB/s), of which the client's own "
-        "cost %.3f s (less the %.2f s settling pause), image %s\n",
+        "cost %.3f s (less the %.2f s settling pause; processor time %.3f s), image %s\n",
         latency, done ? "installed" : "FAILED", std::chrono::duration<double>(connected - start).count(), size,
         transfer, size / 1024.0 / transfer, own, dfu.Limits.SettleMs / 1000.0,
+        static_cast<double>(cpuEnd - cpuConnected) / CLOCKS_PER_SEC,
         bootloader.Image() == image ? "byte for byte" : "DIFFERENT");
   }
   std::filesystem::remove(path);

@@ -404,6 +404,11 @@ void Accept(const std::vector<uint8_t>& AAnswer, const std::string& AStep) {
 
 TSecureDFU::TSecureDFU(platform::BleStackPtr AStack) : FBle(std::move(AStack)) {
   if (!FBle) throw std::invalid_argument("No BLE stack");
+  // A zero timer rather than a posted call: it needs no wake-up of the event loop, which is
+  // already running, so thousands of turns per object cost little.
+  FPump.setSingleShot(true);
+  FPump.setInterval(0);
+  FPump.callOnTimeout([this] { Run([this] { WriteSomePieces(); }); });
   FLimit.setSingleShot(true);
   FLimit.callOnTimeout([this] {
     if (!FCondition) return;
@@ -528,6 +533,7 @@ void TSecureDFU::Cancel() {
   FThen = nullptr;
   FPiecesThen = nullptr;
   FLimit.stop();
+  FPump.stop();
   ++FRun;
 }
 
@@ -753,7 +759,7 @@ void TSecureDFU::WriteSomePieces() {
       if (run != FRun) return;  // the receiver ended the step
     }
     // The stack's reports (a refused piece, a lost link) and the window's drawing get their turn.
-    if (FPiecesAt % 8 == 0) return Post([this] { WriteSomePieces(); });
+    if (FPiecesAt % 8 == 0) return FPump.start();
   }
   // The last pieces' reports, before the checksum is asked for.
   Post([this] {

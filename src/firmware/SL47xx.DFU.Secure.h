@@ -225,6 +225,7 @@ class TSecureDFU {
   std::function<bool()> FCondition;
   std::function<void(bool)> FThen;
   QTimer FLimit;
+  QTimer FPump;  // the next pieces, after the event loop had its turn
   // The pieces being written: from FPiecesAt up to FPiecesEnd of FPiecesData.
   const uint8_t* FPiecesData = nullptr;
   size_t FPiecesAt = 0, FPiecesEnd = 0;
