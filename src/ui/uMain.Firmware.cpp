@@ -334,6 +334,7 @@ void TfrmMain::RunFirmwareUpdate() {
   };
   dfu.OnFinished = [this, run, info](TSecureDFU*, bool AOk, std::exception_ptr) {
     const bool ended = run->Ended;
+    run->setObjectName({});  // done: another may begin before it is gone
     run->deleteLater();
     if (!AOk) FirmwareStepFailed(info, ended);
   };
