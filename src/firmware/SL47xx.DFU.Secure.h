@@ -149,7 +149,7 @@ class TSecureDFU {
   // The end of what was started. AError is the failure (ERemoteDfuException for a result of the
   // bootloader); null on success and when the step failed without an error: no bootloader found
   // or reached, or a checksum mismatch (reported as dfuWrongCRC). Raised from the event loop on
-  // its own, so the receiver may free the client there.
+  // its own, so the receiver may free the client there (and only there: not in the other two).
   std::function<void(TSecureDFU* Sender, bool Ok, std::exception_ptr AError)> OnFinished;
 
   // How long each step waits, in ms.
