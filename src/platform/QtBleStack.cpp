@@ -1,11 +1,11 @@
 // Our BLE stack layer on QtBluetooth: BlueZ over D-Bus on Linux, WinRT on Windows.
 // Every Qt object lives on the main thread and every Qt signal arrives there, in order.
 #include <QBluetoothDeviceDiscoveryAgent>
-#include <QCoreApplication>
-#include <QTimer>
 #include <QBluetoothLocalDevice>
+#include <QCoreApplication>
 #include <QLowEnergyController>
 #include <QLowEnergyService>
+#include <QTimer>
 #include <deque>
 #include <map>
 #include <memory>

@@ -27,10 +27,6 @@ std::string Replace(std::string AText, const std::string& AWhat, const std::stri
   return AText;
 }
 
-}  // namespace
-
-namespace {
-
 // The installation under way, a child of the window so that it goes with it at the latest.
 class TFirmwareInstall : public QObject {
  public:
