@@ -358,12 +358,22 @@ class Cli {
         dfu.OnProgress = [&](TSecureDFU*, uint32_t, uint32_t, double percents) {
           bar.Show(percents, dfu.ImageSize());
         };
-        if (!dfu.Connect(AKey, AByName)) {
+        bool finished = false, done = false;
+        std::exception_ptr error;
+        dfu.OnFinished = [&](TSecureDFU*, bool ok, std::exception_ptr e) {
+          finished = true;
+          done = ok;
+          error = e;
+        };
+        // Every step of the client ends within its bound; an interrupt counts between looks, as before.
+        if (dfu.Start(AKey, AByName))
+          while (!finished) WaitUntil([&] { return finished; }, 1000);
+        if (!done && !error && dfu.State() == dfuConnecting) {  // no bootloader found or reached
           if (gInterrupted || std::chrono::steady_clock::now() >= deadline)
             return Fail(kUpdateFailed, "no bootloader " + AKey + " was found");
           continue;
         }
-        const bool done = dfu.SendInitPacket() && dfu.SendFirmware();
+        if (error) std::rethrow_exception(error);
         bar.End();
         if (done && last == dfuDone) {
           std::printf("Firmware updated successfully.\n");

@@ -9,12 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 
 #include "platform/JsonWalk.h"
-#include "platform/MainThread.h"
 #include "platform/TextFile.h"
 #include "support/Norv.Strings.h"
 
@@ -386,51 +384,88 @@ std::string ERemoteDfuException::ErrorCodeAsString() const { return dfu::ResultN
 
 namespace {
 
-constexpr int kScanMs = 5000;
-constexpr int kConnectMs = 10000;
-constexpr int kServicesMs = 5000;
-constexpr int kAnswerMs = 2000;
+const std::string kLost = "The connection to the bootloader was lost";
+const std::string kExecuteFailed = "Executing object failed";
+const std::string kCreateFailed = "Creating Command Object failed";
+const std::string kChecksumFailed = "Receiving Checksum failed";
+
+// A checked answer's result: 1 goes on, anything else ends the step with the step's message.
+void Accept(const std::vector<uint8_t>& AAnswer, const std::string& AStep) {
+  const int result = AAnswer[2];
+  if (result == 11) {
+    char ext[16];
+    std::snprintf(ext, sizeof ext, "0x%02X", std::max(0, dfu::ExtendedError(AAnswer)));
+    throw std::runtime_error(AStep + " (extended error " + ext + ")");
+  }
+  if (result != 1) throw ERemoteDfuException::CreateErrCode(AStep, result);
+}
 
 }  // namespace
 
 TSecureDFU::TSecureDFU(platform::BleStackPtr AStack) : FBle(std::move(AStack)) {
   if (!FBle) throw std::invalid_argument("No BLE stack");
+  // A zero timer rather than a posted call: it needs no wake-up of the event loop, which is
+  // already running, so thousands of turns per object cost little.
+  FPump.setSingleShot(true);
+  FPump.setInterval(0);
+  FPump.callOnTimeout([this] { Run([this] { WriteSomePieces(); }); });
+  FLimit.setSingleShot(true);
+  FLimit.callOnTimeout([this] {
+    if (!FCondition) return;
+    const bool inTime = FCondition();
+    FCondition = nullptr;
+    Post([then = std::move(FThen), inTime] { then(inTime); });
+  });
+  // Every report only notes what it says; the wait under way looks at it.
   FBle->OnDeviceFound = [this](const platform::BleDevice& d) {
-    if (FFoundAddress.empty() && (FConnectByName ? d.name == FAddress : strs::SameText(d.address, FAddress))) {
+    if (FFoundAddress.empty() && (FConnectByName ? d.name == FAddress : strs::SameText(d.address, FAddress)))
       FFoundAddress = d.address;
-      FEventR = true;
-    }
+    Poke();
   };
   FBle->OnConnected = [this] {
     FDevice = true;
     FGone = false;
+    Poke();
   };
-  FBle->OnServicesDiscovered = [this](const std::vector<std::string>&) { FServices = true; };
+  FBle->OnServicesDiscovered = [this](const std::vector<std::string>&) {
+    FServices = true;
+    Poke();
+  };
   FBle->OnValue = [this](const std::string&, const std::string& c, const platform::BleBytes& v, bool, bool ok) {
     if (c != dfu::kControlPoint) return;
     FReceivedData = ok ? v : platform::BleBytes{};
     FEventR = true;
+    Poke();
   };
   FBle->OnWritten = [this](const std::string&, const std::string& c, bool ok) {
     if (c == dfu::kControlPoint) FWritten = ok ? 1 : 0;
     if (c == dfu::kPacket && !ok) FWritten = 0;
+    Poke();
   };
   FBle->OnSubscribed = [this](const std::string&, const std::string& c, bool on, bool ok) {
-    if (c == dfu::kControlPoint) FSubscribed = on && ok;
+    if (c != dfu::kControlPoint) return;
+    FSubscribed = on && ok;
+    FSubscribeAnswered = true;
+    Poke();
   };
   FBle->OnDisconnected = [this](const std::string&) {
     FGone = true;
     FDevice = false;
+    Poke();
+  };
+  FBle->OnPowered = [this](bool AOn) {
+    FPowered = AOn ? 1 : 0;
+    Poke();
   };
   FBle->PowerOn();
 }
 
 TSecureDFU::~TSecureDFU() {
-  *FAlive = false;
   OnProgress = nullptr;
   OnStateChanged = nullptr;
-  Disconnect();
+  OnFinished = nullptr;
   FBle->DropReports();
+  Disconnect();
 }
 
 std::string TSecureDFU::StateMessage(TDFUState AState) {
@@ -450,16 +485,79 @@ std::string TSecureDFU::StateMessage(TDFUState AState) {
 void TSecureDFU::SetState(TDFUState AState, const std::string& AMessage) {
   FDFUState = AState;
   if (OnStateChanged) OnStateChanged(this, AState, AMessage.empty() ? StateMessage(AState) : AMessage);
-  platform::ProcessPendingEvents(true);
 }
 
-bool TSecureDFU::WaitFor(const std::function<bool()>& ACondition, int ALimitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ALimitMs);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    platform::PassTime(10);
+// ---- the machinery of the steps
+
+void TSecureDFU::WaitFor(std::function<bool()> ACondition, int ALimitMs, std::function<void(bool)> AThen) {
+  FCondition = std::move(ACondition);
+  FThen = std::move(AThen);
+  FLimit.start(std::max(0, ALimitMs));
+  Poke();
+}
+
+void TSecureDFU::Poke() {
+  if (!FCondition || !FCondition()) return;
+  FCondition = nullptr;
+  FLimit.stop();
+  Post([then = std::move(FThen)] { then(true); });
+}
+
+void TSecureDFU::Post(std::function<void()> AStep) {
+  // A posted call, never one from inside a report: the stack is not re-entered from its own
+  // report, and what was posted for a step that ended is dropped.
+  QMetaObject::invokeMethod(
+      &FContext, [this, run = FRun, AStep = std::move(AStep)] {
+        if (run == FRun) Run(AStep);
+      },
+      Qt::QueuedConnection);
+}
+
+void TSecureDFU::Run(const std::function<void()>& AStep) {
+  try {
+    AStep();
+  } catch (...) {
+    Finish(false, std::current_exception());
   }
-  return true;
+}
+
+void TSecureDFU::Begin(Step AStep) {
+  FStep = AStep;
+  ++FRun;
+}
+
+void TSecureDFU::Cancel() {
+  FStep = Step::Idle;
+  FChain = false;
+  FCondition = nullptr;
+  FThen = nullptr;
+  FPiecesThen = nullptr;
+  FLimit.stop();
+  FPump.stop();
+  ++FRun;
+}
+
+void TSecureDFU::StepDone() {
+  const Step done = FStep;
+  if (FChain && done != Step::Firmware) {
+    FStep = Step::Idle;
+    if (done == Step::Connect ? SendInitPacket() : SendFirmware()) return;
+    FStep = done;
+    Finish(false);
+    return;
+  }
+  Finish(true);
+}
+
+void TSecureDFU::Finish(bool AOk, std::exception_ptr AError) {
+  if (FStep == Step::Idle) return;  // ended by Disconnect meanwhile
+  Cancel();
+  // From the event loop on its own: the receiver may free the client.
+  QMetaObject::invokeMethod(
+      &FContext, [this, AOk, AError] {
+        if (OnFinished) OnFinished(this, AOk, AError);
+      },
+      Qt::QueuedConnection);
 }
 
 namespace dfu {
@@ -497,105 +595,179 @@ std::vector<uint8_t> ReadPackageFile(const std::string& APath) {
 }  // namespace dfu
 
 bool TSecureDFU::LoadZipFile(const std::string& AFilePath) {
+  if (Busy()) return false;  // the package being sent stays as it is
   FPackage = {};
   FPackage = dfu::ReadPackage(dfu::ReadPackageFile(AFilePath));
   return !FPackage.Dat.empty() && !FPackage.Bin.empty();
 }
 
+// ---- connecting
+
 bool TSecureDFU::Connect(const std::string& AAddress, bool ConnectByName) {
-  if (FDFUState == dfuConnecting || FDFUState == dfuConnected || FDFUState == dfuSendingInitPacket ||
+  if (Busy() || FDFUState == dfuConnecting || FDFUState == dfuConnected || FDFUState == dfuSendingInitPacket ||
       FDFUState == dfuSendingFirmware)
     return false;
   if (FDevice) Disconnect();
+  Begin(Step::Connect);
   SetState(dfuConnecting);
   FAddress = AAddress;
   FConnectByName = ConnectByName;
   FFoundAddress.clear();
   FEventR = false;
-  if (!FBle->PowerOn()) return false;
-  FBle->StartScan(kScanMs, AAddress);
-  WaitFor([this] { return FEventR; }, kScanMs);
-  FEventR = false;
-  if (FBle->Scanning()) FBle->StopScan();
-  if (FFoundAddress.empty()) return false;
-  FServices = false;
-  FGone = false;
-  FBle->Connect(FFoundAddress);
-  if (!WaitFor([this] { return FDevice || FGone; }, kConnectMs) || !FDevice) {
-    FBle->Disconnect();
-    return false;
-  }
-  FBle->DiscoverServices();
-  if (!WaitFor([this] { return FServices || FGone; }, kServicesMs) || !FServices) {
-    Disconnect();
-    FDFUState = dfuConnecting;  // a failed Connect keeps this object from trying again
-    return false;
-  }
-  const bool control = FBle->HasCharacteristic(dfu::kService, dfu::kControlPoint);
-  const bool packet = FBle->HasCharacteristic(dfu::kService, dfu::kPacket);
-  if (!control && !packet) throw std::runtime_error("Can't connect with DFU service");
-  if (!packet) throw std::runtime_error("Can't connect with DFU Packet characteristic");
-  if (!control) throw std::runtime_error("Can't connect with DFU Control characteristic");
-  FSubscribed = false;
-  FBle->Subscribe(dfu::kService, dfu::kControlPoint, true);
-  if (!WaitFor([this] { return FSubscribed || FGone; }, kAnswerMs) || !FSubscribed)
-    throw std::runtime_error("Can't subscribe characteristic");
-  SetState(dfuConnected);
+  FPowered = -1;
+  Post([this] {
+    if (FBle->PowerOn()) return Scan();
+    if (!FBle->PoweringOn()) return Finish(false);
+    WaitFor([this] { return FPowered != -1; }, Limits.PowerMs, [this](bool) {
+      if (FPowered == 1) return Scan();
+      Finish(false);
+    });
+  });
   return true;
 }
 
+bool TSecureDFU::Start(const std::string& AAddress, bool ConnectByName) {
+  if (!Connect(AAddress, ConnectByName)) return false;
+  FChain = true;
+  return true;
+}
+
+void TSecureDFU::Scan() {
+  FBle->StartScan(Limits.ScanMs, FAddress);
+  WaitFor([this] { return !FFoundAddress.empty(); }, Limits.ScanMs, [this](bool) {
+    if (FBle->Scanning()) FBle->StopScan();
+    if (FFoundAddress.empty()) return Finish(false);
+    FServices = false;
+    FGone = false;
+    FBle->Connect(FFoundAddress);
+    WaitFor([this] { return FDevice || FGone; }, Limits.ConnectMs, [this](bool AInTime) {
+      if (!AInTime || !FDevice) {
+        FBle->Disconnect();
+        return Finish(false);
+      }
+      Reach();
+    });
+  });
+}
+
+void TSecureDFU::Reach() {
+  FBle->DiscoverServices();
+  WaitFor([this] { return FServices || FGone; }, Limits.ServicesMs, [this](bool AInTime) {
+    if (!AInTime || !FServices) {
+      if (FDevice) FBle->Disconnect();
+      FDevice = false;
+      FDFUState = dfuConnecting;  // a failed Connect keeps this object from trying again
+      return Finish(false);
+    }
+    const bool control = FBle->HasCharacteristic(dfu::kService, dfu::kControlPoint);
+    const bool packet = FBle->HasCharacteristic(dfu::kService, dfu::kPacket);
+    if (!control && !packet) throw std::runtime_error("Can't connect with DFU service");
+    if (!packet) throw std::runtime_error("Can't connect with DFU Packet characteristic");
+    if (!control) throw std::runtime_error("Can't connect with DFU Control characteristic");
+    Subscribe();
+  });
+}
+
+void TSecureDFU::Subscribe() {
+  FSubscribed = false;
+  FSubscribeAnswered = false;
+  FBle->Subscribe(dfu::kService, dfu::kControlPoint, true);
+  WaitFor([this] { return FSubscribeAnswered || FGone; }, Limits.AnswerMs, [this](bool AInTime) {
+    if (!AInTime || !FSubscribed) throw std::runtime_error("Can't subscribe characteristic");
+    SetState(dfuConnected);
+    StepDone();
+  });
+}
+
 void TSecureDFU::Disconnect() {
+  Cancel();
   if (FDevice) FBle->Disconnect();
   FDevice = false;
   FDFUState = dfuDisconnected;
 }
 
-std::vector<uint8_t> TSecureDFU::WriteOpCode(const std::vector<uint8_t>& ARequest, const std::string& AStep,
-                                             int ALimitMs) {
-  if (!FDevice) throw std::runtime_error("The connection to the bootloader was lost");
+// ---- requests and packets
+
+void TSecureDFU::Exchange(const std::vector<uint8_t>& ARequest, int ALimitMs,
+                          std::function<void(const std::vector<uint8_t>&)> AThen) {
+  if (!FDevice) throw std::runtime_error(kLost);
   FReceivedData.clear();
   FEventR = false;
   FWritten = -1;
+  const uint8_t opcode = ARequest[0];
   FBle->Write(dfu::kService, dfu::kControlPoint, ARequest, platform::BleWrite::WithResponse);
   // The answer may come before the write's confirmation; both are awaited.
-  if (!WaitFor([this] { return FWritten != -1 || FGone; }, kAnswerMs) || FWritten != 1) {
-    if (FGone) throw std::runtime_error("The connection to the bootloader was lost");
-    throw std::runtime_error("Can't write to characteristic " + dfu::kControlPoint);
-  }
-  if (!WaitFor([this] { return FEventR || FGone; }, ALimitMs) || !FEventR) {
-    if (FGone) throw std::runtime_error("The connection to the bootloader was lost");
-    throw std::runtime_error("Read data error");
-  }
-  FEventR = false;
-  const int result = dfu::CheckResponse(FReceivedData, ARequest[0]);
-  if (result == 11) {
-    char ext[16];
-    std::snprintf(ext, sizeof ext, "0x%02X", std::max(0, dfu::ExtendedError(FReceivedData)));
-    throw std::runtime_error(AStep + " (extended error " + ext + ")");
-  }
-  if (result != 1) throw ERemoteDfuException::CreateErrCode(AStep, result);
-  return FReceivedData;
+  WaitFor([this] { return FWritten != -1 || FGone; }, Limits.AnswerMs,
+          [this, opcode, ALimitMs, AThen = std::move(AThen)](bool AInTime) {
+            if (!AInTime || FWritten != 1) {
+              if (FGone) throw std::runtime_error(kLost);
+              throw std::runtime_error("Can't write to characteristic " + dfu::kControlPoint);
+            }
+            WaitFor([this] { return FEventR || FGone; }, ALimitMs, [this, opcode, AThen](bool AAnswered) {
+              if (!AAnswered || !FEventR) {
+                if (FGone) throw std::runtime_error(kLost);
+                throw std::runtime_error("Read data error");
+              }
+              FEventR = false;
+              dfu::CheckResponse(FReceivedData, opcode);
+              AThen(FReceivedData);
+            });
+          });
 }
 
-void TSecureDFU::WritePacket(const uint8_t* AData, size_t ASize) {
-  for (size_t at = 0; at < ASize; at += dfu::kPiece) {
-    if (FGone) throw std::runtime_error("The connection to the bootloader was lost");
+void TSecureDFU::Request(const std::vector<uint8_t>& ARequest, const std::string& AStep, int ALimitMs,
+                         std::function<void(const std::vector<uint8_t>&)> AThen) {
+  Exchange(ARequest, ALimitMs, [AStep, AThen = std::move(AThen)](const std::vector<uint8_t>& AAnswer) {
+    Accept(AAnswer, AStep);
+    AThen(AAnswer);
+  });
+}
+
+void TSecureDFU::WriteExecuteRetry(bool ALast, std::function<void()> AThen) {
+  Exchange({dfu::opExecute}, Limits.SlowAnswerMs, [this, ALast, AThen](const std::vector<uint8_t>& AAnswer) {
+    if (AAnswer[2] == 5 && ALast) {
+      // The last object is sometimes taken only at the second Execute.
+      Request({dfu::opExecute}, kExecuteFailed, Limits.SlowAnswerMs, [AThen](const std::vector<uint8_t>&) { AThen(); });
+      return;
+    }
+    Accept(AAnswer, kExecuteFailed);
+    AThen();
+  });
+}
+
+void TSecureDFU::WritePieces(const uint8_t* AData, size_t ASize, std::function<void()> AThen) {
+  FPiecesData = AData;
+  FPiecesAt = 0;
+  FPiecesEnd = ASize;
+  FPiecesThen = std::move(AThen);
+  WriteSomePieces();
+}
+
+void TSecureDFU::WriteSomePieces() {
+  const unsigned run = FRun;
+  while (FPiecesAt < FPiecesEnd) {
+    if (FGone) throw std::runtime_error(kLost);
     if (FWritten == 0) throw std::runtime_error("Can't write to characteristic " + dfu::kPacket);
-    const size_t n = std::min(dfu::kPiece, ASize - at);
-    FBle->Write(dfu::kService, dfu::kPacket, platform::BleBytes(AData + at, AData + at + n),
-                platform::BleWrite::WithoutResponse);
-    crc.Update(AData + at, n);
+    const size_t n = std::min(dfu::kPiece, FPiecesEnd - FPiecesAt);
+    const uint8_t* piece = FPiecesData + FPiecesAt;
+    FBle->Write(dfu::kService, dfu::kPacket, platform::BleBytes(piece, piece + n), platform::BleWrite::WithoutResponse);
+    crc.Update(piece, n);
+    FPiecesAt += n;
     if (FDFUState == dfuSendingFirmware) {
       ++FCurrentPacket;
       Progress();
+      if (run != FRun) return;  // the receiver ended the step
     }
     // The stack's reports (a refused piece, a lost link) and the window's drawing get their turn.
-    if ((at + n) % 8 == 0) platform::ProcessPendingEvents(true);
+    if (FPiecesAt % 8 == 0) return FPump.start();
   }
   // The last pieces' reports, before the checksum is asked for.
-  platform::ProcessPendingEvents(true);
-  if (FGone) throw std::runtime_error("The connection to the bootloader was lost");
-  if (FWritten == 0) throw std::runtime_error("Can't write to characteristic " + dfu::kPacket);
+  Post([this] {
+    if (FGone) throw std::runtime_error(kLost);
+    if (FWritten == 0) throw std::runtime_error("Can't write to characteristic " + dfu::kPacket);
+    const auto then = std::move(FPiecesThen);
+    then();
+  });
 }
 
 void TSecureDFU::Progress() {
@@ -603,80 +775,127 @@ void TSecureDFU::Progress() {
     OnProgress(this, FCurrentPacket, FTotalPackets, 100.0 * FCurrentPacket / FTotalPackets);
 }
 
+// ---- the init packet
+
 bool TSecureDFU::SendInitPacket() {
-  if (!FDevice || FDFUState != dfuConnected) return false;
+  if (Busy() || !FDevice || FDFUState != dfuConnected) return false;
+  Begin(Step::InitPacket);
   SetState(dfuSendingInitPacket);
-  WriteOpCode(dfu::CreateRequest(1, static_cast<uint32_t>(FPackage.Dat.size())), "Creating Command Object failed",
-              SlowAnswerMs);
-  crc.Reset();
-  FWritten = -1;
-  WritePacket(FPackage.Dat.data(), FPackage.Dat.size());
-  const dfu::Checksum sum = dfu::ReadChecksum(WriteOpCode({dfu::opChecksum}, "Receiving Checksum failed"));
-  if (sum.CRC32 != crc.Value() || sum.Offset != FPackage.Dat.size()) {
-    SetState(dfuWrongCRC, "Mismatch CRC Error in Send Init Package");
-    return false;
-  }
-  WriteOpCode({dfu::opExecute}, "Executing object failed", SlowAnswerMs);
+  Post([this] {
+    Request(dfu::CreateRequest(1, static_cast<uint32_t>(FPackage.Dat.size())), kCreateFailed, Limits.SlowAnswerMs,
+            [this](const std::vector<uint8_t>&) {
+              crc.Reset();
+              FWritten = -1;
+              WritePieces(FPackage.Dat.data(), FPackage.Dat.size(), [this] { InitPacketSent(); });
+            });
+  });
   return true;
 }
 
-void TSecureDFU::WriteExecuteRetry(bool ALast) {
-  try {
-    WriteOpCode({dfu::opExecute}, "Executing object failed", SlowAnswerMs);
-  } catch (const ERemoteDfuException& e) {
-    if (e.ErrorCode != 5 || !ALast) throw;
-    WriteOpCode({dfu::opExecute}, "Executing object failed", SlowAnswerMs);
-  }
+void TSecureDFU::InitPacketSent() {
+  Request({dfu::opChecksum}, kChecksumFailed, Limits.AnswerMs, [this](const std::vector<uint8_t>& AAnswer) {
+    const dfu::Checksum sum = dfu::ReadChecksum(AAnswer);
+    if (sum.CRC32 != crc.Value() || sum.Offset != FPackage.Dat.size()) {
+      SetState(dfuWrongCRC, "Mismatch CRC Error in Send Init Package");
+      return Finish(false);
+    }
+    Request({dfu::opExecute}, kExecuteFailed, Limits.SlowAnswerMs, [this](const std::vector<uint8_t>&) { StepDone(); });
+  });
 }
 
+// ---- the image
+
 bool TSecureDFU::SendFirmware() {
-  if (!FDevice || FDFUState != dfuSendingInitPacket) return false;
+  if (Busy() || !FDevice || FDFUState != dfuSendingInitPacket) return false;
+  Begin(Step::Firmware);
   SetState(dfuSendingFirmware);
-  const dfu::ObjectInfo info = dfu::ReadObjectInfo(WriteOpCode({dfu::opSelect, 0x02}, "Selecting object failed"));
+  Post([this] {
+    Request({dfu::opSelect, 0x02}, "Selecting object failed", Limits.AnswerMs,
+            [this](const std::vector<uint8_t>& AAnswer) { SelectAnswered(AAnswer); });
+  });
+  return true;
+}
+
+void TSecureDFU::SelectAnswered(const std::vector<uint8_t>& AAnswer) {
+  const dfu::ObjectInfo info = dfu::ReadObjectInfo(AAnswer);
   const auto size = static_cast<uint32_t>(FPackage.Bin.size());
   uint32_t offset = info.Offset;
   if (offset >= size) {
     // The bootloader holds the whole image already.
-    WriteExecuteRetry(true);
-    SetState(dfuDone);
-    return true;
+    WriteExecuteRetry(true, [this] {
+      SetState(dfuDone);
+      StepDone();
+    });
+    return;
   }
+  FMaxSize = info.MaxSize;
   // An interrupted transfer goes on from what the bootloader holds when its checksum is ours;
   // otherwise from the start of the object it was in.
-  bool midObject = false;
+  FMidObject = false;
   if (offset > 0) {
     TCrc32 held;
     held.Update(FPackage.Bin.data(), offset);
     if (held.Value() == info.CRC32) {
-      midObject = offset % info.MaxSize != 0;
-      if (!midObject) WriteExecuteRetry(false);  // the last whole object may not have been executed
+      FMidObject = offset % info.MaxSize != 0;
+      if (!FMidObject) {
+        FOffset = offset;
+        WriteExecuteRetry(false, [this] { SendObjects(); });  // the last whole object may not have been executed
+        return;
+      }
     } else {
       offset -= offset % info.MaxSize;
     }
   }
-  const dfu::Plan plan = dfu::ObjectPlan(size, info.MaxSize, offset);
+  FOffset = offset;
+  SendObjects();
+}
+
+void TSecureDFU::SendObjects() {
+  const dfu::Plan plan = dfu::ObjectPlan(static_cast<uint32_t>(FPackage.Bin.size()), FMaxSize, FOffset);
+  FObjects = plan.Objects;
+  FObject = 0;
   FTotalPackets = plan.TotalPackets;
-  FCurrentPacket = dfu::ObjectPlan(offset, info.MaxSize, 0).TotalPackets;
+  FCurrentPacket = dfu::ObjectPlan(FOffset, FMaxSize, 0).TotalPackets;
   Progress();
   crc.Reset();
-  crc.Update(FPackage.Bin.data(), offset);
-  bool first = true;
-  for (const uint32_t available : plan.Objects) {
-    if (!midObject)
-      WriteOpCode(dfu::CreateRequest(2, available), "Creating Command Object failed", SlowAnswerMs);
-    midObject = false;
-    if (first) platform::PassTime(400);  // the bootloader settles before the first object's data
-    first = false;
-    FWritten = -1;
-    WritePacket(FPackage.Bin.data() + offset, available);
-    offset += available;
-    const dfu::Checksum sum = dfu::ReadChecksum(WriteOpCode({dfu::opChecksum}, "Receiving Checksum failed"));
-    if (sum.CRC32 != crc.Value() || sum.Offset != offset) {
-      SetState(dfuWrongCRC, "Mismatch CRC Error in Send Firmware Package");
-      return false;
-    }
-    WriteExecuteRetry(offset >= size);
+  crc.Update(FPackage.Bin.data(), FOffset);
+  NextObject();
+}
+
+void TSecureDFU::NextObject() {
+  if (FObject == FObjects.size()) {
+    SetState(dfuDone);
+    return StepDone();
   }
-  SetState(dfuDone);
-  return true;
+  const uint32_t available = FObjects[FObject];
+  const auto data = [this, available] {
+    FWritten = -1;
+    WritePieces(FPackage.Bin.data() + FOffset, available, [this] { ObjectSent(); });
+  };
+  const auto created = [this, data, first = FObject == 0] {
+    if (!first) return data();
+    // The bootloader settles before the first object's data; a lost link ends the pause.
+    WaitFor([this] { return FGone; }, Limits.SettleMs, [data](bool) { data(); });
+  };
+  if (FMidObject) {
+    FMidObject = false;
+    return created();
+  }
+  Request(dfu::CreateRequest(2, available), kCreateFailed, Limits.SlowAnswerMs,
+          [created](const std::vector<uint8_t>&) { created(); });
+}
+
+void TSecureDFU::ObjectSent() {
+  FOffset += FObjects[FObject];
+  Request({dfu::opChecksum}, kChecksumFailed, Limits.AnswerMs, [this](const std::vector<uint8_t>& AAnswer) {
+    const dfu::Checksum sum = dfu::ReadChecksum(AAnswer);
+    if (sum.CRC32 != crc.Value() || sum.Offset != FOffset) {
+      SetState(dfuWrongCRC, "Mismatch CRC Error in Send Firmware Package");
+      return Finish(false);
+    }
+    WriteExecuteRetry(FOffset >= FPackage.Bin.size(), [this] {
+      ++FObject;
+      NextObject();
+    });
+  });
 }

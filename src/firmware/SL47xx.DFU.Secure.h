@@ -3,10 +3,13 @@
 // Nordic Semiconductor Secure DFU protocol over Bluetooth LE: the init packet
 // as a command object, then the image as data objects of the bootloader's
 // size, each through create, transfer, checksum (CRC-32) and execute.
-// Threads: the main thread. Its blocking calls wait in a bounded local event
-// loop (user input held back), so the window and the stack stay alive; a
-// second Connect while a transfer runs is refused.
+// Threads: the main thread. Nothing blocks: each step is a state machine
+// advanced by the stack's reports and bounded by a single-shot timer, and it
+// ends with OnFinished. A second Connect while a transfer runs is refused.
+#include <QObject>
+#include <QTimer>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -122,12 +125,18 @@ class TSecureDFU {
   TSecureDFU& operator=(const TSecureDFU&) = delete;
 
   bool LoadZipFile(const std::string& AFilePath);
+  // Each step starts at once and ends with OnFinished; false when it cannot start (another step
+  // runs, or the one before it has not succeeded).
   // Finds the bootloader by address (or by name) and subscribes to its Control Point.
   bool Connect(const std::string& AAddress, bool ConnectByName);
   bool SendInitPacket();
   bool SendFirmware();
+  // Connect, SendInitPacket and SendFirmware, each on the success of the one before; one OnFinished.
+  bool Start(const std::string& AAddress, bool ConnectByName);
+  // Ends a step under way without OnFinished, and the connection.
   void Disconnect();
   bool IsConnected() const { return FDevice; }
+  bool Busy() const { return FStep != Step::Idle; }
   TDFUState State() const { return FDFUState; }
   static std::string StateMessage(TDFUState AState);
 
@@ -137,21 +146,66 @@ class TSecureDFU {
 
   std::function<void(TSecureDFU* Sender, uint32_t CurrentPacket, uint32_t TotalPackets, double Percents)> OnProgress;
   std::function<void(TSecureDFU* Sender, TDFUState DFUState, const std::string& DFUMessage)> OnStateChanged;
+  // The end of what was started. AError is the failure (ERemoteDfuException for a result of the
+  // bootloader); null on success and when the step failed without an error: no bootloader found
+  // or reached, or a checksum mismatch (reported as dfuWrongCRC). Raised from the event loop on
+  // its own, so the receiver may free the client there (and only there: not in the other two).
+  std::function<void(TSecureDFU* Sender, bool Ok, std::exception_ptr AError)> OnFinished;
 
-  // Waits of a slow bootloader (a flash erase takes seconds): Create and Execute.
-  int SlowAnswerMs = 15000;
+  // How long each step waits, in ms.
+  struct TLimits {
+    int PowerMs = 2000;       // the adapter switching on
+    int ScanMs = 5000;        // the bootloader advertising
+    int ConnectMs = 10000;
+    int ServicesMs = 5000;
+    int AnswerMs = 2000;      // a write's confirmation, the subscription, an answer
+    int SlowAnswerMs = 15000; // Create and Execute: a flash erase takes seconds
+    int SettleMs = 400;       // the bootloader settles before the first object's data
+  };
+  TLimits Limits;
 
  private:
+  enum class Step { Idle, Connect, InitPacket, Firmware };
+
   void SetState(TDFUState AState, const std::string& AMessage = {});
-  // Lets the event loop run until the condition holds or the time is up; false on time-out.
-  bool WaitFor(const std::function<bool()>& ACondition, int ALimitMs);
-  std::vector<uint8_t> WriteOpCode(const std::vector<uint8_t>& ARequest, const std::string& AStep, int ALimitMs = 2000);
-  void WritePacket(const uint8_t* AData, size_t ASize);
-  void WriteExecuteRetry(bool ALast);
+  // Runs AThen from the event loop once ACondition holds (true) or the time is up (false). The
+  // condition is looked at again after each report of the stack.
+  void WaitFor(std::function<bool()> ACondition, int ALimitMs, std::function<void(bool)> AThen);
+  void Poke();
+  // Runs AStep from the event loop; what it throws ends the step.
+  void Post(std::function<void()> AStep);
+  void Run(const std::function<void()>& AStep);
+  void Begin(Step AStep);
+  // Drops the wait under way and whatever was posted for the step.
+  void Cancel();
+  void StepDone();
+  void Finish(bool AOk, std::exception_ptr AError = nullptr);
+
+  void Scan();
+  void Reach();
+  void Subscribe();
+  // Writes a Control Point request; AThen gets the answer that checked out.
+  void Exchange(const std::vector<uint8_t>& ARequest, int ALimitMs,
+                std::function<void(const std::vector<uint8_t>&)> AThen);
+  void Request(const std::vector<uint8_t>& ARequest, const std::string& AStep, int ALimitMs,
+               std::function<void(const std::vector<uint8_t>&)> AThen);
+  void WriteExecuteRetry(bool ALast, std::function<void()> AThen);
+  // Writes the bytes to the Packet characteristic in pieces, letting the event loop run every
+  // few pieces; AThen once the last one's reports had their turn.
+  void WritePieces(const uint8_t* AData, size_t ASize, std::function<void()> AThen);
+  void WriteSomePieces();
+  void InitPacketSent();
+  void SelectAnswered(const std::vector<uint8_t>& AAnswer);
+  void SendObjects();
+  void NextObject();
+  void ObjectSent();
   void Progress();
 
   platform::BleStackPtr FBle;
   TDFUState FDFUState = dfuDisconnected;
+  Step FStep = Step::Idle;
+  unsigned FRun = 0;    // counts steps begun and ended: what was posted for another is dropped
+  bool FChain = false;  // Start: each step goes on to the next
   std::string FAddress;
   bool FConnectByName = false;
   bool FDevice = false;
@@ -161,9 +215,26 @@ class TSecureDFU {
   std::vector<uint8_t> FReceivedData;
   bool FEventR = false;
   int FWritten = -1;  // the last write's outcome: -1 none yet, 0 refused, 1 taken
+  int FPowered = -1;  // the adapter switching on: -1 not yet told, 0 failed, 1 on
   bool FServices = false;
-  bool FSubscribed = false;
+  bool FSubscribed = false, FSubscribeAnswered = false;
   bool FGone = false;
   uint32_t FCurrentPacket = 0, FTotalPackets = 0;
-  std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
+
+  // The wait under way.
+  std::function<bool()> FCondition;
+  std::function<void(bool)> FThen;
+  QTimer FLimit;
+  QTimer FPump;  // the next pieces, after the event loop had its turn
+  // The pieces being written: from FPiecesAt up to FPiecesEnd of FPiecesData.
+  const uint8_t* FPiecesData = nullptr;
+  size_t FPiecesAt = 0, FPiecesEnd = 0;
+  std::function<void()> FPiecesThen;
+  // The image's transfer.
+  uint32_t FMaxSize = 0, FOffset = 0;
+  std::vector<uint32_t> FObjects;
+  size_t FObject = 0;
+  bool FMidObject = false;
+  // Receives what is posted to the event loop; what is pending goes with it.
+  QObject FContext;
 };

@@ -35,8 +35,10 @@ class BleStack {
   // Empty when Bluetooth can be used; otherwise why not, in words for the user
   // (no adapter, adapter off, BlueZ not running, no permission).
   virtual std::string Unavailable() const = 0;
-  // Switches the adapter on when it is off; false when it stays off.
+  // Switches the adapter on when it is off, without waiting: true when it is on. Otherwise false;
+  // when the adapter is being switched on, PoweringOn() holds until OnPowered tells the outcome.
   virtual bool PowerOn() = 0;
+  virtual bool PoweringOn() const { return false; }
 
   // Scans for at most ATimeoutMs, reporting each device found and then the end
   // with every device found. With AStopAt the scan ends at the first device whose
@@ -79,6 +81,7 @@ class BleStack {
     OnWritten = nullptr;
     OnSubscribed = nullptr;
     OnDisconnected = nullptr;
+    OnPowered = nullptr;
   }
 
   // Reports.
@@ -95,6 +98,8 @@ class BleStack {
       OnSubscribed;
   // The connection ended or could not be made; AReason says why when the stack does.
   std::function<void(const std::string& AReason)> OnDisconnected;
+  // The end of switching the adapter on that PowerOn began: on, or still off after a while.
+  std::function<void(bool AOn)> OnPowered;
 };
 
 using BleStackPtr = std::unique_ptr<BleStack>;

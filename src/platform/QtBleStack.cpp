@@ -2,14 +2,15 @@
 // Every Qt object lives on the main thread and every Qt signal arrives there, in order.
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QBluetoothLocalDevice>
+#include <QCoreApplication>
 #include <QLowEnergyController>
 #include <QLowEnergyService>
+#include <QTimer>
 #include <deque>
 #include <map>
 #include <memory>
 
 #include "platform/BleStack.h"
-#include "platform/MainThread.h"
 
 namespace platform {
 namespace {
@@ -44,17 +45,29 @@ class QtBleStack : public BleStack {
                        error_ = agent_->errorString().toStdString();
                        ScanEnded();
                      });
+    powerLimit_.setSingleShot(true);
+    powerLimit_.callOnTimeout([this] { Powered(false); });
   }
 
   ~QtBleStack() override {
     *alive_ = false;
     if (agent_->isActive()) agent_->stop();
+    if (power_) power_->disconnect();
+    power_.reset();
     // BlueZ keeps a connection up after its client is gone, leaving the sensor busy for everyone:
-    // close it, and let the request reach BlueZ before we go (a second at most).
+    // close it. The controller outlives us until BlueZ confirms, a second at most, and goes with
+    // the application at the latest.
+    services_.clear();
     if (controller_ && controller_->state() != QLowEnergyController::UnconnectedState) {
-      controller_->disconnect();
-      controller_->disconnectFromDevice();
-      for (int i = 0; i < 20 && controller_->state() != QLowEnergyController::UnconnectedState; ++i) PassTime(50);
+      QLowEnergyController* c = controller_.release();
+      c->disconnect();  // no more signals to us
+      QObject::connect(c, &QLowEnergyController::stateChanged, c, [c](QLowEnergyController::ControllerState st) {
+        if (st == QLowEnergyController::UnconnectedState) c->deleteLater();
+      });
+      QObject::connect(c, &QLowEnergyController::errorOccurred, c, &QObject::deleteLater);
+      QTimer::singleShot(1000, c, &QObject::deleteLater);
+      if (QCoreApplication::instance()) c->setParent(QCoreApplication::instance());
+      c->disconnectFromDevice();
     }
     DropController();
   }
@@ -71,11 +84,18 @@ class QtBleStack : public BleStack {
     QBluetoothLocalDevice local;
     if (!local.isValid()) return false;
     if (local.hostMode() != QBluetoothLocalDevice::HostPoweredOff) return true;
-    local.powerOn();
-    // The adapter answers through the bus; give it a moment without freezing anything.
-    for (int i = 0; i < 40 && local.hostMode() == QBluetoothLocalDevice::HostPoweredOff; ++i) PassTime(50);
-    return local.hostMode() != QBluetoothLocalDevice::HostPoweredOff;
+    if (power_) return false;  // already on its way
+    // The adapter answers through the bus: its change of mode, or nothing within two seconds.
+    power_ = std::make_unique<QBluetoothLocalDevice>();
+    QObject::connect(power_.get(), &QBluetoothLocalDevice::hostModeStateChanged,
+                     [this](QBluetoothLocalDevice::HostMode mode) {
+                       if (mode != QBluetoothLocalDevice::HostPoweredOff) Powered(true);
+                     });
+    powerLimit_.start(2000);
+    power_->powerOn();
+    return false;
   }
+  bool PoweringOn() const override { return power_ != nullptr; }
 
   void StartScan(int ATimeoutMs, const std::string& AStopAt) override {
     stopAt_ = QString::fromStdString(AStopAt);
@@ -219,6 +239,14 @@ class QtBleStack : public BleStack {
         Qt::QueuedConnection);
   }
 
+  void Powered(bool AOn) {
+    powerLimit_.stop();
+    if (!power_) return;
+    power_->disconnect();
+    power_.release()->deleteLater();  // we may be inside its signal
+    if (OnPowered) OnPowered(AOn);
+  }
+
   void Found(const QBluetoothDeviceInfo& AInfo) {
     if (!(AInfo.coreConfigurations() & QBluetoothDeviceInfo::LowEnergyCoreConfiguration)) return;
     if (OnDeviceFound) OnDeviceFound(D(AInfo));
@@ -353,6 +381,8 @@ class QtBleStack : public BleStack {
 
   std::unique_ptr<QBluetoothDeviceDiscoveryAgent> agent_;
   std::unique_ptr<QLowEnergyController> controller_;
+  std::unique_ptr<QBluetoothLocalDevice> power_;  // while the adapter is being switched on
+  QTimer powerLimit_;
   std::map<std::string, Service> services_;
   BleDevice device_;
   QString stopAt_;

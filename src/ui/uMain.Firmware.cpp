@@ -27,6 +27,16 @@ std::string Replace(std::string AText, const std::string& AWhat, const std::stri
   return AText;
 }
 
+// The installation under way, a child of the window so that it goes with it at the latest.
+class TFirmwareInstall : public QObject {
+ public:
+  TFirmwareInstall(QObject* AParent, platform::BleStackPtr AStack) : QObject(AParent), Client(std::move(AStack)) {
+    setObjectName("FirmwareInstall");
+  }
+  TSecureDFU Client;
+  bool Ended = false;  // a state event took the window back to the connection screen
+};
+
 }  // namespace
 
 std::string FirmwareProgressText(double APercents) {
@@ -292,14 +302,15 @@ void TfrmMain::EnterFirmware() {
 
 void TfrmMain::RunFirmwareUpdate() {
   tmrFirmwareUpdate->stop();
+  if (findChild<QObject*>("FirmwareInstall", Qt::FindDirectChildrenOnly)) return;  // one runs already
   const TDFUInfo info = DFUInfo;
-  TSecureDFU dfu(DfuStack ? DfuStack() : platform::CreateSystemBleStack());
-  bool ended = false;  // a state event took the window back to the connection screen
+  auto* run = new TFirmwareInstall(this, DfuStack ? DfuStack() : platform::CreateSystemBleStack());
+  TSecureDFU& dfu = run->Client;
   dfu.OnProgress = [this](TSecureDFU*, uint32_t, uint32_t, double APercents) {
     lblFirmwareStatus->setText(QString::fromStdString(FirmwareProgressText(APercents)));
     pbFirmware->setValue(std::clamp(static_cast<int>(APercents * 100), 0, 10000));
   };
-  dfu.OnStateChanged = [this, &ended](TSecureDFU*, TDFUState AState, const std::string& AMessage) {
+  dfu.OnStateChanged = [this, run](TSecureDFU*, TDFUState AState, const std::string& AMessage) {
     if (AState == dfuError || AState == dfuWrongCRC || AState == dfuDone) {
       lblFirmwareStatus->clear();
       pbFirmware->setValue(0);
@@ -310,31 +321,36 @@ void TfrmMain::RunFirmwareUpdate() {
             this, QMessageBox::Critical,
             QString::fromStdString(Replace(TranslateText("Error during update firmware..%sFirmware has not be updated."),
                                            "%s", "\n")));
-      ended = true;
+      run->Ended = true;
       ResetDFUInfo();
       tcMain->SwitchTo(tabConnecting);
       return;
     }
     lblFirmwareStatus->setText(QString::fromStdString(AMessage));
   };
+  dfu.OnFinished = [this, run, info](TSecureDFU*, bool AOk, std::exception_ptr) {
+    const bool ended = run->Ended;
+    run->setObjectName({});  // done: another may begin before it is gone
+    run->deleteLater();
+    if (!AOk) FirmwareStepFailed(info, ended);
+  };
   std::string address = info.DeviceAddress;
   if (info.FindByDeviceName)
     address = info.DeviceName;
   else if (info.FixDeviceAddress)
     address = TUpdateInfo::BootloaderAddress(info.DeviceAddress);
-  // A package that cannot be read raises; nothing may escape into the event loop.
-  bool ok = false;
+  // Connects, sends the init packet and the firmware, and ends in OnFinished. A package that cannot
+  // be read raises; nothing may escape into the event loop.
+  bool started = false;
   try {
-    ok = dfu.LoadZipFile(info.LocalFirmwarePath) && dfu.Connect(address, info.FindByDeviceName);
-    if (ok) QApplication::processEvents();
-    ok = ok && !ended && dfu.SendInitPacket();
-    if (ok) QApplication::processEvents();
-    ok = ok && !ended && dfu.SendFirmware();
-    if (ok) QApplication::processEvents();
+    started = dfu.LoadZipFile(info.LocalFirmwarePath) && dfu.Start(address, info.FindByDeviceName);
   } catch (const std::exception&) {
-    ok = false;
+    started = false;
   }
-  if (!ok) FirmwareStepFailed(info, ended);
+  if (started) return;
+  const bool ended = run->Ended;
+  delete run;
+  FirmwareStepFailed(info, ended);
 }
 
 void TfrmMain::FirmwareStepFailed(const TDFUInfo& AInfo, bool AEnded) {

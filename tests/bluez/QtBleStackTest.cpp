@@ -70,6 +70,22 @@ TEST(QtBleStack, AgainstBluezOnDBus) {
   stack->OnWritten = [&](const std::string&, const std::string& c, bool ok) { written = c == kCommand && ok; };
   stack->OnDisconnected = [&](const std::string&) { gone = true; };
 
+  // An adapter switched off is switched on again without waiting: the outcome comes as a report.
+  bluez.write("power off\n");
+  ASSERT_TRUE(WaitFor([&] { return bluez.canReadLine() || (bluez.waitForReadyRead(10) && bluez.canReadLine()); },
+                      10s));
+  ASSERT_EQ(bluez.readLine().trimmed().toStdString(), "POWERED 0");
+  ASSERT_NE(stack->Unavailable(), "");
+  int powered = -1;
+  stack->OnPowered = [&](bool on) { powered = on; };
+  EXPECT_FALSE(stack->PowerOn());
+  EXPECT_TRUE(stack->PoweringOn());
+  ASSERT_TRUE(WaitFor([&] { return powered != -1; }, 10s));
+  EXPECT_EQ(powered, 1);
+  EXPECT_FALSE(stack->PoweringOn());
+  EXPECT_EQ(stack->Unavailable(), "");
+  EXPECT_TRUE(stack->PowerOn());
+
   stack->StartScan(10000, kAddress);
   ASSERT_TRUE(WaitFor([&] { return scanEnded; }, 20s));
   ASSERT_FALSE(found.empty());

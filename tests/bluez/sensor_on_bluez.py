@@ -3,8 +3,8 @@
 # private system bus, for testing the QtBluetooth backend without hardware.
 # Prints "READY <bus address>" once the adapter, the device and its GATT objects
 # are in place; then notifies pressure (0, 1, 2, ... at 20 a second) while the
-# client listens, answers frames on the command characteristic, and ends when
-# its standard input closes. Run it with Debian's /usr/bin/python3, which has
+# client listens, answers frames on the command characteristic, switches the
+# adapter off on "power off", and ends when its standard input closes. Run it with Debian's /usr/bin/python3, which has
 # the D-Bus modules.
 import os
 import select
@@ -73,6 +73,7 @@ def main():
     root.AddAdapter('hci0', 'sealora-test')
     device = root.AddDevice('hci0', ADDRESS, NAME)
     dev = bus.get_object('org.bluez', device)
+    adapter = bus.get_object('org.bluez', '/org/bluez/hci0')
     dev.AddMethod('org.bluez.Device1', 'Connect', '', '', CONNECT, dbus_interface=MOCK)
     dev.AddMethod('org.bluez.Device1', 'Disconnect', '', '', DISCONNECT, dbus_interface=MOCK)
 
@@ -138,6 +139,9 @@ def main():
                 break
             if line.strip() == 'state':  # whether BlueZ holds a connection to the sensor
                 print('CONNECTED', int(dev.Get('org.bluez.Device1', 'Connected', dbus_interface=PROPS)), flush=True)
+            if line.strip() == 'power off':  # the adapter switched off; a client may switch it on again
+                adapter.Set('org.bluez.Adapter1', 'Powered', dbus.Boolean(False), dbus_interface=PROPS)
+                print('POWERED 0', flush=True)
         # Held back until the client subscribed: Qt takes any change of Value as a notification.
         if pressure_obj.Get(CHAR, 'Notifying', dbus_interface=PROPS):
             value = dbus.Array([dbus.Byte(b) for b in counter.to_bytes(4, 'big')], signature='y', variant_level=1)

@@ -59,9 +59,18 @@ class DfuTest : public ConfigFixture {
       out.percents.push_back(p);
       if (AStep) AStep(*d);
     };
+    bool finished = false;
+    std::exception_ptr error;
+    dfu.OnFinished = [&](TSecureDFU*, bool ok, std::exception_ptr e) {
+      finished = true;
+      out.done = ok;
+      error = e;
+    };
     try {
-      out.done = dfu.LoadZipFile(package.string()) && dfu.Connect(key, byName) && dfu.SendInitPacket() &&
-                 dfu.SendFirmware();
+      if (dfu.LoadZipFile(package.string()) && dfu.Start(key, byName)) {
+        EXPECT_TRUE(WaitFor([&] { return finished; }, 60s)) << "every step ends within its bound";
+      }
+      if (error) std::rethrow_exception(error);
     } catch (const ERemoteDfuException& e) {
       out.message = std::string(e.what()) + " #" + std::to_string(e.ErrorCode);
     } catch (const std::exception& e) {
