@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "Check.h"
+#include "app/SessionServices.h"
 #include "cloud/SL47xx.Data.Phys.Cloud.h"
 #include "model/SL47xx.Data.h"
 #include "storage/dDb.h"
@@ -51,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return link;
   };
   TSL47xxDeviceData session(factories, [](int) {});
+  AttachSessionServices(session);  // the cloud forwarder and the wearers' recorder, as the front ends have them
   TSL47xxDataPhysCloud cloud(nullptr, CONN_CLOUD);
   const TDateTime now = TDateTime::FromSeconds(1700000000);
   while (in.remaining_bytes() > 0) {

@@ -1,5 +1,6 @@
 #include "links/SessionWiring.h"
 
+#include "app/SessionServices.h"
 #include "cloud/SL47xx.Data.Phys.Cloud.h"
 #include "links/SL47xx.Data.Phys.BLE.h"
 #include "links/SL47xx.Data.Phys.FTDI.h"
@@ -28,7 +29,9 @@ std::unique_ptr<TSL47xxDeviceData> MakeSession(const TSessionWiring& AWiring, TS
   factories[CONN_CLOUD] = [](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
     return std::make_shared<TSL47xxDataPhysCloud>(owner, name);
   };
-  return std::make_unique<TSL47xxDeviceData>(std::move(factories), AWiring.Delay);
+  auto session = std::make_unique<TSL47xxDeviceData>(std::move(factories), AWiring.Delay);
+  AttachSessionServices(*session);
+  return session;
 }
 
 void OpenStores() {

@@ -34,6 +34,7 @@ struct TSessionLinks {
   TSL47xxDataPhysBLE* Ble = nullptr;
 };
 
+// The session with the settings as its policy, the cloud forwarder and the recorder of report wearers.
 std::unique_ptr<TSL47xxDeviceData> MakeSession(const TSessionWiring& AWiring, TSessionLinks* ALinks = nullptr);
 
 // The process-wide stores in the program's start order: the settings, then the local store.

@@ -21,6 +21,7 @@ class TCapabilityRecord {
   void Assign(const TRecord* ASource) { Self() = ASource ? *ASource : TRecord(); }
 
  protected:
+  friend bool operator==(const TCapabilityRecord&, const TCapabilityRecord&) = default;
   static bool Bit(uint8_t b, int n) { return (b >> n) & 1; }
 
  private:

@@ -1,18 +1,18 @@
 #include "model/SL47xx.Data.Phys.h"
 
-#include "support/uGlobals.h"
+#include "base/Bytes.h"
 
-void ISL47xxDataPhys::Write(TCmdID DataType, uint8_t AValue) { DoWrite(DataType, TGlobals::UInt8_ToData(AValue)); }
+void ISL47xxDataPhys::Write(TCmdID DataType, uint8_t AValue) { DoWrite(DataType, bytes::FromUInt8(AValue)); }
 void ISL47xxDataPhys::Write(TCmdID DataType, uint16_t AValue) {
-  DoWrite(DataType, TGlobals::UInt16_ToData(AValue));
+  DoWrite(DataType, bytes::FromUInt16(AValue));
 }
 void ISL47xxDataPhys::Write(TCmdID DataType, uint32_t AValue) {
-  DoWrite(DataType, TGlobals::UInt32_ToData(AValue));
+  DoWrite(DataType, bytes::FromUInt32(AValue));
 }
 void ISL47xxDataPhys::Write(TCmdID DataType, int32_t AValue) { Write(DataType, static_cast<uint32_t>(AValue)); }
 
 void ISL47xxDataPhys::DoWriteText(TCmdID DataType, const std::string& AValue) {
-  DoWrite(DataType, TGlobals::String_ToData(AValue));
+  DoWrite(DataType, bytes::FromText(AValue));
 }
 
 // Each callback runs from a copy: a handler may reassign or clear it.

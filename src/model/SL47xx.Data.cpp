@@ -5,11 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/CodePage.h"
+#include "base/DeviceClock.h"
 #include "platform/MainThread.h"
-#include "storage/dDb.h"
-#include "storage/uConfiguration.h"
-#include "support/Norv.Strings.h"
-#include "support/uGlobals.h"
 
 namespace {
 
@@ -45,6 +43,7 @@ TSL47xxDeviceData::TSL47xxDeviceData(TTransportFactories AFactories, std::functi
 
 TSL47xxDeviceData::~TSL47xxDeviceData() {
   *FAlive = false;
+  FTearingDown = true;
   // The window hears nothing of the teardown.
   OnDevicesDiscovered = nullptr;
   OnReceivedAlert = nullptr;
@@ -57,7 +56,6 @@ TSL47xxDeviceData::~TSL47xxDeviceData() {
   Disconnect();
   for (auto& [key, transport] : Snapshot()) Unwire(*transport);
   FConnectors.clear();
-  WriteHeldWearers();
 }
 
 void TSL47xxDeviceData::Register(const std::string& Key, const TSL47xxDataPhysPtr& Transport) {
@@ -126,7 +124,7 @@ void TSL47xxDeviceData::DiscoverDevices(const std::string& AConnector) {
 
 void TSL47xxDeviceData::Connect(const std::string& Connector, const std::string& ADeviceSerialNumber) {
   if (auto cloud = Find(CONN_CLOUD); cloud && !cloud->IsConnected() && cloud->DeviceState() < dsConnecting)
-    cloud->Connect(Configuration().CloudAddress());
+    cloud->Connect(Policy().CloudAddress);
   ResetReportCounts();
   const auto alive = FAlive;
   // The key is kept once a transport's Connect has returned; one that throws leaves the last key.
@@ -153,7 +151,7 @@ void TSL47xxDeviceData::Disconnect() {
 
 void TSL47xxDeviceData::PhysDevicesDiscovered(ISL47xxDataPhys* Sender, const TDevicesDict& Devices) {
   const std::string key = ConnectorName(Sender);
-  if (!key.empty() && OnDevicesDiscovered) OnDevicesDiscovered(this, key, Devices);
+  if (!key.empty()) Publish(TSessionDevicesDiscovered{key, Devices});
 }
 
 void TSL47xxDeviceData::PhysConnected(ISL47xxDataPhys* Sender) {
@@ -166,20 +164,20 @@ void TSL47xxDeviceData::PhysConnected(ISL47xxDataPhys* Sender) {
     if (!ReadDeviceInfo(key)) return;  // the link closed meanwhile
     if (!*alive) return;
     bool accepted = true;
-    if (OnConnected) OnConnected(this, key, accepted);
+    Publish(TSessionConnected{key, &accepted});
     if (!accepted) transport->Disconnect();
   } else if (key == CONN_CLOUD) {
-    ConnectCloud(Configuration().UseCloud());
+    ConnectCloud(Policy().UseCloud);
   }
 }
 
 void TSL47xxDeviceData::PhysDisconnected(ISL47xxDataPhys* Sender) {
   const std::string key = ConnectorName(Sender);
-  if (!key.empty() && OnDisconnected) OnDisconnected(this, key);
+  if (!key.empty()) Publish(TSessionDisconnected{key});
 }
 
 void TSL47xxDeviceData::PhysDataWritten(ISL47xxDataPhys* Sender, TCmdID /*DataType*/) {
-  if (IsCloudSender(Sender) && OnCloudSend) OnCloudSend(this);
+  if (IsCloudSender(Sender)) Publish(TSessionCloudSend{});
 }
 
 // ---- start-up reads
@@ -248,16 +246,16 @@ void TSL47xxDeviceData::SendToLocal(TCmdID DataType, const TBytes& AData, bool N
 }
 
 void TSL47xxDeviceData::SetDeviceName(const std::string& V) {
-  if (TGlobals::GetRWDevNamePart(FDeviceName) == V) return;
-  FDeviceName = strs::Utf8Left(FDeviceType + "_" + V, 16);
-  SendToLocal(cmdSetDeviceName, TGlobals::String_ToData(V));
+  if (codec::UserPart(FDeviceName) == V) return;
+  FDeviceName = base::Utf8Left(FDeviceType + "_" + V, 16);
+  SendToLocal(cmdSetDeviceName, bytes::FromText(V));
 }
 
 void TSL47xxDeviceData::SetAlgSensitivity(float V) {
   if (Hundredths(FAlgSensitivity) == Hundredths(V)) return;
   FAlgSensitivity = V;
-  TBytes data = TGlobals::UInt16_ToData(static_cast<uint16_t>(Hundredths(V)));
-  data.push_back(FMaskType == mtFFM ? 1 : FMaskType == mtHM ? 2 : 0);
+  TBytes data = bytes::FromUInt16(static_cast<uint16_t>(Hundredths(V)));
+  data.push_back(codec::MaskToByte(FMaskType));
   SendToLocal(cmdSetAlgSensitivity, data);
 }
 
@@ -265,18 +263,18 @@ void TSL47xxDeviceData::SetSLActivatPt(float V) {
   if (Hundredths(FSLActivatPt) == Hundredths(V)) return;
   if (!(V >= 20.0f && V <= 80.0f)) throw std::invalid_argument("Wrong Threshold value");
   FSLActivatPt = V;
-  SendToLocal(cmdSetThreshold, TGlobals::UInt16_ToData(static_cast<uint16_t>(Hundredths(V))));
+  SendToLocal(cmdSetThreshold, bytes::FromUInt16(static_cast<uint16_t>(Hundredths(V))));
 }
 
 void TSL47xxDeviceData::SetUserName(const std::string& V) {
-  FUserName = strs::Utf8Left(V, 10);
+  FUserName = base::Utf8Left(V, 10);
   for (const auto& [key, transport] : Snapshot()) transport->Write(cmdUserName, FUserName);
 }
 
 void TSL47xxDeviceData::SetDateTime(TDateTime V) {
   if (V == FDateTime) return;
   FDateTime = V;
-  SendToLocal(cmdClock, TGlobals::EncodeDateTime(V, true), true);
+  SendToLocal(cmdClock, deviceclock::Encode(V, true), true);
 }
 
 void TSL47xxDeviceData::SetPressure(int32_t V) {
@@ -289,7 +287,8 @@ void TSL47xxDeviceData::SetPressure(int32_t V) {
 void TSL47xxDeviceData::HandOverToCloud(ISL47xxCloudPhys& Cloud) {
   if (Is4720()) Cloud.SetUserName(FUserName);
   Cloud.SetDevice_Type(FDeviceType);
-  Cloud.SetPhone_ID(TGlobals::GetPhoneID());
+  const TSessionPolicy policy = Policy();
+  Cloud.SetPhone_ID(policy.PhoneID ? policy.PhoneID() : std::string());
   Cloud.SetDevice_ID(FSerialNumber);
 }
 
@@ -318,10 +317,17 @@ void TSL47xxDeviceData::ConnectCloud(bool AConnect) {
     Register(CONN_CLOUD, cloud);
   }
   if (auto* c = dynamic_cast<ISL47xxCloudPhys*>(cloud.get())) HandOverToCloud(*c);
-  cloud->Connect(Configuration().CloudAddress());
+  cloud->Connect(Policy().CloudAddress);
 }
 
 bool TSL47xxDeviceData::CloudConnected() const { return IsConnectorConnected(CONN_CLOUD); }
+
+void TSL47xxDeviceData::ForgetCloud() {
+  if (const auto cloud = Find(CONN_CLOUD)) {
+    Unwire(*cloud);
+    FConnectors.erase(CONN_CLOUD);
+  }
+}
 
 void TSL47xxDeviceData::SetLocation(double ALatitude, double ALongitude) {
   if (auto* c = dynamic_cast<ISL47xxCloudPhys*>(Find(CONN_CLOUD).get())) c->SetLocation(ALatitude, ALongitude);
@@ -330,14 +336,7 @@ void TSL47xxDeviceData::SetLocation(double ALatitude, double ALongitude) {
 // ---- incoming data
 
 std::string TSL47xxDeviceData::FormatMACAddress(const TBytes& AData, size_t AStart) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (size_t i = AStart; i < AData.size() && i <= AStart + 5; ++i) {
-    if (i > AStart) text.push_back(':');
-    text.push_back(kHex[AData[i] >> 4]);
-    text.push_back(kHex[AData[i] & 0x0F]);
-  }
-  return text;
+  return codec::FormatMACAddress(AData, AStart);
 }
 
 bool TSL47xxDeviceData::AlertGoesToCloud(TAlertType Alert, bool Is4710) {
@@ -345,47 +344,32 @@ bool TSL47xxDeviceData::AlertGoesToCloud(TAlertType Alert, bool Is4710) {
   return !Is4710 && IsAlarmAlert(Alert);
 }
 
-namespace {
-
-int32_t AccelRange(int code) {
-  switch (code) {
-    case 6: return 2;
-    case 7: return 4;
-    case 8: return 8;
-    case 9: return 16;
-    default: return 0;
-  }
+void TSL47xxDeviceData::Publish(const TSessionEvent& AEvent) {
+  // The window hears nothing of the teardown; the end of a read still reaches the listeners.
+  if (FTearingDown && !std::holds_alternative<TSessionReportsRead>(AEvent)) return;
+  const auto alive = FAlive;  // a listener may end the session
+  FEvents.Publish(AEvent);
+  if (*alive) RaiseOnMembers(AEvent);
 }
 
-int32_t GyroRange(int code) {
-  switch (code) {
-    case 6: return 125;
-    case 7: return 245;
-    case 8: return 500;
-    case 9: return 1000;
-    case 10: return 2000;
-    default: return 0;
+void TSL47xxDeviceData::RaiseOnMembers(const TSessionEvent& AEvent) {
+  if (const auto* e = std::get_if<TSessionPressure>(&AEvent)) {
+    if (OnReceivedPressure) OnReceivedPressure(this, e->Connector, e->DateTime, e->Pressure);
+  } else if (const auto* a = std::get_if<TSessionAlert>(&AEvent)) {
+    if (OnReceivedAlert) OnReceivedAlert(this, a->Connector, a->DateTime, a->Alert, a->Data);
+  } else if (const auto* c = std::get_if<TSessionCmdAnswer>(&AEvent)) {
+    if (OnReceivedCmdAnswer) OnReceivedCmdAnswer(this, c->Connector, c->CmdID, c->Data);
+  } else if (const auto* d = std::get_if<TSessionStaticData>(&AEvent)) {
+    if (OnReceivedData) OnReceivedData(this, d->Connector, d->DataType);
+  } else if (const auto* o = std::get_if<TSessionConnected>(&AEvent)) {
+    if (OnConnected) OnConnected(this, o->Connector, *o->Accepted);
+  } else if (const auto* x = std::get_if<TSessionDisconnected>(&AEvent)) {
+    if (OnDisconnected) OnDisconnected(this, x->Connector);
+  } else if (const auto* f = std::get_if<TSessionDevicesDiscovered>(&AEvent)) {
+    if (OnDevicesDiscovered) OnDevicesDiscovered(this, f->Connector, f->Devices);
+  } else if (std::holds_alternative<TSessionCloudSend>(AEvent)) {
+    if (OnCloudSend) OnCloudSend(this);
   }
-}
-
-int32_t MagnetRange(int code) {
-  switch (code) {
-    case 3: return 4;
-    case 6: return 8;
-    case 9: return 12;
-    case 12: return 16;
-    default: return 0;
-  }
-}
-
-}  // namespace
-
-void TSL47xxDeviceData::DecodeAGM(const TBytes& AData) {
-  if (AData.size() < 20) return;
-  const auto s16 = [&](size_t at) { return static_cast<int32_t>(TGlobals::DataTo_Int16(AData, at)); };
-  FMagnetometer = TAGMData::Create(MagnetRange(AData[18]), s16(4), s16(2), s16(0));
-  FGyroscope = TAGMData::Create(GyroRange(AData[19] >> 4), s16(10), s16(8), s16(6));
-  FAcceleration = TAGMData::Create(AccelRange(AData[19] & 0x0F), s16(16), s16(14), s16(12));
 }
 
 void TSL47xxDeviceData::PhysDataReaded(ISL47xxDataPhys* Sender, TDateTime DateTime, TCmdID DataType,
@@ -393,141 +377,95 @@ void TSL47xxDeviceData::PhysDataReaded(ISL47xxDataPhys* Sender, TDateTime DateTi
   const std::string connector = ConnectorName(Sender);
   const bool fromCloud = connector == CONN_CLOUD;
   const auto keepAlive = Find(connector);  // a handler may drop the connector meanwhile
-  const auto answered = [&] {
-    if (OnReceivedCmdAnswer) OnReceivedCmdAnswer(this, connector, DataType, AData);
-  };
-  const auto identity = [&](std::string& field) {
-    if (fromCloud) return false;
-    field = TGlobals::DataTo_String(AData);
-    return true;
-  };
-  const auto staticData = [&] {
-    if (OnReceivedData) OnReceivedData(this, connector, DataType);
-  };
+  const auto answered = [&] { Publish(TSessionCmdAnswer{connector, DataType, AData}); };
+  const codec::TDecoded decoded = codec::Decode(DataType, AData);
 
-  switch (DataType) {
-    case cmdDeviceName:
-      if (!identity(FDeviceName)) return;
-      FDeviceType = TGlobals::GetRODevNamePart(FDeviceName);
-      if (auto* cloud = dynamic_cast<ISL47xxCloudPhys*>(Find(CONN_CLOUD).get())) cloud->SetDevice_Type(FDeviceType);
-      staticData();
-      if (Is4720()) SetUserName(Configuration().DefaultUserName());
-      return;
-    case cmdManufacturerName:
-      if (identity(FManufacturerName)) staticData();
-      return;
-    case cmdSerialNumber: {
-      if (!identity(FSerialNumber)) return;
-      ConnectCloud(Configuration().UseCloud() && !FSerialNumber.empty());
-      if (!FSerialNumber.empty()) {
-        if (const auto cloud = Find(CONN_CLOUD)) {
-          if (auto* c = dynamic_cast<ISL47xxCloudPhys*>(cloud.get())) c->SetDevice_ID(FSerialNumber);
-          if (cloud->DeviceState() == dsServerError || cloud->DeviceState() == dsNoNetwork) {
-            // A failed server check: the next connection tries again.
-            Unwire(*cloud);
-            FConnectors.erase(CONN_CLOUD);
-          }
-        }
-      }
-      staticData();
-      return;
+  if (const auto* identity = std::get_if<codec::TIdentityText>(&decoded)) {
+    if (fromCloud) return;
+    switch (DataType) {
+      case cmdDeviceName: FDeviceName = identity->Text; break;
+      case cmdManufacturerName: FManufacturerName = identity->Text; break;
+      case cmdSerialNumber: FSerialNumber = identity->Text; break;
+      case cmdFirmwareRev: FFirmwareRev = identity->Text; break;
+      case cmdHardwareRev: FHardwareRev = identity->Text; break;
+      case cmdSoftwareRev: FSoftwareRev = identity->Text; break;
+      default: return;
     }
-    case cmdFirmwareRev:
-      if (identity(FFirmwareRev)) staticData();
-      return;
-    case cmdHardwareRev:
-      if (identity(FHardwareRev)) staticData();
-      return;
-    case cmdSoftwareRev:
-      if (identity(FSoftwareRev)) staticData();
-      return;
-    case cmdBatteryLevel:
-      FBatteryLevel = TGlobals::DataTo_Int8(AData, 0);
-      answered();
-      return;
-    case cmdMACAddress:
-      FMACAddress = FormatMACAddress(AData, 0);
-      answered();
-      return;
-    case cmdSensors:
-      FSensors.Assign(AData, 0);
-      answered();
-      return;
-    case cmdFunctionality:
-      FDeviceFunctionality.Assign(AData, 0);
-      answered();
-      return;
-    case cmdPressure:
-      if (fromCloud || AData.empty()) return;  // an empty value is no sample
-      SetPressure(static_cast<int32_t>(TGlobals::DataTo_UInt32(AData, 0)));
-      if (OnReceivedPressure) OnReceivedPressure(this, connector, DateTime, FPressure);
-      return;
-    case cmdTempHumid:
-      if (fromCloud) return;
-      if (AData.size() >= 2) {
-        FTemperature = AData[0];
-        FHumidity = AData[1];
-      }
-      answered();
-      return;
-    case cmdAGM:
-      if (fromCloud) return;
-      DecodeAGM(AData);
-      answered();
-      return;
-    case cmdDateTime:
-      if (fromCloud) {
-        SetDateTime(TGlobals::DecodeDateTime(AData, 0));
-        return;
-      }
-      FDateTime = TGlobals::DecodeDateTime(AData, 0);
-      answered();
-      return;
-    case cmdReportsAvailable:
-      FNrReportsAvailable = static_cast<int32_t>(TGlobals::DataTo_UInt32(AData, 0));
-      answered();
-      return;
-    case cmdHistoryRecord:
-      if (ParseHistoryPart(AData)) answered();
-      return;
-    case cmdCommand:
-    case cmdDFUMode:
-      answered();
-      return;
-    case cmdClock:
-      if (!AData.empty() && AData[0] == 1) AskDateTime();
-      return;
-    case cmdAlgSensitivity:
-      if (AData.size() >= 2) {
-        FAlgSensitivity = TGlobals::DataTo_UInt16(AData, 0) / 100.0f;
-        // Without the mask byte the mask type stays as it was.
-        if (AData.size() >= 3) FMaskType = AData[2] == 1 ? mtFFM : AData[2] == 2 ? mtHM : mtUndefined;
-      }
-      answered();
-      return;
-    case cmdThreshold:
-      FSLActivatPt = TGlobals::DataTo_UInt16(AData, 0) / 100.0f;
-      answered();
-      return;
-    case cmdAlert: {
-      const TAlertType alert = AData.empty() ? atUnknown : ByteToAlertType(AData[0]);
-      const bool checkEvent = alert == atSealoraStart || alert == atSealoraPassed || alert == atSealoraFailed;
-      if (const auto cloud = Find(CONN_CLOUD); cloud && (checkEvent || AlertGoesToCloud(alert, Is4710())))
-        cloud->Write(cmdAlert, AData);
-      if (OnReceivedAlert) OnReceivedAlert(this, connector, DateTime, alert, AData);
-      return;
+    if (DataType == cmdDeviceName) FDeviceType = codec::ModelPart(FDeviceName);
+    if (DataType == cmdSerialNumber) {
+      const TSessionPolicy policy = Policy();
+      ConnectCloud(policy.UseCloud && !FSerialNumber.empty());
     }
-    default:
-      return;
+    Publish(TSessionStaticData{connector, DataType});
+    if (DataType == cmdDeviceName && Is4720()) SetUserName(Policy().DefaultUserName);
+    return;
   }
+  if (const auto* pressure = std::get_if<codec::TPressure>(&decoded)) {
+    if (fromCloud || !pressure->Value) return;  // an empty value is no sample
+    FPressure = *pressure->Value;
+    Publish(TSessionPressure{connector, DateTime, FPressure});
+    return;
+  }
+  if (const auto* battery = std::get_if<codec::TBattery>(&decoded)) {
+    FBatteryLevel = battery->Level;
+  } else if (const auto* mac = std::get_if<codec::TMACAddress>(&decoded)) {
+    FMACAddress = mac->Text;
+  } else if (const auto* sensors = std::get_if<codec::TSensorsCaps>(&decoded)) {
+    if (sensors->Record) FSensors.Assign(&*sensors->Record);
+  } else if (const auto* functions = std::get_if<codec::TFunctionalityCaps>(&decoded)) {
+    if (functions->Record) FDeviceFunctionality.Assign(&*functions->Record);
+  } else if (const auto* climate = std::get_if<codec::TTempHumid>(&decoded)) {
+    if (fromCloud) return;
+    if (climate->Values) {
+      FTemperature = climate->Values->Temperature;
+      FHumidity = climate->Values->Humidity;
+    }
+  } else if (const auto* motion = std::get_if<codec::TMotion>(&decoded)) {
+    if (fromCloud) return;
+    if (motion->Values) {
+      FMagnetometer = motion->Values->Magnetometer;
+      FGyroscope = motion->Values->Gyroscope;
+      FAcceleration = motion->Values->Acceleration;
+    }
+  } else if (const auto* clock = std::get_if<codec::TClock>(&decoded)) {
+    if (fromCloud) {
+      SetDateTime(clock->DateTime);
+      return;
+    }
+    FDateTime = clock->DateTime;
+  } else if (const auto* count = std::get_if<codec::TReportsAvailable>(&decoded)) {
+    FNrReportsAvailable = count->Count;
+  } else if (const auto* part = std::get_if<codec::THistoryPart>(&decoded)) {
+    if (!ApplyHistoryPart(*part)) return;
+    const auto alive = FAlive;
+    answered();
+    if (*alive && ReadComplete()) Publish(TSessionReportsRead{});
+    return;
+  } else if (std::holds_alternative<codec::TAcknowledgement>(decoded)) {
+    // passed through as it came
+  } else if (const auto* clockAnswer = std::get_if<codec::TClockAnswer>(&decoded)) {
+    if (clockAnswer->ReadBack) AskDateTime();
+    return;
+  } else if (const auto* sensitivity = std::get_if<codec::TSensitivity>(&decoded)) {
+    if (sensitivity->Value) FAlgSensitivity = *sensitivity->Value;
+    if (sensitivity->Mask) FMaskType = *sensitivity->Mask;  // without the mask byte it stays as it was
+  } else if (const auto* threshold = std::get_if<codec::TThreshold>(&decoded)) {
+    FSLActivatPt = threshold->Value;
+  } else if (const auto* alert = std::get_if<codec::TAlert>(&decoded)) {
+    Publish(TSessionAlert{connector, DateTime, alert->Alert, AData});
+    return;
+  } else {
+    return;  // not an item the sensor sends, or one whose answer is not read
+  }
+  answered();
 }
 
 // ---- stored reports
 
 void TSL47xxDeviceData::FillHistoryRecords(int32_t AStartHistoryRecords, int32_t AMaxHistoryRecords) {
-  TBytes request = TGlobals::UInt32_ToData(AStartHistoryRecords < 0 ? 0xFFFFFFFFu
+  TBytes request = bytes::FromUInt32(AStartHistoryRecords < 0 ? 0xFFFFFFFFu
                                                                     : static_cast<uint32_t>(AStartHistoryRecords));
-  const TBytes count = TGlobals::UInt32_ToData(static_cast<uint32_t>(AMaxHistoryRecords));
+  const TBytes count = bytes::FromUInt32(static_cast<uint32_t>(AMaxHistoryRecords));
   request.insert(request.end(), count.begin(), count.end());
   bool sent = false;
   for (const auto& [key, transport] : Snapshot())
@@ -539,90 +477,68 @@ void TSL47xxDeviceData::FillHistoryRecords(int32_t AStartHistoryRecords, int32_t
   FReportsAsked += AMaxHistoryRecords;
 }
 
-void TSL47xxDeviceData::WriteHeldWearers() {
-  if (!FHeldWearers) return;
-  FHeldWearers = false;
-  dmDb().WriteUsers();
-}
-
 void TSL47xxDeviceData::ResetReportCounts() {
   FLastRetrievedReport = 0;
   FSkippedReports = 0;
   FNrReportsAvailable = 0;
   FReportsAsked = 0;
   FSkipThisHistoryRecord = false;
-  WriteHeldWearers();
+  Publish(TSessionReportsRead{});
 }
 
-bool TSL47xxDeviceData::ParseHistoryPart(const TBytes& AData) {
-  if (AData.size() < 4) return false;
-  const uint32_t part = TGlobals::DataTo_UInt32(AData, 0) >> 30;
-  const auto s16 = [&](size_t at) { return static_cast<int32_t>(TGlobals::DataTo_Int16(AData, at)); };
-  if (part == 0) {
+bool TSL47xxDeviceData::ApplyHistoryPart(const codec::THistoryPart& APart) {
+  if (APart.Number == 0) {
     // The parts that follow a report that cannot be read belong to nothing here.
-    FSkipThisHistoryRecord = AData.size() < 16;
+    FSkipThisHistoryRecord = !APart.Complete;
     if (FSkipThisHistoryRecord) return false;
-    if (FLastRetrievedReport + FSkippedReports >= FReportsAsked) {
+    if (ReadComplete()) {
       // Nobody asked for it: a peer cannot fill the list, the store or the cloud on its own.
       FSkipThisHistoryRecord = true;
       return false;
     }
     auto record = std::make_unique<THistoryRecord>();
-    const uint8_t code = AData[14];
+    const uint8_t code = APart.Code;
     if (code >= atSealoraStart && code <= atSealoraFailed) {
       record->SetAlertType(static_cast<TAlertType>(code));
       record->Pass = code == atSealoraPassed;
       record->Fail = code == atSealoraFailed;
-      record->LowestPoint = s16(4);
-      record->StartPoint = s16(6);
-      record->EndPoint = s16(8);
-      record->FailPoint = s16(10);
-      record->SamplesCount = s16(12);
+      record->LowestPoint = APart.Values[0];
+      record->StartPoint = APart.Values[1];
+      record->EndPoint = APart.Values[2];
+      record->FailPoint = APart.Values[3];
+      record->SamplesCount = APart.Values[4];
     } else {
       const TAlertType type = ByteToAlertType(code);
       record->SetAlertType(type);
       if (Is4710() && type != atOverBreathing && type != atDoubleBreathe) {
         FSkipThisHistoryRecord = true;  // its parts 1 and 2 are dropped too
         ++FSkippedReports;
-        if (FLastRetrievedReport + FSkippedReports >= FReportsAsked) WriteHeldWearers();  // the read is complete
+        if (ReadComplete()) Publish(TSessionReportsRead{});
         return false;
       }
-      record->ValueMeasured = s16(4) / 100.0;
-      record->ValueReference = s16(6) / 100.0;
+      record->ValueMeasured = APart.Values[0] / 100.0;
+      record->ValueReference = APart.Values[1] / 100.0;
     }
-    record->MaskType = AData[15] == 1 ? mtFFM : AData[15] == 2 ? mtHM : mtUndefined;
+    record->MaskType = APart.Mask;
     FHistoryRecords.push_back(std::move(record));
     ++FLastRetrievedReport;
     return false;
   }
-  if (part == 1) {
-    if (FSkipThisHistoryRecord || AData.size() < 5 || FHistoryRecords.empty()) return false;
+  if (APart.Number == 1) {
+    if (FSkipThisHistoryRecord || !APart.Complete || FHistoryRecords.empty()) return false;
     THistoryRecord& record = *FHistoryRecords.back();
-    std::string name = TGlobals::DataTo_String(AData, 4, 9);
-    if (strs::UpperAscii(name) == "N/A") name.clear();
-    record.UserName = name;
-    record.CrcOk = TGlobals::DataTo_UInt8(AData, 15) != 0x55;
+    record.UserName = APart.UserName;
+    record.CrcOk = APart.CrcOk;
     return false;
   }
-  if (part == 2) {
-    if (FSkipThisHistoryRecord || AData.size() < 8 || FHistoryRecords.empty()) return false;
-    THistoryRecord& record = *FHistoryRecords.back();
-    record.DateTime = TGlobals::DecodeDateTime(AData, 4);
-    // Complete: later parts before the next report's part 0 are strays, and its wearer joins
-    // the list once, whatever a peer sends as name parts meanwhile.
+  if (APart.Number == 2) {
+    if (FSkipThisHistoryRecord || !APart.Complete || FHistoryRecords.empty()) return false;
+    FHistoryRecords.back()->DateTime = APart.DateTime;
+    // Complete: later parts before the next report's part 0 are strays.
     FSkipThisHistoryRecord = true;
-    if (!record.UserName.empty() && dmDb().GetUserID(record.UserName) == 0) {
-      dmDb().AddUser(record.UserName, false);  // written when the read ends
-      FHeldWearers = true;
-    }
-    if (const auto cloud = Find(CONN_CLOUD)) {
-      const TBytes text = record.GetAsBytes();
-      cloud->Write(cmdHistoryRecord, text);
-    }
-    if (FLastRetrievedReport + FSkippedReports >= FReportsAsked) WriteHeldWearers();  // the read is complete
     return true;
   }
-  return false;  // part number 3 is not used
+  return false;  // no header, or part number 3, which is not used
 }
 
 namespace {
@@ -643,7 +559,7 @@ std::string JsonText(const std::string& text) {
 
 std::string THistoryRecord::GetAsString() const {
   static constexpr const char* kCrLf = "\r\n";
-  std::string s = std::string("{\"Time\": \"") + TGlobals::FormatCloudDate(DateTime) + "\"," + kCrLf;
+  std::string s = std::string("{\"Time\": \"") + DateTime.Format("yyyy-mm-dd hh:nn:ss") + "\"," + kCrLf;
   if (FAlertType >= atSealoraStart && FAlertType <= atSealoraFailed) {
     s += std::string("\"Event\": ") +
          (Pass ? "\"Sealora Passed\"," : Fail ? "\"Sealora Failed\"," : "\"Sealora Unknown\",") + kCrLf;
@@ -667,4 +583,4 @@ std::string THistoryRecord::GetAsString() const {
   return s;
 }
 
-TBytes THistoryRecord::GetAsBytes() const { return TGlobals::String_ToData(GetAsString()); }
+TBytes THistoryRecord::GetAsBytes() const { return bytes::FromText(GetAsString()); }

@@ -9,27 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "model/SL47xx.Codec.h"
 #include "model/SL47xx.Data.Phys.h"
 #include "model/SL47xx.Data.Types.h"
+#include "model/SL47xx.Events.h"
 #include "model/SL47xx.Functionality.h"
 #include "model/SL47xx.Sensors.h"
 
 inline const std::string CONN_BLE = "BLE";
 inline const std::string CONN_FTDI = "FTDI";
 inline const std::string CONN_CLOUD = "CLOUD";
-
-enum TMaskType : uint8_t { mtUndefined = 0, mtFFM = 1, mtHM = 2 };
-
-struct TAGMData {
-  int32_t Range = 0;
-  int32_t X = 0;
-  int32_t Y = 0;
-  int32_t Z = 0;
-  static TAGMData Create(int32_t ARange, int32_t ValueX, int32_t ValueY, int32_t ValueZ) {
-    return {ARange, ValueX, ValueY, ValueZ};
-  }
-  friend bool operator==(const TAGMData&, const TAGMData&) = default;
-};
 
 // One report read out of the sensor's store.
 class THistoryRecord {
@@ -61,6 +50,16 @@ class THistoryRecord {
 
 class TSL47xxDeviceData;
 
+// What the session needs of the user's settings, asked for when it is needed.
+struct TSessionPolicy {
+  bool UseCloud = false;
+  std::string CloudAddress;
+  std::string DefaultUserName;
+  // Asked for only when a cloud link is handed the identity: the identifier may be made on first use.
+  std::function<std::string()> PhoneID;
+};
+using TSessionPolicySource = std::function<TSessionPolicy()>;
+
 using TOnConnected = std::function<void(TSL47xxDeviceData* Sender, const std::string& Connector, bool& Accepted)>;
 using TOnDisconnected = std::function<void(TSL47xxDeviceData* Sender, const std::string& Connector)>;
 using TOnDevicesDiscovered =
@@ -89,7 +88,7 @@ class TSL47xxDeviceData {
   TSL47xxDeviceData(const TSL47xxDeviceData&) = delete;
   TSL47xxDeviceData& operator=(const TSL47xxDeviceData&) = delete;
 
-  // Events; an unassigned one is skipped.
+  // Events; an unassigned one is skipped. They are raised after every listener of Events().
   TOnDevicesDiscovered OnDevicesDiscovered;
   TOnReceivedAlert OnReceivedAlert;
   TOnReceivedPressure OnReceivedPressure;
@@ -99,12 +98,25 @@ class TSL47xxDeviceData {
   TOnDisconnected OnDisconnected;
   TNotifyEvent OnCloudSend;
 
+  // Every event, to any number of listeners; the On... members above hear each after them.
+  TSessionEventHub& Events() { return FEvents; }
+  // The settings the session works with; without a source, no cloud and no default wearer.
+  void SetPolicy(TSessionPolicySource ASource) { FPolicy = std::move(ASource); }
+  TSessionPolicy Policy() const { return FPolicy ? FPolicy() : TSessionPolicy{}; }
+  // Objects that live as long as the session (its listeners); they go after its teardown.
+  void AddCompanion(std::shared_ptr<void> ACompanion) { FCompanions.push_back(std::move(ACompanion)); }
+
   void DiscoverDevices(const std::string& AConnector);
   void Connect(const std::string& Connector, const std::string& ADeviceSerialNumber);
   void Disconnect();
 
   void ConnectCloud(bool AConnect);
   bool CloudConnected() const;
+  // Removes CONN_CLOUD without closing it: a link whose server check failed, so that the
+  // next connection tries again.
+  void ForgetCloud();
+  // The registered cloud transport, or null.
+  TSL47xxDataPhysPtr CloudLink() const { return Find(CONN_CLOUD); }
   void SetLocation(double ALatitude, double ALongitude);
 
   void AskBattery() { AskAll(cmdBatteryLevel); }
@@ -225,15 +237,16 @@ class TSL47xxDeviceData {
   void SendToLocal(TCmdID DataType, const TBytes& AData, bool Now = false);
   // False when the link closed (or the session went) during the reads' waits.
   bool ReadDeviceInfo(const std::string& Connector);
-  // Writes the wearers this read added, if any.
-  void WriteHeldWearers();
-  // Forgets the reports asked for and read; writes the wearers a read added.
+  // Forgets the reports asked for and read; a read under way ends.
   void ResetReportCounts();
+  // Hub listeners first, then the On... members; during teardown only the end of a read is told.
+  void Publish(const TSessionEvent& AEvent);
+  void RaiseOnMembers(const TSessionEvent& AEvent);
+  bool ReadComplete() const { return FLastRetrievedReport + FSkippedReports >= FReportsAsked; }
   void Wait(int Msecs);
   void HandOverToCloud(ISL47xxCloudPhys& Cloud);
-  void DecodeAGM(const TBytes& AData);
   // True when the part completed a report.
-  bool ParseHistoryPart(const TBytes& AData);
+  bool ApplyHistoryPart(const codec::THistoryPart& APart);
 
   TTransportFactories FFactories;
   std::function<void(int)> FDelay;
@@ -275,8 +288,10 @@ class TSL47xxDeviceData {
   int32_t FNrReportsAvailable = 0;
   // Reports asked for since the last Connect or Disconnect; parts of others are dropped.
   int64_t FReportsAsked = 0;
-  // Wearers of this read not yet written: users.db is written once, when the read ends.
-  bool FHeldWearers = false;
   std::string FDeviceAddress;
   TUnavailable FBleUnavailable;
+  TSessionPolicySource FPolicy;
+  bool FTearingDown = false;
+  TSessionEventHub FEvents;
+  std::vector<std::shared_ptr<void>> FCompanions;  // after FEvents: they unsubscribe from it when they go
 };

@@ -32,6 +32,8 @@ class TSL47xxFunctionality : public TCapabilityRecord<TSL47xxFunctionality> {
   bool Alert_StopBreathing() const { return FAlert_StopBreathing; }
   bool Alert_HumidityTooHigh() const { return FAlert_HumidityTooHigh; }
 
+  friend bool operator==(const TSL47xxFunctionality&, const TSL47xxFunctionality&) = default;
+
   std::string DFUAsString() const;
   std::string TemperatureAsString() const;
 

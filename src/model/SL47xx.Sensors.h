@@ -30,6 +30,8 @@ class TSL47xxSensors : public TCapabilityRecord<TSL47xxSensors> {
   bool CO2Sensor() const { return FCO2Sensor; }
   bool SerialPort() const { return FSerialPort; }
 
+  friend bool operator==(const TSL47xxSensors&, const TSL47xxSensors&) = default;
+
   std::string USBConnectionTypeAsString() const;
   std::string FlashMemorySizeAsString() const;
   std::string uControllerAsString() const;

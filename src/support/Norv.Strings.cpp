@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "base/CodePage.h"
+
 int TStr::Pos(std::string_view SubStr, std::string_view Str, int Offset) {
   if (Offset < 1 || SubStr.empty() || static_cast<size_t>(Offset) > Str.size()) return 0;
   const size_t at = Str.find(SubStr, static_cast<size_t>(Offset - 1));
@@ -25,16 +27,7 @@ size_t Utf8Length(std::string_view s) {
       std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string Utf8Left(std::string_view s, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return std::string(s.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(s);
-}
+std::string Utf8Left(std::string_view s, size_t n) { return base::Utf8Left(s, n); }
 
 std::string TrimControl(std::string_view s) {
   size_t b = 0, e = s.size();

@@ -4,7 +4,9 @@
 #include <stdexcept>
 #include <cmath>
 
-#include "platform/CodePage.h"
+#include "base/Bytes.h"
+#include "base/DeviceClock.h"
+#include "model/SL47xx.Codec.h"
 #include "platform/Folders.h"
 #include "platform/HttpClient.h"
 #include "platform/Identity.h"
@@ -14,89 +16,36 @@
 #include "storage/uConfiguration.h"
 #include "support/Norv.Strings.h"
 
-// ---- byte encodings
+// ---- byte encodings: the ground floor's, under their old names
 
-TBytes TGlobals::UInt8_ToData(uint8_t Value) { return {Value}; }
-
-TBytes TGlobals::UInt16_ToData(uint16_t Value) {
-  return {static_cast<uint8_t>(Value >> 8), static_cast<uint8_t>(Value)};
-}
-
-TBytes TGlobals::UInt32_ToData(uint32_t Value) {
-  return {static_cast<uint8_t>(Value >> 24), static_cast<uint8_t>(Value >> 16), static_cast<uint8_t>(Value >> 8),
-          static_cast<uint8_t>(Value)};
-}
-
-TBytes TGlobals::String_ToData(std::string_view Value) { return platform::Utf8ToCp1252(Value); }
-
-uint8_t TGlobals::DataTo_UInt8(const TBytes& AData, size_t AStartByte) {
-  return AStartByte < AData.size() ? AData[AStartByte] : 0;
-}
-
-int8_t TGlobals::DataTo_Int8(const TBytes& AData, size_t AStartByte) {
-  return static_cast<int8_t>(DataTo_UInt8(AData, AStartByte));
-}
-
-uint16_t TGlobals::DataTo_UInt16(const TBytes& AData, size_t AStartByte) {
-  if (AData.size() < AStartByte + 2) return 0;
-  return static_cast<uint16_t>((AData[AStartByte] << 8) | AData[AStartByte + 1]);
-}
-
-int16_t TGlobals::DataTo_Int16(const TBytes& AData, size_t AStartByte) {
-  return static_cast<int16_t>(DataTo_UInt16(AData, AStartByte));
-}
-
-uint32_t TGlobals::DataTo_UInt32(const TBytes& AData, size_t AStartByte) {
-  if (AData.size() < AStartByte + 4) return 0;
-  return (static_cast<uint32_t>(AData[AStartByte]) << 24) | (static_cast<uint32_t>(AData[AStartByte + 1]) << 16) |
-         (static_cast<uint32_t>(AData[AStartByte + 2]) << 8) | AData[AStartByte + 3];
-}
-
-int32_t TGlobals::DataTo_Int32(const TBytes& AData, size_t AStartByte) {
-  return static_cast<int32_t>(DataTo_UInt32(AData, AStartByte));
-}
-
-std::string TGlobals::DataTo_String(const TBytes& AData) {
-  return strs::TrimControl(platform::Cp1252ToUtf8(AData));
-}
-
+TBytes TGlobals::UInt8_ToData(uint8_t Value) { return bytes::FromUInt8(Value); }
+TBytes TGlobals::UInt16_ToData(uint16_t Value) { return bytes::FromUInt16(Value); }
+TBytes TGlobals::UInt32_ToData(uint32_t Value) { return bytes::FromUInt32(Value); }
+TBytes TGlobals::String_ToData(std::string_view Value) { return bytes::FromText(Value); }
+uint8_t TGlobals::DataTo_UInt8(const TBytes& AData, size_t AStartByte) { return bytes::UInt8(AData, AStartByte); }
+int8_t TGlobals::DataTo_Int8(const TBytes& AData, size_t AStartByte) { return bytes::Int8(AData, AStartByte); }
+uint16_t TGlobals::DataTo_UInt16(const TBytes& AData, size_t AStartByte) { return bytes::UInt16(AData, AStartByte); }
+int16_t TGlobals::DataTo_Int16(const TBytes& AData, size_t AStartByte) { return bytes::Int16(AData, AStartByte); }
+uint32_t TGlobals::DataTo_UInt32(const TBytes& AData, size_t AStartByte) { return bytes::UInt32(AData, AStartByte); }
+int32_t TGlobals::DataTo_Int32(const TBytes& AData, size_t AStartByte) { return bytes::Int32(AData, AStartByte); }
+std::string TGlobals::DataTo_String(const TBytes& AData) { return bytes::Text(AData); }
 std::string TGlobals::DataTo_String(const TBytes& AData, size_t AIndex, size_t MaxRead) {
-  if (AIndex >= AData.size()) return {};
-  const size_t last = MaxRead < AData.size() - AIndex ? AIndex + MaxRead : AData.size();
-  size_t end = AIndex;
-  while (end < last && AData[end] != 0x00 && AData[end] != 0xFF) ++end;
-  return DataTo_String(TBytes(AData.begin() + static_cast<ptrdiff_t>(AIndex), AData.begin() + static_cast<ptrdiff_t>(end)));
+  return bytes::Text(AData, AIndex, MaxRead);
 }
 
 // ---- device clock
 
-uint32_t TGlobals::EncodeDateTimeInt(TDateTime ADateTime) {
-  return static_cast<uint32_t>(ADateTime.Seconds() - DeviceEpoch);
-}
-
-TBytes TGlobals::EncodeDateTime(TDateTime ADateTime, bool FixTime) {
-  return UInt32_ToData(EncodeDateTimeInt(ADateTime) + (FixTime ? 1u : 0u));
-}
-
-TDateTime TGlobals::DecodeDateTime(uint32_t AData) {
-  return TDateTime::FromSeconds(static_cast<uint32_t>(AData + static_cast<uint32_t>(DeviceEpoch)));
-}
-
+uint32_t TGlobals::EncodeDateTimeInt(TDateTime ADateTime) { return deviceclock::EncodeInt(ADateTime); }
+TBytes TGlobals::EncodeDateTime(TDateTime ADateTime, bool FixTime) { return deviceclock::Encode(ADateTime, FixTime); }
+TDateTime TGlobals::DecodeDateTime(uint32_t AData) { return deviceclock::Decode(AData); }
 TDateTime TGlobals::DecodeDateTime(const TBytes& ABytes, size_t AStartByte) {
-  uint32_t value = 0;
-  for (size_t i = AStartByte; i < ABytes.size() && i <= AStartByte + 3; ++i) value = (value << 8) | ABytes[i];
-  return DecodeDateTime(value);
+  return deviceclock::Decode(ABytes, AStartByte);
 }
 
 // ---- device names
 
-std::string TGlobals::GetRODevNamePart(std::string_view ADevName) { return strs::Utf8Left(ADevName, 6); }
-
-std::string TGlobals::GetRWDevNamePart(std::string_view ADevName) {
-  if (!ADevName.starts_with("SL47")) return std::string(ADevName);
-  const std::string head = strs::Utf8Left(ADevName, 7);
-  return strs::Utf8Left(ADevName.substr(head.size()), 9);
-}
+std::string TGlobals::GetRODevNamePart(std::string_view ADevName) { return codec::ModelPart(ADevName); }
+std::string TGlobals::GetRWDevNamePart(std::string_view ADevName) { return codec::UserPart(ADevName); }
 
 bool TGlobals::IsSL4720(std::string_view ADeviceName) {
   return strs::UpperAscii(ADeviceName).starts_with("SL4720");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/DeviceClock.h"
 #include "model/SL47xx.Data.Types.h"
 #include "platform/HttpClient.h"
 
@@ -32,7 +33,7 @@ class TGlobals {
   static std::string DataTo_String(const TBytes& AData, size_t AIndex, size_t MaxRead);
 
   // Device clock: whole seconds since 2019-01-01 00:00:00 of the host's wall clock.
-  static constexpr int64_t DeviceEpoch = 1546300800;
+  static constexpr int64_t DeviceEpoch = deviceclock::kEpoch;
   static uint32_t EncodeDateTimeInt(TDateTime ADateTime);
   static TBytes EncodeDateTime(TDateTime ADateTime, bool FixTime);
   static TDateTime DecodeDateTime(uint32_t AData);

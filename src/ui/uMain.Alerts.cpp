@@ -103,14 +103,13 @@ void TfrmMain::FreeAlertList() {
 
 void TfrmMain::ForgetAlertList() { FreeAlertList(); }
 
-void TfrmMain::AlarmArrived(TDateTime ADateTime, TAlertType AAlert, const TBytes& AData) {
+void TfrmMain::AlarmArrived(TDateTime /*ADateTime*/, TAlertType AAlert, const TBytes& AData) {
   if (!AlertList) return;  // no SL4720: its alarm codes mean nothing here
   const auto signedAt = [&AData](size_t AOffset) {
     return AData.size() >= AOffset + 4 ? static_cast<int32_t>(TGlobals::DataTo_UInt32(AData, AOffset)) / 100.0 : 0.0;
   };
   const double value = signedAt(1);
   const double reference = signedAt(5);
-  dmDb().AddAlert(AAlert, value, reference, ADateTime);
   const bool isNew = !FindAlertRow(AAlert);
   AlertList->Add(AAlert, value, reference);
   tcWorking->SwitchTo(tabAlert);

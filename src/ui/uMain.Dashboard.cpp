@@ -161,8 +161,7 @@ void TfrmMain::ClearDashboard() {
   // The next sensor must never be shown with the curve, check result or readings of the one before.
   serResult->clear();
   FChartPressure.reset();
-  AvgBuffer = {};
-  AvgBufferSize = 0;
+  FRecorder->ResetAverage();
   tmrBreathingColorOff->stop();
   SetSeriesColor(0xFF000000);
   SetLed(ledPurple, true, "Waiting Sealora");
@@ -179,28 +178,18 @@ void TfrmMain::DescribeChart() {
   FChartTold.start();
 }
 
-void TfrmMain::SessionPressure(const std::string& AConnector, TDateTime ADateTime, int32_t APressure) {
+void TfrmMain::SessionPressure(const std::string& AConnector, TDateTime /*ADateTime*/, int32_t /*APressure*/) {
   if (AConnector == CONN_CLOUD) return;
-  if (AvgBufferSize < 2) {
-    AvgBuffer[static_cast<size_t>(AvgBufferSize++)] = APressure;
-    return;
-  }
-  if (AvgBufferSize == 2) {
-    AvgBuffer[2] = APressure;
-    AvgBufferSize = 3;
-  } else {
-    AvgBuffer[0] = AvgBuffer[1];
-    AvgBuffer[1] = AvgBuffer[2];
-    AvgBuffer[2] = APressure;
-  }
-  const double avg = (static_cast<double>(AvgBuffer[0]) + AvgBuffer[1] + AvgBuffer[2]) / 3.0;
+  // The recorder has stored the mean of the last three samples; the curve shows it.
+  const std::optional<double> mean = FRecorder->Average();
+  if (!mean) return;
+  const double avg = *mean;
   AddChartPoint(avg);
   const bool first = !FChartPressure;
   FChartPressure = avg;
   // The first value is told at once, later ones once a second at most: a screen reader would
   // otherwise speak nothing but numbers.
   if (first || !FChartTold.isValid() || FChartTold.hasExpired(1000)) DescribeChart();
-  dmDb().AddPressure(ADateTime, static_cast<int32_t>(std::trunc(avg)));
 }
 
 void TfrmMain::AddChartPoint(double AValue) {
@@ -232,32 +221,24 @@ void TfrmMain::SetSeriesColor(uint32_t AArgb) {
 void TfrmMain::SessionAlert(const std::string& AConnector, TDateTime ADateTime, TAlertType AAlert, const TBytes& AData) {
   if (AConnector == CONN_CLOUD) return;
   switch (AAlert) {
-    case atSealoraStart: {
-      const int32_t user =
-          DevData->Is4710() ? FSelectedUserID : dmDb().GetUserID(Configuration().DefaultUserName());
-      dmDb().AddSealoraBegin(user, ADateTime);
+    case atSealoraStart:
       tmrBreathingColorOff->stop();
       SetSeriesColor(0xFFB803FE);
       break;
-    }
     case atSealoraPassed:
-      dmDb().AddSealoraEnd(ADateTime, true);
       SetSeriesColor(0xFF7CF42E);
       tmrBreathingColorOff->start();
       if (DevData->Is4710()) SetChosenUser("");  // the next wearer is chosen anew
       break;
     case atSealoraFailed:
-      dmDb().AddSealoraEnd(ADateTime, false);
       SetSeriesColor(0xFFF13535);
       tmrBreathingColorOff->start();
       break;
     case atOverBreathing:
       SetLed(ledPurple, true, "Over Breathing");
-      dmDb().AddAlert(atOverBreathing, 0, 0, ADateTime);
       break;
     case atDoubleBreathe:
       SetLed(ledRed, true, "Double Breathe");
-      dmDb().AddAlert(atDoubleBreathe, 0, 0, ADateTime);
       break;
     case atLEDsOff: SetLed(ledOff, false, ""); break;
     case atLEDRed: SetLed(ledRed, false, "Sealora FAIL"); break;

@@ -67,12 +67,14 @@ TfrmMain::TfrmMain(TSessionMaker AMakeSession, TLook ALook, QWidget* AParent) : 
   imgLocation->clear();
   FNotifyTimes = {0, 0, 0};
   LastLedState = ledOff;
-  AvgBufferSize = 0;
   lblDateTime->setText("---");
   imgBattery->setPixmap(dmIcons().Battery(0).pixmap(28, 28));
   FSelectedUserID = 0;
   FSelectedUserName.clear();
   DevData = AMakeSession();
+  FRecorder = std::make_unique<TLocalRecorder>(*DevData, TLocalRecorder::TScope{.Run = true, .Wearers = false});
+  FRecorder->CheckUserID = [this] { return FSelectedUserID; };
+  FRecorder->RecordAlarms = [this] { return AlertList != nullptr; };  // no SL4720: its alarm codes mean nothing here
   DevData->OnConnected = [this](TSL47xxDeviceData*, const std::string& c, bool& a) { SessionConnected(c, a); };
   DevData->OnDisconnected = [this](TSL47xxDeviceData*, const std::string& c) { SessionDisconnected(c); };
   DevData->OnDevicesDiscovered = [this](TSL47xxDeviceData*, const std::string& c, const TDevicesDict& d) {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/LocalRecorder.h"
 #include "firmware/SL47xx.UpdateInfo.h"
 #include "model/SL47xx.Data.h"
 #include "platform/BleStack.h"
@@ -65,6 +66,7 @@ class TfrmMain : public TfrmBase {
 
   // ---- state (Part of the shell)
   std::unique_ptr<TSL47xxDeviceData> DevData;
+  std::unique_ptr<TLocalRecorder> FRecorder;  // the run's samples, checks and alarms into the local store
   bool FIsStarting = true;
   bool FContinueDiscoverDevices = false;
   QTimer* FTmrTextAnimation = nullptr;
@@ -74,8 +76,6 @@ class TfrmMain : public TfrmBase {
   QElapsedTimer FChartTold;              // when the chart's description last changed
   TLedState LastLedState = ledOff;
   bool LastLedBlink = false;
-  std::array<int, 3> AvgBuffer{};
-  int AvgBufferSize = 0;
   unsigned FSeconds = 0;
   std::vector<int> FNotifyTimes;
   int FSelectedUserID = 0;

@@ -6,6 +6,7 @@
 
 #include "SimBle.h"
 #include "VirtualSensor.h"
+#include "app/SessionServices.h"
 #include "fakes/ConfigFixture.h"
 #include "fakes/TestEnv.h"
 #include "links/SL47xx.Data.Phys.BLE.h"
@@ -32,6 +33,7 @@ class BleSessionTest : public ConfigFixture {
       return t;
     };
     session = std::make_unique<TSL47xxDeviceData>(factories);
+    AttachSessionServices(*session);
     session->OnDevicesDiscovered = [this](TSL47xxDeviceData*, const std::string&, const TDevicesDict& d) {
       devices = d;
       ++scans;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "app/SessionServices.h"
 #include "fakes/TestEnv.h"
 
 std::vector<std::string> CallLog::With(const std::string& prefix) const {
@@ -84,6 +85,7 @@ FakeRig::FakeRig(Options options) {
     return cloud;
   };
   session = std::make_unique<TSL47xxDeviceData>(factories, [this](int ms) { log->Add("wait " + std::to_string(ms)); });
+  if (options.services) AttachSessionServices(*session);  // as the front ends' wiring does
 }
 
 FakeRig::~FakeRig() { session.reset(); }

@@ -68,6 +68,7 @@ struct FakeRig {
   struct Options {
     bool withBle = true;
     bool bleThrows = false;
+    bool services = true;  // the settings as policy, the cloud forwarder and the wearers' recorder
   };
   FakeRig() : FakeRig(Options{}) {}
   explicit FakeRig(Options options);

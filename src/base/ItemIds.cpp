@@ -1,4 +1,4 @@
-#include "model/SL47xx.Data.Types.h"
+#include "base/ItemIds.h"
 
 namespace {
 

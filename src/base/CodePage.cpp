@@ -1,8 +1,8 @@
-#include "platform/CodePage.h"
+#include "base/CodePage.h"
 
 #include <array>
 
-namespace platform {
+namespace base {
 namespace {
 
 // Code points of bytes 0x80..0x9F; the rest of the page equals Latin-1.
@@ -161,4 +161,15 @@ Bytes Utf8ToUtf16(std::string_view text, bool bigEndian) {
   return out;
 }
 
-}  // namespace platform
+std::string Utf8Left(std::string_view text, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == n) return std::string(text.substr(0, i));
+      ++chars;
+    }
+  }
+  return std::string(text);
+}
+
+}  // namespace base

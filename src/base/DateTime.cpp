@@ -1,8 +1,8 @@
-#include "platform/LocalDateTime.h"
+#include "base/DateTime.h"
 
 #include <QDateTime>
 
-namespace platform {
+namespace base {
 
 int64_t DaysFromCivil(int y, int m, int d) {
   y -= m <= 2;
@@ -105,4 +105,4 @@ std::string LocalDateTime::Format(std::string_view pattern) const {
   return out;
 }
 
-}  // namespace platform
+}  // namespace base
