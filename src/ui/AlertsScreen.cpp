@@ -8,8 +8,9 @@
 #include "support/Norv.Lang.h"
 #include "support/uGlobals.h"
 #include "ui/Accessibility.h"
+#include "ui/UiGlobals.h"
 #include "ui/dIcons.h"
-#include "ui/uMain.h"
+#include "ui/AlertsScreen.h"
 
 namespace {
 
@@ -46,10 +47,14 @@ std::string AlertDetailText(const TAlertItem& AItem) {
   return text;
 }
 
-void TfrmMain::BuildAlerts() {
-  auto* outer = new QVBoxLayout(tabAlert);
+TAlertsScreen::TAlertsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) : QWidget(AParent), DevData(ASession) {
+  setObjectName("tabAlert");
+  tmrRedAlert = new QTimer(this);
+  tmrRedAlert->setObjectName("tmrRedAlert");
+  tmrRedAlert->setInterval(500);
+  auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  rectAlert = new QFrame(tabAlert);
+  rectAlert = new QFrame(this);
   rectAlert->setObjectName("rectAlert");
   rectAlert->setStyleSheet("#rectAlert { border: 4px solid #FF0000; }");
   outer->addWidget(rectAlert);
@@ -84,51 +89,74 @@ void TfrmMain::BuildAlerts() {
   });
 }
 
-void TfrmMain::EnterAlerts() { tmrRedAlert->start(); }
+TAlertsScreen::~TAlertsScreen() = default;
 
-void TfrmMain::CreateAlertList() {
-  if (AlertList) return;
-  AlertList = std::make_unique<TAlertList>();
-  AlertList->OnAlertChanged = [this](TAlertItem* AItem) { AlertChanged(AItem); };
-  AlertList->OnAlertExecuted = [this](TAlertItem* AItem) { RemoveAlert(AItem); };
+void TAlertsScreen::EnterAlerts() { tmrRedAlert->start(); }
+
+void TAlertsScreen::StopBlinking() { tmrRedAlert->stop(); }
+
+void TAlertsScreen::SessionAlert(const std::string& AConnector, TDateTime ADateTime, TAlertType AAlert,
+                                 const TBytes& AData) {
+  if (AConnector == CONN_CLOUD || !IsAlarmAlert(AAlert)) return;
+  AlarmArrived(ADateTime, AAlert, AData);
 }
 
-void TfrmMain::FreeAlertList() {
-  if (!AlertList) return;
-  AlertList->OnAlertChanged = nullptr;
-  AlertList->OnAlertExecuted = nullptr;
-  AlertList.reset();
+void TAlertsScreen::SessionCmdAnswer(const std::string& AConnector, TCmdID ACmdID, const TBytes&) {
+  if (AConnector != CONN_CLOUD && ACmdID == cmdDeviceName) SessionData(AConnector, ACmdID);
+}
+
+void TAlertsScreen::SessionData(const std::string& AConnector, TCmdID ADataType) {
+  if (AConnector == CONN_CLOUD || ADataType != cmdDeviceName) return;
+  // Only an SL4720 raises alarms.
+  if (TGlobals::IsSL4720(DevData.DeviceName()))
+    CreateAlertList();
+  else
+    FreeAlertList();
+}
+
+void TAlertsScreen::CreateAlertList() {
+  if (FAlertList) return;
+  FAlertList = std::make_unique<TAlertList>();
+  FAlertList->OnAlertChanged = [this](TAlertItem* AItem) { AlertChanged(AItem); };
+  FAlertList->OnAlertExecuted = [this](TAlertItem* AItem) { RemoveAlert(AItem); };
+}
+
+void TAlertsScreen::FreeAlertList() {
+  if (!FAlertList) return;
+  FAlertList->OnAlertChanged = nullptr;
+  FAlertList->OnAlertExecuted = nullptr;
+  FAlertList.reset();
   lvAlerts->clear();
 }
 
-void TfrmMain::ForgetAlertList() { FreeAlertList(); }
+void TAlertsScreen::ForgetAlertList() { FreeAlertList(); }
 
-void TfrmMain::AlarmArrived(TDateTime ADateTime, TAlertType AAlert, const TBytes& AData) {
-  if (!AlertList) return;  // no SL4720: its alarm codes mean nothing here
+void TAlertsScreen::AlarmArrived(TDateTime ADateTime, TAlertType AAlert, const TBytes& AData) {
+  if (!FAlertList) return;  // no SL4720: its alarm codes mean nothing here
   const auto signedAt = [&AData](size_t AOffset) {
     return AData.size() >= AOffset + 4 ? static_cast<int32_t>(TGlobals::DataTo_UInt32(AData, AOffset)) / 100.0 : 0.0;
   };
   const double value = signedAt(1);
   const double reference = signedAt(5);
-  dmDb().AddAlert(AAlert, value, reference, ADateTime);
+  dmDb().AddAlert(AAlert, value, reference, ADateTime);  // recorder: the alarm is kept in the local store
   const bool isNew = !FindAlertRow(AAlert);
-  AlertList->Add(AAlert, value, reference);
-  tcWorking->SwitchTo(tabAlert);
+  FAlertList->Add(AAlert, value, reference);
+  SwitchTab(this);
   // A new alarm is announced once it shows; a repeat only counts up in its row.
   if (QListWidgetItem* row = FindAlertRow(AAlert); row && isNew) RaiseAccessibleAlert(lvAlerts->itemWidget(row));
 }
 
-QListWidgetItem* TfrmMain::FindAlertRow(TAlertType ACode) const {
+QListWidgetItem* TAlertsScreen::FindAlertRow(TAlertType ACode) const {
   for (int i = 0; i < lvAlerts->count(); ++i)
     if (lvAlerts->item(i)->data(kTag).toInt() == ACode) return lvAlerts->item(i);
   return nullptr;
 }
 
-void TfrmMain::AlertChanged(TAlertItem* AItem) {
+void TAlertsScreen::AlertChanged(TAlertItem* AItem) {
   if (!AItem) {
     for (int i = 0; i < lvAlerts->count(); ++i) {
       QListWidgetItem* row = lvAlerts->item(i);
-      if (const TAlertItem* item = AlertList->Get(static_cast<TAlertType>(row->data(kTag).toInt())))
+      if (const TAlertItem* item = FAlertList->Get(static_cast<TAlertType>(row->data(kTag).toInt())))
         ShowAlertDetail(lvAlerts->itemWidget(row), *item);
     }
     return;
@@ -170,17 +198,17 @@ void TfrmMain::AlertChanged(TAlertItem* AItem) {
   TLang::Translate(cancel);  // made after the window was translated: its English text is its source
   SetTranslatedAccessibleName(cancel, "Cancel %1", title->text());
   connect(cancel, &QPushButton::clicked, this, [this, code] {
-    if (AlertList)
-      if (TAlertItem* item = AlertList->Get(code)) RemoveAlert(item);
+    if (FAlertList)
+      if (TAlertItem* item = FAlertList->Get(code)) RemoveAlert(item);
   });
   line->addWidget(cancel);
   lvAlerts->setItemWidget(row, cell);
 }
 
-void TfrmMain::RemoveAlert(TAlertItem* AItem) {
-  if (!AlertList || !AItem) return;
+void TAlertsScreen::RemoveAlert(TAlertItem* AItem) {
+  if (!FAlertList || !AItem) return;
   const TAlertType code = AItem->AlertType();
-  AlertList->Delete(AItem);
+  FAlertList->Delete(AItem);
   if (QListWidgetItem* row = FindAlertRow(code)) delete row;
-  if (lvAlerts->count() == 0) tcWorking->SwitchTo(tabDashboard);
+  if (lvAlerts->count() == 0 && OnAllDone) OnAllDone();
 }
