@@ -115,24 +115,24 @@ void TAlertsScreen::SessionData(const std::string& AConnector, TCmdID ADataType)
 }
 
 void TAlertsScreen::CreateAlertList() {
-  if (FAlertList) return;
-  FAlertList = std::make_unique<TAlertList>();
-  FAlertList->OnAlertChanged = [this](TAlertItem* AItem) { AlertChanged(AItem); };
-  FAlertList->OnAlertExecuted = [this](TAlertItem* AItem) { RemoveAlert(AItem); };
+  if (AlertList) return;
+  AlertList = std::make_unique<TAlertList>();
+  AlertList->OnAlertChanged = [this](TAlertItem* AItem) { AlertChanged(AItem); };
+  AlertList->OnAlertExecuted = [this](TAlertItem* AItem) { RemoveAlert(AItem); };
 }
 
 void TAlertsScreen::FreeAlertList() {
-  if (!FAlertList) return;
-  FAlertList->OnAlertChanged = nullptr;
-  FAlertList->OnAlertExecuted = nullptr;
-  FAlertList.reset();
+  if (!AlertList) return;
+  AlertList->OnAlertChanged = nullptr;
+  AlertList->OnAlertExecuted = nullptr;
+  AlertList.reset();
   lvAlerts->clear();
 }
 
 void TAlertsScreen::ForgetAlertList() { FreeAlertList(); }
 
 void TAlertsScreen::AlarmArrived(TDateTime ADateTime, TAlertType AAlert, const TBytes& AData) {
-  if (!FAlertList) return;  // no SL4720: its alarm codes mean nothing here
+  if (!AlertList) return;  // no SL4720: its alarm codes mean nothing here
   const auto signedAt = [&AData](size_t AOffset) {
     return AData.size() >= AOffset + 4 ? static_cast<int32_t>(TGlobals::DataTo_UInt32(AData, AOffset)) / 100.0 : 0.0;
   };
@@ -140,7 +140,7 @@ void TAlertsScreen::AlarmArrived(TDateTime ADateTime, TAlertType AAlert, const T
   const double reference = signedAt(5);
   dmDb().AddAlert(AAlert, value, reference, ADateTime);  // recorder: the alarm is kept in the local store
   const bool isNew = !FindAlertRow(AAlert);
-  FAlertList->Add(AAlert, value, reference);
+  AlertList->Add(AAlert, value, reference);
   SwitchTab(this);
   // A new alarm is announced once it shows; a repeat only counts up in its row.
   if (QListWidgetItem* row = FindAlertRow(AAlert); row && isNew) RaiseAccessibleAlert(lvAlerts->itemWidget(row));
@@ -156,7 +156,7 @@ void TAlertsScreen::AlertChanged(TAlertItem* AItem) {
   if (!AItem) {
     for (int i = 0; i < lvAlerts->count(); ++i) {
       QListWidgetItem* row = lvAlerts->item(i);
-      if (const TAlertItem* item = FAlertList->Get(static_cast<TAlertType>(row->data(kTag).toInt())))
+      if (const TAlertItem* item = AlertList->Get(static_cast<TAlertType>(row->data(kTag).toInt())))
         ShowAlertDetail(lvAlerts->itemWidget(row), *item);
     }
     return;
@@ -198,17 +198,17 @@ void TAlertsScreen::AlertChanged(TAlertItem* AItem) {
   TLang::Translate(cancel);  // made after the window was translated: its English text is its source
   SetTranslatedAccessibleName(cancel, "Cancel %1", title->text());
   connect(cancel, &QPushButton::clicked, this, [this, code] {
-    if (FAlertList)
-      if (TAlertItem* item = FAlertList->Get(code)) RemoveAlert(item);
+    if (AlertList)
+      if (TAlertItem* item = AlertList->Get(code)) RemoveAlert(item);
   });
   line->addWidget(cancel);
   lvAlerts->setItemWidget(row, cell);
 }
 
 void TAlertsScreen::RemoveAlert(TAlertItem* AItem) {
-  if (!FAlertList || !AItem) return;
+  if (!AlertList || !AItem) return;
   const TAlertType code = AItem->AlertType();
-  FAlertList->Delete(AItem);
+  AlertList->Delete(AItem);
   if (QListWidgetItem* row = FindAlertRow(code)) delete row;
   if (lvAlerts->count() == 0 && OnAllDone) OnAllDone();
 }

@@ -33,7 +33,7 @@ class TAlertsScreen : public QWidget {
   void AlarmArrived(TDateTime ADateTime, TAlertType AAlert, const TBytes& AData);
   QListWidgetItem* FindAlertRow(TAlertType ACode) const;
   void RemoveAlert(TAlertItem* AItem);
-  TAlertList* AlertList() const { return FAlertList.get(); }
+  TAlertList* Alerts() const { return AlertList.get(); }
 
  private:
   void CreateAlertList();
@@ -46,7 +46,7 @@ class TAlertsScreen : public QWidget {
   QListWidget* lvAlerts = nullptr;
   TPanel* pnlAlertCmd = nullptr;
   QTimer* tmrRedAlert = nullptr;
-  std::unique_ptr<TAlertList> FAlertList;
+  std::unique_ptr<TAlertList> AlertList;
 };
 
 // The image of an alert code in ilSealora's order, -1 for none.

@@ -186,7 +186,6 @@ bool TDashboardScreen::eventFilter(QObject* AWatched, QEvent* AEvent) {
 }
 
 void TDashboardScreen::SizeSensorTiles() {
-  if (!pnlSensors) return;
   int used = 0;
   for (QWidget* tile : SensorTiles)
     if (tile->isVisibleTo(pnlSensors)) used += tile->sizeHint().width();
@@ -316,14 +315,14 @@ void TDashboardScreen::SessionAlert(const std::string& AConnector, TDateTime ADa
 
 void TDashboardScreen::SetLed(TLedState AState, bool ABlink, const std::string& AText) {
   // What the tile shows now: a repeat of it (colour, blinking and text) changes nothing.
-  if (AState == FLastLedState && ABlink == FLastLedBlink && AText == FLastLedText) return;
-  FLastLedState = AState;
-  FLastLedBlink = ABlink;
+  if (AState == LastLedState && ABlink == LastLedBlink && AText == FLastLedText) return;
+  LastLedState = AState;
+  LastLedBlink = ABlink;
   if (!ABlink) tmrLedBlink->stop();
   FLastLedText = AText;  // kept untranslated, so that a language change translates it again
   SetLedState(AState, ABlink, QString::fromStdString(TranslateText(AText)), rectLedColor, lblLedText,
               ABlink ? tmrLedBlink : nullptr);
-  if (chResult) DescribeChart();
+  DescribeChart();
 }
 
 void TDashboardScreen::SessionCmdAnswer(const std::string& AConnector, TCmdID ACmdID, const TBytes&) {

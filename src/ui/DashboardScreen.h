@@ -34,9 +34,10 @@ class TDashboardScreen : public QWidget {
   void ClearDashboard();  // what one sensor drew and reported goes with its link
   TUsersPanel* Users() const { return pnlUser; }
   const QLineSeries* Curve() const { return serResult; }
-  TLedState LastLedState() const { return FLastLedState; }
-  bool LastLedBlink() const { return FLastLedBlink; }
-  const std::string& LastLedText() const { return FLastLedText; }
+  // What the LED tile shows: its state, whether it blinks, and its untranslated text.
+  TLedState LedState() const { return LastLedState; }
+  bool LedBlinking() const { return LastLedBlink; }
+  const std::string& LedText() const { return FLastLedText; }
 
  protected:
   bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
@@ -70,8 +71,8 @@ class TDashboardScreen : public QWidget {
 
   std::optional<double> FChartPressure;  // the newest point of the curve
   QElapsedTimer FChartTold;              // when the chart's description last changed
-  TLedState FLastLedState = ledOff;
-  bool FLastLedBlink = false;
+  TLedState LastLedState = ledOff;
+  bool LastLedBlink = false;
   std::string FLastLedText;
   std::array<int, 3> AvgBuffer{};
   int AvgBufferSize = 0;

@@ -160,11 +160,11 @@ bool TScreenshots::Run() {
   WaitFor([curve] { return curve->pen().color().rgba() == 0xFFB803FEu; }, 5000, "check start");
   Settle(2500);
   Shot("06-check-running");
-  WaitFor([dashboard] { return dashboard->LastLedText() == "Sealora PASS" && !dashboard->LastLedBlink(); }, 8000, "passed check");
+  WaitFor([dashboard] { return dashboard->LedText() == "Sealora PASS" && !dashboard->LedBlinking(); }, 8000, "passed check");
   Settle(600);
   Shot("07-check-passed");
   FDemo.Usb().PlayCheck(false, std::chrono::milliseconds(3000), true);
-  WaitFor([dashboard] { return dashboard->LastLedText() == "Sealora FAIL"; }, 8000, "failed check");
+  WaitFor([dashboard] { return dashboard->LedText() == "Sealora FAIL"; }, 8000, "failed check");
   Settle(600);
   Shot("08-check-failed");
 
@@ -175,13 +175,13 @@ bool TScreenshots::Run() {
       {0x58, "purple-blinking"}, {0x59, "blue"},      {0x5A, "blue-blinking"}};
   int n = 9;
   for (const auto& [code, name] : leds) {
-    const TLedState before = dashboard->LastLedState();
-    const bool blinkBefore = dashboard->LastLedBlink();
-    const std::string textBefore = dashboard->LastLedText();
+    const TLedState before = dashboard->LedState();
+    const bool blinkBefore = dashboard->LedBlinking();
+    const std::string textBefore = dashboard->LedText();
     FDemo.Usb().SetLed(code);
     WaitFor([&] {
-      return dashboard->LastLedState() != before || dashboard->LastLedBlink() != blinkBefore ||
-             dashboard->LastLedText() != textBefore;
+      return dashboard->LedState() != before || dashboard->LedBlinking() != blinkBefore ||
+             dashboard->LedText() != textBefore;
     },
             3000, name);
     w.findChild<QTimer*>("tmrLedBlink")->stop();
@@ -216,7 +216,7 @@ bool TScreenshots::Run() {
     lvConnecting->setCurrentRow(ble);
     w.tabConnecting->lvConnectingItemClick(lvConnecting->item(ble));
   }
-  if (!WaitFor([&w] { return w.tcMain->currentWidget() == w.tabWorking && w.tabAlert->AlertList(); }, 20000, "the SL4720"))
+  if (!WaitFor([&w] { return w.tcMain->currentWidget() == w.tabWorking && w.tabAlert->Alerts(); }, 20000, "the SL4720"))
     return false;
   WaitFor([&w] { return w.findChild<QWidget*>("aniReports")->isHidden(); }, 20000, "the stored reports");
   // The dashboard after the change of sensor, and the dialogs, in both languages.
@@ -227,11 +227,11 @@ bool TScreenshots::Run() {
   FDemo.Ble().RaiseAlarm(0x22, 3.4, 2.5);
   FDemo.Ble().RaiseAlarm(0x31, 412.0, 400.0);
   WaitFor([&w] { return w.findChild<QListWidget*>("lvAlerts")->count() == 2; }, 5000, "the alarms");
-  for (int i = 0; i < 7; ++i) w.tabAlert->AlertList()->Tick();
+  for (int i = 0; i < 7; ++i) w.tabAlert->Alerts()->Tick();
   w.tabAlert->StopBlinking();
   Shot(std::to_string(n++) + "-alarm-countdown");
-  while (w.tabAlert->AlertList() && w.tabAlert->AlertList()->Count() > 0)
-    w.tabAlert->RemoveAlert(w.tabAlert->AlertList()->Item(0));
+  while (w.tabAlert->Alerts() && w.tabAlert->Alerts()->Count() > 0)
+    w.tabAlert->RemoveAlert(w.tabAlert->Alerts()->Item(0));
 
   w.tcWorking->SwitchTo(w.tabReport);
   Settle(200);

@@ -4,9 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
-#include <QKeyEvent>
-#include <QMouseEvent>
-#include <QScrollBar>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -59,6 +56,7 @@ TfrmMain::TfrmMain(TSessionMaker AMakeSession, TLook ALook, QWidget* AParent) : 
   // FormCreate, in its order.
   SetupLanguages();
   FIsStarting = true;
+  FLastKnownLat = FLastKnownLon = std::nan("");
   imgUploadCloud->clear();
   imgLocation->clear();
   FNotifyTimes = {0, 0, 0};

@@ -8,6 +8,7 @@
 // window's timers deliver there.
 #include <QCloseEvent>
 #include <QToolButton>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -44,6 +45,8 @@ class TfrmMain : public TfrmBase {
   std::unique_ptr<TSL47xxDeviceData> DevData;
   bool FIsStarting = true;
   unsigned FSeconds = 0;
+  double FLastKnownLat = std::nan("");  // the last known position: not a number until one is known
+  double FLastKnownLon = std::nan("");
   std::vector<int> FNotifyTimes;
   // The update server; the settings' when empty.
   std::string UpdateServerAddress;

@@ -186,7 +186,7 @@ TEST_F(WindowTest, ScreenReadersFindEachAlertWithItsCountdownAndCancelButton) {
   EXPECT_EQ(list->indexOfChild(list->child(1)), 1);
   EXPECT_TRUE(list->child(1)->text(QAccessible::Name).startsWith("Fall Protection, Timeout: 30/30"));
   // The countdown reads out as it runs.
-  window->tabAlert->AlertList()->Tick();
+  window->tabAlert->Alerts()->Tick();
   EXPECT_TRUE(impact->text(QAccessible::Name).startsWith("Impact, Timeout: 29/30, Counter: 1"));
 
   // Its Cancel is a push button named for its alert, and pressing it cancels that alert.

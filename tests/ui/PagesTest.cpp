@@ -86,7 +86,7 @@ class RestartAnswer {
 
 TEST_F(WindowTest, AnAlarmTakesTheScreenUntilItsAlertsAreCancelled) {
   Connect("SL4720_Site3");
-  ASSERT_NE(window->tabAlert->AlertList(), nullptr);
+  ASSERT_NE(window->tabAlert->Alerts(), nullptr);
   TBytes payload = TGlobals::UInt32_ToData(static_cast<uint32_t>(-340));
   const TBytes reference = TGlobals::UInt32_ToData(250);
   payload.insert(payload.end(), reference.begin(), reference.end());
@@ -120,7 +120,7 @@ TEST_F(WindowTest, AnAlarmTakesTheScreenUntilItsAlertsAreCancelled) {
   EXPECT_TRUE(noImage);
 
   // The countdown shows in the detail text.
-  window->tabAlert->AlertList()->Tick();
+  window->tabAlert->Alerts()->Tick();
   EXPECT_TRUE(cell->findChild<QLabel*>("detail")->text().startsWith("Timeout: 29/30"));
   // The logo does not disconnect while alerts are open.
   QTest::mouseClick(window->imgLogo, Qt::LeftButton);
@@ -152,7 +152,7 @@ TEST_F(WindowTest, TheDetailTextOfAWaitingAlertHasThreeLines) {
 
 TEST_F(WindowTest, AlarmCodesOfOtherModelsAreIgnored) {
   Connect("SL4710_Bench");
-  EXPECT_EQ(window->tabAlert->AlertList(), nullptr);
+  EXPECT_EQ(window->tabAlert->Alerts(), nullptr);
   Alert(0x22, TBytes(8, 0));
   EXPECT_EQ(WorkingPage(), window->tabDashboard);
   std::vector<TReportResult> stored;
@@ -161,9 +161,9 @@ TEST_F(WindowTest, AlarmCodesOfOtherModelsAreIgnored) {
   // An SL4720 that reconnects as another model loses its list.
   Usb().SimDisconnected();
   Connect("SL4720_Site3");
-  EXPECT_NE(window->tabAlert->AlertList(), nullptr);
+  EXPECT_NE(window->tabAlert->Alerts(), nullptr);
   Usb().SimData(cmdDeviceName, TGlobals::String_ToData("SL4711_Other"));
-  EXPECT_EQ(window->tabAlert->AlertList(), nullptr);
+  EXPECT_EQ(window->tabAlert->Alerts(), nullptr);
 }
 
 // ---- reports

@@ -113,7 +113,7 @@ TEST_F(WindowEndToEnd, BluetoothSensorDrawsAChecksColoursAndComesBackWhenItGoes)
   EXPECT_FALSE(Child<TPanel>("pnlUser")->isVisible());  // an SL4720 keeps its wearer as a setting
   ble->PlayCheck(false, std::chrono::milliseconds(600), true);
   EXPECT_TRUE(testenv::WaitFor([&] { return Pen(*window) == 0xFFF13535u; }));
-  EXPECT_TRUE(testenv::WaitFor([&] { return window->tabDashboard->LastLedText() == "Sealora FAIL"; }));
+  EXPECT_TRUE(testenv::WaitFor([&] { return window->tabDashboard->LedText() == "Sealora FAIL"; }));
   ble->BlePeripheral()->DropConnection();
   EXPECT_TRUE(testenv::WaitFor([&] { return window->tcMain->currentWidget() == window->tabConnecting; },
                                std::chrono::seconds(10)));

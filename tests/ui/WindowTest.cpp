@@ -29,8 +29,8 @@ TEST_F(WindowTest, StartsOnTheConnectionScreenAndSearchesAgainAfterShow) {
   EXPECT_EQ(window->size(), QSize(309, 548));
   EXPECT_EQ(Page(), window->tabConnecting);
   EXPECT_EQ(window->tcWorking->currentWidget(), window->tabSettings);  // activated at show, before any slide
-  EXPECT_EQ(window->tabDashboard->LastLedState(), ledPurple);
-  EXPECT_TRUE(window->tabDashboard->LastLedBlink());
+  EXPECT_EQ(window->tabDashboard->LedState(), ledPurple);
+  EXPECT_TRUE(window->tabDashboard->LedBlinking());
   EXPECT_EQ(Child<QLabel>("lblLedText")->text(), "Waiting Sealora");
   EXPECT_EQ(Child<QPushButton>("lblUsers")->text(), "CHOOSE USER");
   EXPECT_EQ(window->lblDateTime->text(), "---");
@@ -177,8 +177,8 @@ TEST_F(WindowTest, ANewConnectionShowsNothingOfTheSensorBefore) {
     EXPECT_EQ(window->tabDashboard->Curve()->count(), 0);
     EXPECT_EQ(colour(), 0xFF000000u);
     EXPECT_FALSE(Child<QTimer>("tmrBreathingColorOff")->isActive());
-    EXPECT_EQ(window->tabDashboard->LastLedState(), ledPurple);
-    EXPECT_TRUE(window->tabDashboard->LastLedBlink());
+    EXPECT_EQ(window->tabDashboard->LedState(), ledPurple);
+    EXPECT_TRUE(window->tabDashboard->LedBlinking());
     EXPECT_EQ(Child<QLabel>("lblLedText")->text(), "Waiting Sealora");
     EXPECT_EQ(Child<QLabel>("lblSensorTemperature")->text(), "---");
     EXPECT_EQ(Child<QLabel>("lblSensorHumidity")->text(), "---");
@@ -306,8 +306,8 @@ TEST_F(WindowTest, EveryLedCodeSetsTheTile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     Alert(c.code);
-    EXPECT_EQ(window->tabDashboard->LastLedState(), c.state);
-    EXPECT_EQ(window->tabDashboard->LastLedBlink(), c.blink);
+    EXPECT_EQ(window->tabDashboard->LedState(), c.state);
+    EXPECT_EQ(window->tabDashboard->LedBlinking(), c.blink);
     EXPECT_EQ(Child<QLabel>("lblLedText")->text(), c.text);
     EXPECT_EQ(Child<QTimer>("tmrLedBlink")->isActive(), c.blink);
     if (c.blink) {
@@ -321,7 +321,7 @@ TEST_F(WindowTest, EveryLedCodeSetsTheTile) {
   // The same colour with another text or blinking is shown; an exact repeat changes nothing.
   Alert(0x55);
   Alert(0x56);
-  EXPECT_TRUE(window->tabDashboard->LastLedBlink());
+  EXPECT_TRUE(window->tabDashboard->LedBlinking());
   Alert(0x56);
   EXPECT_TRUE(Child<QTimer>("tmrLedBlink")->isActive());
   // A blinking tile really blinks.
@@ -329,7 +329,7 @@ TEST_F(WindowTest, EveryLedCodeSetsTheTile) {
   ASSERT_TRUE(Eventually([&] { return Child<QFrame>("rectLedColor")->isVisible() != visible; }, 2000));
   // Unknown codes change nothing.
   Alert(0x42);
-  EXPECT_EQ(window->tabDashboard->LastLedState(), ledGreen);
+  EXPECT_EQ(window->tabDashboard->LedState(), ledGreen);
 }
 
 TEST_F(WindowTest, PollingAsksEverythingFirstThenKeepsItsCadence) {
