@@ -8,9 +8,9 @@
 #include "support/Norv.Lang.h"
 #include "support/uGlobals.h"
 #include "ui/Accessibility.h"
+#include "ui/AlertsScreen.h"
 #include "ui/UiGlobals.h"
 #include "ui/dIcons.h"
-#include "ui/AlertsScreen.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
+#include "ui/ConnectionScreen.h"
 #include "ui/UiGlobals.h"
 #include "ui/dIcons.h"
-#include "ui/ConnectionScreen.h"
 
 namespace {
 
@@ -134,7 +134,7 @@ void TConnectionScreen::EnterConnecting() {
   DevData.ConnectCloud(false);
   if (OnForgetDevice) OnForgetDevice();
   try {
-    dmDb().Clear();
+    dmDb().Clear();  // recorder: what the sensor before recorded goes with it
   } catch (const std::exception& e) {
     MsgWindow(window(), e.what());  // users.db cannot be read: it is left as it is, and said so
   }

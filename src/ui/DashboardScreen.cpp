@@ -10,10 +10,10 @@
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
 #include "support/uGlobals.h"
-#include "ui/UiGlobals.h"
-#include "ui/dIcons.h"
 #include "ui/DashboardScreen.h"
+#include "ui/UiGlobals.h"
 #include "ui/UsersPanel.h"
+#include "ui/dIcons.h"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include "support/Norv.Lang.h"
 #include "support/Norv.Strings.h"
 #include "support/uGlobals.h"
-#include "ui/Norv.Phone.h"
-#include "ui/UiGlobals.h"
-#include "ui/Screen.h"
-#include "ui/dIcons.h"
 #include "ui/AlertsScreen.h"
+#include "ui/Norv.Phone.h"
 #include "ui/ReportsScreen.h"
+#include "ui/Screen.h"
+#include "ui/UiGlobals.h"
+#include "ui/dIcons.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include "support/Norv.Lang.h"
 #include "support/Norv.Strings.h"
 #include "support/uGlobals.h"
-#include "ui/UiGlobals.h"
-#include "ui/dIcons.h"
 #include "ui/Screen.h"
 #include "ui/SettingsScreen.h"
+#include "ui/UiGlobals.h"
+#include "ui/dIcons.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "storage/dDb.h"
 #include "support/Norv.Lang.h"
 #include "support/Norv.Strings.h"
-#include "ui/dIcons.h"
 #include "ui/UsersPanel.h"
+#include "ui/dIcons.h"
 
 namespace {
 
