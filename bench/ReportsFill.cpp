@@ -13,16 +13,6 @@
 #include "ui/TabControl.h"
 #include "ui/uMain.h"
 
-namespace {
-
-class TBenchWindow : public TfrmMain {
- public:
-  using TfrmMain::FillReports;
-  using TfrmMain::TfrmMain;
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   platform::InitMainThread();
@@ -33,7 +23,7 @@ int main(int argc, char** argv) {
   TTabControl::SlideMs() = 0;
   TSessionWiring wiring;
   wiring.Ble = false;
-  auto window = std::make_unique<TBenchWindow>([wiring] { return MakeSession(wiring); });
+  auto window = std::make_unique<TfrmMain>([wiring] { return MakeSession(wiring); });
   window->show();
   window->tcMain->Activate(window->tabWorking);
   window->tcWorking->Activate(window->tabReport);
@@ -48,8 +38,8 @@ int main(int argc, char** argv) {
     }
     QElapsedTimer clock;
     clock.start();
-    window->FillReports();
-    const int filled = window->lvReports->count();
+    window->tabReport->FillReports();
+    const int filled = window->findChild<QListWidget*>("lvReports")->count();
     QApplication::processEvents();  // the layout and paint that follow
     const qint64 ms = clock.elapsed();
     std::printf("%d\t%lld\t%.0f\n", filled, static_cast<long long>(ms),

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   QTimer chooser;
   chooser.setInterval(100);
   QObject::connect(&chooser, &QTimer::timeout, [&] {
-    QListWidget* list = window.lvConnecting;
+    QListWidget* list = window.findChild<QListWidget*>("lvConnecting");
     for (int i = 0; i < list->count(); ++i) {
       QListWidgetItem* row = list->item(i);
       if (row->data(Qt::UserRole).toInt() == (link == "ble" ? 1 : 2) && !row->data(Qt::UserRole + 2).toBool()) {
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     if (connectedAt < 0) return;
     const double secs = (clock.elapsed() - connectedAt) / 1000.0;
     std::printf("%8.0f %6.2f %8ld %13lld\n", secs, 100.0 * (CpuSeconds() - cpuAtConnect) / secs, RssKib(),
-                static_cast<long long>(window.serResult->count()));
+                static_cast<long long>(window.tabDashboard->Curve()->count()));
     std::fflush(stdout);
     if (secs >= minutes * 60) {
       std::printf("connected %.0f s: cpu %.2f %% of one core, rss %ld KiB at connect, %ld KiB at the end\n", secs,
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   watch.setInterval(50);
   QObject::connect(&watch, &QTimer::timeout, [&] {
     if (paint.At >= 0 && connectedAt < 0 && window.tcMain->currentWidget() == window.tabWorking &&
-        window.serResult->count() > 0) {
+        window.tabDashboard->Curve()->count() > 0) {
       connectedAt = clock.elapsed();
       cpuAtConnect = CpuSeconds();
       rssAtConnect = RssKib();

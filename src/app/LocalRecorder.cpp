@@ -16,11 +16,7 @@ TLocalRecorder::~TLocalRecorder() {
   WriteHeldWearers();
 }
 
-void TLocalRecorder::ResetAverage() {
-  FSamples = {};
-  FSampleCount = 0;
-  FAverage.reset();
-}
+void TLocalRecorder::ResetAverage() { FMean.Reset(); }
 
 void TLocalRecorder::WriteHeldWearers() {
   if (!FHeldWearers) return;
@@ -49,21 +45,8 @@ void TLocalRecorder::Handle(const TSessionEvent& AEvent) {
 
 void TLocalRecorder::Sample(const TSessionPressure& AEvent) {
   if (AEvent.Connector == CONN_CLOUD) return;
-  if (FSampleCount < 2) {
-    FSamples[static_cast<size_t>(FSampleCount++)] = AEvent.Pressure;
-    return;
-  }
-  if (FSampleCount == 2) {
-    FSamples[2] = AEvent.Pressure;
-    FSampleCount = 3;
-  } else {
-    FSamples[0] = FSamples[1];
-    FSamples[1] = FSamples[2];
-    FSamples[2] = AEvent.Pressure;
-  }
-  const double avg = (static_cast<double>(FSamples[0]) + FSamples[1] + FSamples[2]) / 3.0;
-  FAverage = avg;
-  dmDb().AddPressure(AEvent.DateTime, static_cast<int32_t>(std::trunc(avg)));
+  if (const std::optional<double> mean = FMean.Add(AEvent.Pressure))
+    dmDb().AddPressure(AEvent.DateTime, static_cast<int32_t>(std::trunc(*mean)));
 }
 
 void TLocalRecorder::Alert(const TSessionAlert& AEvent) {

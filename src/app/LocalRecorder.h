@@ -3,10 +3,10 @@
 // samples (each the mean of the last three), the checks begun and ended, the
 // breathing events and alarms; and the wearers named in stored reports, added
 // to the user list and written once, when the read of reports ends.
-#include <array>
 #include <functional>
 #include <optional>
 
+#include "app/PressureMean.h"
 #include "model/SL47xx.Data.h"
 
 class TLocalRecorder {
@@ -27,7 +27,7 @@ class TLocalRecorder {
   std::function<bool()> RecordAlarms;
 
   // The mean of the last three samples, once three have arrived since the last reset.
-  std::optional<double> Average() const { return FAverage; }
+  std::optional<double> Average() const { return FMean.Value(); }
   // The next sensor starts a fresh mean.
   void ResetAverage();
 
@@ -39,9 +39,7 @@ class TLocalRecorder {
 
   TSL47xxDeviceData& FSession;
   TScope FScope;
-  std::array<int32_t, 3> FSamples{};
-  int FSampleCount = 0;
-  std::optional<double> FAverage;
+  TPressureMean FMean;
   // Wearers of this read not yet written: users.db is written once, when the read ends.
   bool FHeldWearers = false;
   TSubscription FSubscription;

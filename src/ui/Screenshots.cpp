@@ -105,7 +105,7 @@ void TScreenshots::LanguageShots(const char* ALanguage, const std::string& ASuff
     dialog->reject();
   });
   look.start();
-  w.imgReportsJobSave->click();
+  w.findChild<QToolButton*>("imgReportsJobSave")->click();
   w.tcWorking->SwitchTo(w.tabDashboard);
 }
 
@@ -114,12 +114,16 @@ bool TScreenshots::Run() {
   Configuration().KeepChangesInMemory();  // the tour never changes the user's settings
   TTabControl::SlideMs() = 0;
   TfrmMain& w = FWindow;
+  auto* lvConnecting = w.findChild<QListWidget*>("lvConnecting");
+  const QLineSeries* curve = w.tabDashboard->Curve();
+  TUsersPanel* users = w.tabDashboard->Users();
+  const TDashboardScreen* dashboard = w.tabDashboard;
 
   // The connection screen with a sensor on each link.
   // A device row of a link: 1 Bluetooth, 2 USB.
-  const auto deviceRow = [&w](int ALink) -> int {
-    for (int i = 0; i < w.lvConnecting->count(); ++i) {
-      const QListWidgetItem* row = w.lvConnecting->item(i);
+  const auto deviceRow = [lvConnecting](int ALink) -> int {
+    for (int i = 0; i < lvConnecting->count(); ++i) {
+      const QListWidgetItem* row = lvConnecting->item(i);
       if (row->data(Qt::UserRole).toInt() == ALink && !row->data(Qt::UserRole + 2).toBool()) return i;
     }
     return -1;
@@ -131,36 +135,36 @@ bool TScreenshots::Run() {
 
   // Connect the SL4710 on USB: its row is chosen and the next USB result connects it.
   if (const int usb = deviceRow(2); usb >= 0) {
-    w.lvConnecting->setCurrentRow(usb);
-    w.lvConnectingItemClick(w.lvConnecting->item(usb));
+    lvConnecting->setCurrentRow(usb);
+    w.tabConnecting->lvConnectingItemClick(lvConnecting->item(usb));
   }
   Shot("02-connecting");
   if (!WaitFor([&w] { return w.tcMain->currentWidget() == w.tabWorking; }, 20000, "connection")) return false;
-  WaitFor([&w] { return w.serResult->count() >= 199; }, 20000, "pressure curve");
-  WaitFor([&w] { return w.lblSensorTemperature->text() != "---"; }, 15000, "temperature");
+  WaitFor([curve] { return curve->count() >= 199; }, 20000, "pressure curve");
+  WaitFor([&w] { return w.findChild<QLabel*>("lblSensorTemperature")->text() != "---"; }, 15000, "temperature");
   Shot("03-dashboard");
 
   // The users list, then adding a wearer.
-  w.lblUsers->click();
+  w.findChild<QPushButton*>("lblUsers")->click();
   Settle(100);
   Shot("04-users-list");
-  w.lstUserSelItemClick(w.lstUserSel->item(0));
-  w.edtUserAdd->setText("M. Keller");
+  users->lstUserSelItemClick(w.findChild<QListWidget*>("lstUserSel")->item(0));
+  w.findChild<QLineEdit*>("edtUserAdd")->setText("M. Keller");
   Shot("05-adding-wearer");
   QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-  QApplication::sendEvent(w.edtUserAdd, &enter);
-  WaitFor([&w] { return w.lblUsers->text() == "M. Keller"; }, 2000, "chosen wearer");
+  QApplication::sendEvent(w.findChild<QLineEdit*>("edtUserAdd"), &enter);
+  WaitFor([&w] { return w.findChild<QPushButton*>("lblUsers")->text() == "M. Keller"; }, 2000, "chosen wearer");
 
   // A check while it runs, passed, then failed.
   FDemo.Usb().PlayCheck(true, std::chrono::milliseconds(4000), true);
-  WaitFor([&w] { return w.serResult->pen().color().rgba() == 0xFFB803FEu; }, 5000, "check start");
+  WaitFor([curve] { return curve->pen().color().rgba() == 0xFFB803FEu; }, 5000, "check start");
   Settle(2500);
   Shot("06-check-running");
-  WaitFor([&w] { return w.FLastLedText == "Sealora PASS" && !w.LastLedBlink; }, 8000, "passed check");
+  WaitFor([dashboard] { return dashboard->LedText() == "Sealora PASS" && !dashboard->LedBlinking(); }, 8000, "passed check");
   Settle(600);
   Shot("07-check-passed");
   FDemo.Usb().PlayCheck(false, std::chrono::milliseconds(3000), true);
-  WaitFor([&w] { return w.FLastLedText == "Sealora FAIL"; }, 8000, "failed check");
+  WaitFor([dashboard] { return dashboard->LedText() == "Sealora FAIL"; }, 8000, "failed check");
   Settle(600);
   Shot("08-check-failed");
 
@@ -171,14 +175,17 @@ bool TScreenshots::Run() {
       {0x58, "purple-blinking"}, {0x59, "blue"},      {0x5A, "blue-blinking"}};
   int n = 9;
   for (const auto& [code, name] : leds) {
-    const TLedState before = w.LastLedState;
-    const bool blinkBefore = w.LastLedBlink;
-    const std::string textBefore = w.FLastLedText;
+    const TLedState before = dashboard->LedState();
+    const bool blinkBefore = dashboard->LedBlinking();
+    const std::string textBefore = dashboard->LedText();
     FDemo.Usb().SetLed(code);
-    WaitFor([&] { return w.LastLedState != before || w.LastLedBlink != blinkBefore || w.FLastLedText != textBefore; },
+    WaitFor([&] {
+      return dashboard->LedState() != before || dashboard->LedBlinking() != blinkBefore ||
+             dashboard->LedText() != textBefore;
+    },
             3000, name);
-    w.tmrLedBlink->stop();
-    w.rectLedColor->setVisible(true);  // a blinking tile is pictured lit
+    w.findChild<QTimer*>("tmrLedBlink")->stop();
+    w.findChild<QWidget*>("rectLedColor")->setVisible(true);  // a blinking tile is pictured lit
     char file[64];
     std::snprintf(file, sizeof file, "%02d-led-%s", n++, name);
     Shot(file);
@@ -206,12 +213,12 @@ bool TScreenshots::Run() {
   // The SL4720 on Bluetooth: an alarm, its stored reports, the settings and a firmware update.
   WaitFor([&] { return deviceRow(1) >= 0; }, 20000, "the Bluetooth sensor");
   if (const int ble = deviceRow(1); ble >= 0) {
-    w.lvConnecting->setCurrentRow(ble);
-    w.lvConnectingItemClick(w.lvConnecting->item(ble));
+    lvConnecting->setCurrentRow(ble);
+    w.tabConnecting->lvConnectingItemClick(lvConnecting->item(ble));
   }
-  if (!WaitFor([&w] { return w.tcMain->currentWidget() == w.tabWorking && w.AlertList; }, 20000, "the SL4720"))
+  if (!WaitFor([&w] { return w.tcMain->currentWidget() == w.tabWorking && w.tabAlert->Alerts(); }, 20000, "the SL4720"))
     return false;
-  WaitFor([&w] { return w.aniReports->isHidden(); }, 20000, "the stored reports");
+  WaitFor([&w] { return w.findChild<QWidget*>("aniReports")->isHidden(); }, 20000, "the stored reports");
   // The dashboard after the change of sensor, and the dialogs, in both languages.
   LanguageShots("English", "", 40);
   LanguageShots("Deutsch", "-german", 43);
@@ -219,11 +226,12 @@ bool TScreenshots::Run() {
   w.ApplyLanguage();
   FDemo.Ble().RaiseAlarm(0x22, 3.4, 2.5);
   FDemo.Ble().RaiseAlarm(0x31, 412.0, 400.0);
-  WaitFor([&w] { return w.lvAlerts->count() == 2; }, 5000, "the alarms");
-  for (int i = 0; i < 7; ++i) w.AlertList->Tick();
-  w.tmrRedAlert->stop();
+  WaitFor([&w] { return w.findChild<QListWidget*>("lvAlerts")->count() == 2; }, 5000, "the alarms");
+  for (int i = 0; i < 7; ++i) w.tabAlert->Alerts()->Tick();
+  w.tabAlert->StopBlinking();
   Shot(std::to_string(n++) + "-alarm-countdown");
-  while (w.AlertList && w.AlertList->Count() > 0) w.RemoveAlert(w.AlertList->Item(0));
+  while (w.tabAlert->Alerts() && w.tabAlert->Alerts()->Count() > 0)
+    w.tabAlert->RemoveAlert(w.tabAlert->Alerts()->Item(0));
 
   w.tcWorking->SwitchTo(w.tabReport);
   Settle(200);
@@ -237,14 +245,14 @@ bool TScreenshots::Run() {
   Shot(std::to_string(n++) + "-settings");
   for (const auto& [tag, name] : std::vector<std::pair<int, const char*>>{
            {1, "settings-device"}, {2, "settings-information"}, {3, "settings-cloud"}, {5, "settings-application"}}) {
-    w.SettingsMenuClick(tag);
+    w.tabSettings->SettingsMenuClick(tag);
     Settle(100);
     Shot(std::to_string(n++) + "-" + name);
-    w.SettingsMenuClick(1000);
+    w.tabSettings->SettingsMenuClick(1000);
   }
-  w.SettingsMenuClick(1);
-  w.SettingsMenuClick(302);
-  WaitFor([&w] { return w.btnFirmwareUpdateUpdate->isVisible(); }, 10000, "the firmware offer");
+  w.tabSettings->SettingsMenuClick(1);
+  w.tabSettings->SettingsMenuClick(302);
+  WaitFor([&w] { return w.findChild<QPushButton*>("btnFirmwareUpdateUpdate")->isVisible(); }, 10000, "the firmware offer");
   Shot(std::to_string(n++) + "-firmware-offer");
 
   // The user answers the dialogs: yes, then OK.
@@ -266,12 +274,12 @@ bool TScreenshots::Run() {
   QTimer watch;
   watch.setInterval(5);
   QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (halfWay || w.tcMain->currentWidget() != w.tabFirmware || w.pbFirmware->value() < 4500) return;
+    if (halfWay || w.tcMain->currentWidget() != w.tabFirmware || w.findChild<QProgressBar*>("pbFirmware")->value() < 4500) return;
     halfWay = true;
     Shot(std::to_string(n++) + "-firmware-installing");
   });
   watch.start();
-  w.btnFirmwareUpdateUpdate->click();
+  w.findChild<QPushButton*>("btnFirmwareUpdateUpdate")->click();
   WaitFor([&] { return halfWay; }, 60000, "the installation half way");
   WaitFor([&w] { return w.tcMain->currentWidget() == w.tabConnecting; }, 60000, "the end of the installation");
   std::printf("%d pictures\n", FCount);

@@ -51,22 +51,13 @@ void TfrmMain::BuildWorking() {
 
   tcWorking = new TTabControl(tabWorking);
   tcWorking->setObjectName("tcWorking");
-  tabDashboard = new QWidget(tcWorking);
-  tabDashboard->setObjectName("tabDashboard");
-  tabReport = new QWidget(tcWorking);
-  tabReport->setObjectName("tabReport");
-  tabSettings = new QWidget(tcWorking);
-  tabSettings->setObjectName("tabSettings");
-  tabAlert = new QWidget(tcWorking);
-  tabAlert->setObjectName("tabAlert");
-  for (QWidget* page : {tabDashboard, tabReport, tabSettings, tabAlert}) tcWorking->addWidget(page);
+  tabDashboard = new TDashboardScreen(*DevData, FLook, tcWorking);
+  tabReport = new TReportsScreen(*DevData, tcWorking);
+  tabSettings = new TSettingsScreen(*DevData, tcWorking);
+  tabAlert = new TAlertsScreen(*DevData, tcWorking);
+  for (QWidget* page : std::initializer_list<QWidget*>{tabDashboard, tabReport, tabSettings, tabAlert})
+    tcWorking->addWidget(page);
   column->addWidget(tcWorking, 1);
-  tmrRedAlert = new QTimer(this);
-  tmrRedAlert->setInterval(500);
-  BuildDashboard();
-  BuildReports();
-  BuildSettings();
-  BuildAlerts();
 
   tlbWorking = new QFrame(tabWorking);
   tlbWorking->setObjectName("tlbWorking");

@@ -4,29 +4,22 @@
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
-#include <QKeyEvent>
-#include <QMouseEvent>
-#include <QScrollBar>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <filesystem>
 
+#include "firmware/SL47xx.UpdateInfo.h"
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
 #include "platform/TextFile.h"
 #include "support/uGlobals.h"
 #include "ui/Accessibility.h"
+#include "ui/UiGlobals.h"
 #include "ui/dIcons.h"
 #include "ui/uMain_OrvantisKWV.h"
 
-QColor Argb(uint32_t AValue) {
-  return QColor::fromRgb((AValue >> 16) & 0xFF, (AValue >> 8) & 0xFF, AValue & 0xFF, (AValue >> 24) & 0xFF);
-}
-
 namespace {
-
-QString T(const std::string& AText) { return QString::fromStdString(TranslateText(AText)); }
 
 QString StyleSheet(TfrmMain::TLook ALook) {
   QFile file(ALook == TfrmMain::TLook::Orvantis ? ":/assets/style_orvantis.qss" : ":/assets/style_generic.qss");
@@ -44,13 +37,15 @@ TfrmMain::TfrmMain(TSessionMaker AMakeSession, TLook ALook, QWidget* AParent) : 
   setFixedSize(309, 548);
   setStyleSheet(StyleSheet(ALook));
 
-  tmrFirmwareUpdate = new QTimer(this);
-  tmrFirmwareUpdate->setInterval(200);
-  BuildConnecting();
+  DevData = AMakeSession();
+  tabConnecting = new TConnectionScreen(*DevData, FLook, tcMain);
+  tcMain->addWidget(tabConnecting);
   BuildWorking();
-  BuildFirmware();
+  tabFirmware = new TFirmwareScreen(*DevData, tcMain);
+  tcMain->addWidget(tabFirmware);
+  tabSettings->AddFirmwarePage(tabFirmware->OfferPage());
   // The layout's colours for the panel headers and the toolbar.
-  for (TPanel* p : {pnlLed, pnlUser, pnlSettings, pnlInfo})
+  for (TPanel* p : {Panel("pnlLed"), Panel("pnlUser"), Panel("pnlSettings"), Panel("pnlInfo")})
     p->Header->setStyleSheet(QString("#%1 { background-color: %2; }")
                                  .arg(p->Header->objectName(), Argb(TGlobals::ColorPanelHeader()).name(QColor::HexArgb)));
   tlbWorking->setStyleSheet(
@@ -62,52 +57,62 @@ TfrmMain::TfrmMain(TSessionMaker AMakeSession, TLook ALook, QWidget* AParent) : 
   SetupLanguages();
   FIsStarting = true;
   FLastKnownLat = FLastKnownLon = std::nan("");
-  DFUInfo = {};
   imgUploadCloud->clear();
   imgLocation->clear();
   FNotifyTimes = {0, 0, 0};
-  LastLedState = ledOff;
   lblDateTime->setText("---");
   imgBattery->setPixmap(dmIcons().Battery(0).pixmap(28, 28));
-  FSelectedUserID = 0;
-  FSelectedUserName.clear();
-  DevData = AMakeSession();
+  WireScreens();
   FRecorder = std::make_unique<TLocalRecorder>(*DevData, TLocalRecorder::TScope{.Run = true, .Wearers = false});
-  FRecorder->CheckUserID = [this] { return FSelectedUserID; };
-  FRecorder->RecordAlarms = [this] { return AlertList != nullptr; };  // no SL4720: its alarm codes mean nothing here
-  DevData->OnConnected = [this](TSL47xxDeviceData*, const std::string& c, bool& a) { SessionConnected(c, a); };
+  FRecorder->CheckUserID = [this] { return tabDashboard->Users()->SelectedUserID(); };
+  FRecorder->RecordAlarms = [this] { return tabAlert->Alerts() != nullptr; };  // no SL4720: its codes mean nothing here
+  DevData->OnConnected = [this](TSL47xxDeviceData*, const std::string& c, bool& a) {
+    SessionConnected(c, a);
+    tabReport->SessionConnected(c, a);
+  };
   DevData->OnDisconnected = [this](TSL47xxDeviceData*, const std::string& c) { SessionDisconnected(c); };
   DevData->OnDevicesDiscovered = [this](TSL47xxDeviceData*, const std::string& c, const TDevicesDict& d) {
-    SessionDevicesDiscovered(c, d);
+    tabConnecting->SessionDevicesDiscovered(c, d);
   };
   DevData->OnReceivedPressure = [this](TSL47xxDeviceData*, const std::string& c, TDateTime t, int32_t p) {
-    SessionPressure(c, t, p);
+    tabDashboard->SessionPressure(c, t, p);
   };
   DevData->OnReceivedAlert = [this](TSL47xxDeviceData*, const std::string& c, TDateTime t, TAlertType a,
-                                    const TBytes& d) { SessionAlert(c, t, a, d); };
+                                    const TBytes& d) {
+    tabDashboard->SessionAlert(c, t, a, d);
+    tabAlert->SessionAlert(c, t, a, d);
+  };
   DevData->OnReceivedCmdAnswer = [this](TSL47xxDeviceData*, const std::string& c, TCmdID id, const TBytes& d) {
     SessionCmdAnswer(c, id, d);
+    tabDashboard->SessionCmdAnswer(c, id, d);
+    tabSettings->SessionCmdAnswer(c, id, d);
+    tabAlert->SessionCmdAnswer(c, id, d);
+    tabFirmware->SessionCmdAnswer(c, id, d);
+    tabReport->SessionCmdAnswer(c, id, d);
   };
-  DevData->OnReceivedData = [this](TSL47xxDeviceData*, const std::string& c, TCmdID id) { SessionData(c, id); };
+  DevData->OnReceivedData = [this](TSL47xxDeviceData*, const std::string& c, TCmdID id) {
+    SessionData(c, id);
+    tabDashboard->SessionData(c, id);
+    tabSettings->SessionData(c, id);
+    tabAlert->SessionData(c, id);
+  };
   DevData->OnCloudSend = [this](TSL47xxDeviceData*) { SessionCloudSend(); };
   OnAfterShow = [this] { AfterShow(); };
-  tcUserSel->Activate(tabUserSel);
-  ShowUsersList(false);
-  for (TPanel* p : {pnlLed, pnlResult, pnlUser, pnlReports, pnlInfo, pnlSettings}) p->Tabs->Activate(p->MainPage);
   // The panel buttons and their tags share one handler.
   const std::vector<std::pair<QToolButton*, int>> tags = {
-      {pnlUser->InfoButton, 1},     {pnlUser->ExtraButton, 2},       {pnlLed->InfoButton, 3},
-      {pnlResult->InfoButton, 4},   {pnlResult->ExtraButton, 5},     {pnlReports->InfoButton, 6},
-      {pnlReports->ExtraButton, 7}, {pnlSettings->InfoButton, 8},    {pnlInfo->InfoButton, 9},
-      {pnlSensors->InfoButton, 10}, {pnlReportsJob->InfoButton, 11}, {pnlAlertList->InfoButton, 12},
-      {pnlAlertCmd->InfoButton, 13}};
+      {Panel("pnlUser")->InfoButton, 1},     {Panel("pnlUser")->ExtraButton, 2},
+      {Panel("pnlLed")->InfoButton, 3},      {Panel("pnlResult")->InfoButton, 4},
+      {Panel("pnlResult")->ExtraButton, 5},  {Panel("pnlReports")->InfoButton, 6},
+      {Panel("pnlReports")->ExtraButton, 7}, {Panel("pnlSettings")->InfoButton, 8},
+      {Panel("pnlInfo")->InfoButton, 9},     {Panel("pnlSensors")->InfoButton, 10},
+      {Panel("pnlReportsJob")->InfoButton, 11}, {Panel("pnlAlertList")->InfoButton, 12},
+      {Panel("pnlAlertCmd")->InfoButton, 13}};
   for (const auto& [button, tag] : tags) {
     if (!button) continue;
     button->setProperty("tag", tag);
     connect(button, &QToolButton::clicked, this, [this, tag = tag] { PanelButtonClick(tag); });
     PanelButtons.push_back(button);
   }
-  lblSealoraDebug->hide();
 
   // Gestures; the branded window's table.
   for (size_t i = 0; i < imgTutorial.size(); ++i)
@@ -119,13 +124,13 @@ TfrmMain::TfrmMain(TSessionMaker AMakeSession, TLook ALook, QWidget* AParent) : 
     const int next = tcWorking->currentIndex() + (s == TSwipe::Left ? -1 : 1);
     if (next >= 0 && next < 3) tcWorking->SwitchTo(tcWorking->widget(next));
   });
-  for (TPanel* p : {pnlInfo, pnlSettings})
+  for (TPanel* p : {Panel("pnlInfo"), Panel("pnlSettings")})
     OnSwipe(p->Tabs, [this](TSwipe s) {
       const int next = tcWorking->currentIndex() + (s == TSwipe::Left ? 1 : -1);
       if (next >= 0 && next < 3) tcWorking->SwitchTo(tcWorking->widget(next));
     });
   if (FLook == TLook::Generic)
-    OnSwipe(chResult, [this](TSwipe s) {
+    OnSwipe(findChild<QWidget*>("chResult"), [this](TSwipe s) {
       if (s == TSwipe::Left) tcWorking->SwitchTo(tabReport);
     });
 
@@ -149,9 +154,48 @@ TfrmMain::TfrmMain(TSessionMaker AMakeSession, TLook ALook, QWidget* AParent) : 
   connect(tmrLocation, &QTimer::timeout, this, [this] { imgLocation->clear(); });
 }
 
+TPanel* TfrmMain::Panel(const char* AName) const { return findChild<TPanel*>(AName); }
+
+void TfrmMain::WireScreens() {
+  // What the connection screen forgets on entry: what the screens showed of the sensor before.
+  tabConnecting->OnForgetDevice = [this] {
+    tabSettings->ForgetDevice();
+    tabReport->ForgetDevice();
+    tabDashboard->ClearDashboard();
+    FRecorder->ResetAverage();  // the next sensor starts a fresh mean, as its curve does
+    tabAlert->ForgetAlertList();
+  };
+  tabConnecting->OnFirmwareWaiting = [this] {
+    if (!tabFirmware->InstallationWaiting()) return false;
+    tcMain->SwitchTo(tabFirmware);
+    return true;
+  };
+  tabAlert->OnAllDone = [this] { tcWorking->SwitchTo(tabDashboard); };
+  tabSettings->OnShowTutorial = [this] { DisplayTutorial(); };
+  tabSettings->OnLanguageChosen = [this] { ApplyLanguage(); };
+  tabSettings->OnFirmwarePage = [this](bool AShown) {
+    if (AShown)
+      tabFirmware->CheckFirmware();
+    else
+      tabFirmware->StopFirmwareCheck();
+  };
+  tabSettings->OnSettingsEnabled = [this] { tabReport->ShowMailJob(); };
+  tabFirmware->UpdateServerAddress = [this] { return UpdateServerAddress; };
+  tabFirmware->DfuStack = [this] { return DfuStack ? DfuStack() : nullptr; };
+  tabFirmware->ShownDeviceType = [this] { return tabSettings->DeviceTypeShown(); };
+  tabFirmware->ShownFirmwareRev = [this] { return tabSettings->FirmwareRevShown(); };
+  tabFirmware->OnCancelOffer = [this] { tabSettings->ShowMainMenu(); };
+  tabFirmware->OnReadyToInstall = [this] {
+    tmrNotify->stop();
+    DoDisconnect();
+    if (tcMain->currentWidget() != tabFirmware) tcMain->SwitchTo(tabConnecting);
+  };
+  tabFirmware->OnBackToConnection = [this] { tcMain->SwitchTo(tabConnecting); };
+}
+
 TfrmMain::~TfrmMain() {
   // FormDestroy: nothing of the session reaches the window while it goes.
-  tmrFirmwareUpdate->stop();
+  tabFirmware->StopInstallation();
   tmrNotify->stop();
   if (DevData) DevData->Disconnect();
   DevData.reset();
@@ -168,11 +212,11 @@ void TfrmMain::FormShow() {
   tcWorking->Activate(tabSettings);
   tcMain->setCurrentWidget(tabConnecting);
   TcMainChange();
-  SetChosenUser("");
+  tabDashboard->Users()->SetChosenUser("");
   LoadLayout(TGlobals::LayoutName());
-  SoftwareRevShown(TGlobals::Version());
-  SetLed(ledPurple, true, "Waiting Sealora");
-  SizeSensorTiles();
+  tabSettings->SoftwareRevShown(TGlobals::Version());
+  tabDashboard->SetLed(ledPurple, true, "Waiting Sealora");
+  tabDashboard->SizeSensorTiles();
   TUpdateInfo::DeleteLocalFirmwareFiles(".zip");
   try {
     platform::RemoveStaleTemporariesIn(TGlobals::GetExportDir(), ".csv");  // exports of a killed run
@@ -194,16 +238,16 @@ void TfrmMain::closeEvent(QCloseEvent* AEvent) {
 
 void TfrmMain::resizeEvent(QResizeEvent* AEvent) {
   TfrmBase::resizeEvent(AEvent);
-  SizeSensorTiles();
+  if (tabDashboard) tabDashboard->SizeSensorTiles();
 }
 
 // ---- screens
 
 void TfrmMain::TcMainChange() {
   QWidget* page = tcMain->currentWidget();
-  if (page != tabConnecting) TextWaitingStop();
+  if (page != tabConnecting) tabConnecting->TextWaitingStop();
   if (page == tabConnecting) {
-    EnterConnecting();
+    tabConnecting->EnterConnecting();
   } else if (page == tabTutorial) {
     LoadTutorialImages();
     if (tcTutorial->currentIndex() != 0)
@@ -211,19 +255,18 @@ void TfrmMain::TcMainChange() {
     else
       UpdateTutorialButtons();
   } else if (page == tabWorking) {
-    lvConnecting->clear();
-    FContinueDiscoverDevices = false;
+    tabConnecting->LeaveConnecting();
     if (FIsStarting) {
       tcWorking->SwitchTo(tabDashboard);
       FIsStarting = false;
     }
   } else if (page == tabFirmware) {
-    EnterFirmware();
+    tabFirmware->EnterFirmware();
   }
 }
 
 void TfrmMain::TcWorkingChange() {
-  tmrRedAlert->stop();
+  tabAlert->StopBlinking();
   for (QToolButton* b : {btnDashboard, btnReports, btnSettings}) b->setEnabled(true);
   QWidget* page = tcWorking->currentWidget();
   QToolButton* under = nullptr;
@@ -231,12 +274,12 @@ void TfrmMain::TcWorkingChange() {
     under = btnDashboard;
   } else if (page == tabReport) {
     under = btnReports;
-    EnterReports();
+    tabReport->EnterReports();
   } else if (page == tabSettings) {
     under = btnSettings;
-    EnterSettings();
+    tabSettings->EnterSettings();
   } else if (page == tabAlert) {
-    EnterAlerts();
+    tabAlert->EnterAlerts();
     for (QToolButton* b : {btnDashboard, btnReports, btnSettings}) b->setEnabled(false);
   }
   if (under) rectTabSelected->setGeometry(under->x(), 0, under->width(), 3);
@@ -255,11 +298,13 @@ void TfrmMain::PanelButtonClick(int ATag) {
     int interval;
   };
   const std::map<int, Target> targets = {
-      {1, {pnlUser, false, 3000}},      {2, {pnlUser, true, 0}},      {3, {pnlLed, false, 3000}},
-      {4, {pnlResult, false, 3000}},    {5, {pnlResult, true, 0}},    {6, {pnlReports, false, 3000}},
-      {7, {pnlReports, true, 0}},       {8, {pnlSettings, false, 3000}}, {9, {pnlInfo, false, 3000}},
-      {10, {pnlSensors, false, 3000}},  {11, {pnlReportsJob, false, 3000}},
-      {12, {pnlAlertList, false, 3000}}, {13, {pnlAlertCmd, false, 3000}}};
+      {1, {Panel("pnlUser"), false, 3000}},       {2, {Panel("pnlUser"), true, 0}},
+      {3, {Panel("pnlLed"), false, 3000}},        {4, {Panel("pnlResult"), false, 3000}},
+      {5, {Panel("pnlResult"), true, 0}},         {6, {Panel("pnlReports"), false, 3000}},
+      {7, {Panel("pnlReports"), true, 0}},        {8, {Panel("pnlSettings"), false, 3000}},
+      {9, {Panel("pnlInfo"), false, 3000}},       {10, {Panel("pnlSensors"), false, 3000}},
+      {11, {Panel("pnlReportsJob"), false, 3000}}, {12, {Panel("pnlAlertList"), false, 3000}},
+      {13, {Panel("pnlAlertCmd"), false, 3000}}};
   const auto it = targets.find(ATag);
   if (it == targets.end()) return;
   const Target& t = it->second;
@@ -312,7 +357,7 @@ void TfrmMain::SessionCloudSend() {
   tmrCloud->start();
 }
 
-void TfrmMain::SessionCmdAnswer(const std::string& AConnector, TCmdID ACmdID, const TBytes& AData) {
+void TfrmMain::SessionCmdAnswer(const std::string& AConnector, TCmdID ACmdID, const TBytes&) {
   if (AConnector == CONN_CLOUD) return;
   switch (ACmdID) {
     case cmdBatteryLevel:
@@ -323,14 +368,9 @@ void TfrmMain::SessionCmdAnswer(const std::string& AConnector, TCmdID ACmdID, co
       ShowClock();
       tmrTime->start();
       break;
-    case cmdTempHumid:
-    case cmdAGM:
-      ShowReadings(ACmdID);
-      break;
     default:
       break;
   }
-  CmdAnswerElsewhere(ACmdID, AData);
 }
 
 void TfrmMain::SessionData(const std::string& AConnector, TCmdID ADataType) {
@@ -340,11 +380,30 @@ void TfrmMain::SessionData(const std::string& AConnector, TCmdID ADataType) {
     ShowClock();
     tmrTime->start();
   }
-  if (ADataType == cmdTempHumid || ADataType == cmdAGM) ShowReadings(ADataType);
-  if (ADataType == cmdDeviceName) {
-    pnlUser->setVisible(!TGlobals::IsSL4720(DevData->DeviceName()));
+}
+
+void TfrmMain::SessionConnected(const std::string& AConnector, bool& AAccepted) {
+  if (AConnector == CONN_CLOUD) return;
+  FNotifyTimes = {0, 0, 0};
+  tmrNotify->start();
+  tcMain->SwitchTo(tabWorking);
+  tcWorking->SwitchTo(tabDashboard);
+  try {
+    Configuration().SetRegisteredDevice(DevData->DeviceID());
+  } catch (const std::exception&) {
+    // Settings that cannot be written: the sensor still connects.
   }
-  DataElsewhere(ADataType);
+  DevData->SetDateTime(TDateTime::Now());
+  AAccepted = true;
+}
+
+void TfrmMain::SessionDisconnected(const std::string& AConnector) {
+  if (AConnector == CONN_CLOUD) return;
+  tmrNotify->stop();
+  StopClock();
+  // The installation page stays: the end of the link closed for the update may be reported late.
+  if (tcMain->currentWidget() == tabConnecting || tcMain->currentWidget() == tabFirmware) return;
+  tcMain->SwitchTo(tabConnecting);
 }
 
 // ---- tutorial
@@ -383,13 +442,8 @@ void TfrmMain::SetupLanguages() {
         // A file that went meanwhile is simply not offered.
       }
     }
-  Languages = names;
-  // User data and device values are never translated.
-  for (QWidget* w : std::vector<QWidget*>{lblDateTime, lblUsers, lblSensorTemperature, lblSensorHumidity,
-                                          lblSensorDirection, lblSensorSteps, lblConnectingWaiting, lblLedText,
-                                          edtUserAdd, lblFirmwareStatus, lblLocation})
-    if (w) TLang::ExcludeFromTranslation(w);
-  ExcludeSettingsFromTranslation();
+  tabSettings->SetLanguages(names);
+  TLang::ExcludeFromTranslation(lblDateTime);  // the sensor's clock
   TLang::SetDefaultLangName("English");
   ApplyLanguage();
 }
@@ -397,16 +451,11 @@ void TfrmMain::SetupLanguages() {
 void TfrmMain::ApplyLanguage() {
   TLang::SetLang(this, Configuration().Language());
   TranslateAccessibleNames(this);  // what a screen reader says changes language with what is shown
-  std::string notice = TranslateText(
-      "Please note that Sealora\u00AE, and results shown from Sealora\u00AE, are for information only and are not to be "
-      "solely relied upon. Use of this device is no substitute for trained PPE handling, testing and fitting.%s%sPlease "
-      "consult a trained expert if you are in any doubt. We can accept no liability as a result of your reliance on "
-      "any information or data displayed by the device or software.");
-  for (size_t at; (at = notice.find("%s")) != std::string::npos;) notice.replace(at, 2, "\n");
-  lblWarning2->setText(QString::fromStdString(notice));
-  lblLedText->setText(T(FLastLedText));
-  if (IsNoUser(FSelectedUserName)) lblUsers->setText(T("CHOOSE USER"));
+  tabConnecting->ApplyLanguage();
+  tabDashboard->ApplyLanguage();
 }
+
+void TfrmMain::MsgWindow(const std::string& AMessage, QWidget* AReturnTo) { ::MsgWindow(this, AMessage, AReturnTo); }
 
 void TfrmMain::LoadLayout(const std::string& AName) {
   const auto defaults = [] {
@@ -422,79 +471,9 @@ void TfrmMain::LoadLayout(const std::string& AName) {
   }
   const QString header = Argb(TGlobals::ColorPanelHeader()).name(QColor::HexArgb);
   lblDateTime->setStyleSheet("color: " + header);
-  lblConnectingWaiting->setStyleSheet("color: " + header);
+  tabConnecting->SetWaitingTextColour(header);
   for (int i = 0; i < 7; ++i) {
     const QPixmap own(QString::fromStdString((dir / (std::to_string(i) + "battery.png")).string()));
     dmIcons().SetBattery(i, own.isNull() ? dmIcons().BatteryDefaults(i) : QIcon(own.scaled(32, 32)));
   }
-}
-
-namespace {
-
-// Whether a focus change leaves an edit: Enter, or the focus moving on inside this window. The window
-// losing activation (another program, or a message box of ours) or a popup opening is no leave: the
-// edit gets the focus back as it was, text and all.
-bool LeavesEdit(const QEvent* AEvent) {
-  if (AEvent->type() != QEvent::FocusOut) return false;
-  const Qt::FocusReason reason = static_cast<const QFocusEvent*>(AEvent)->reason();
-  return reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason;
-}
-
-}  // namespace
-
-bool TfrmMain::eventFilter(QObject* AWatched, QEvent* AEvent) {
-  if (AWatched == lvConnecting && AEvent->type() == QEvent::KeyPress &&
-      static_cast<QKeyEvent*>(AEvent)->key() == Qt::Key_Space) {
-    lvConnectingItemClick(lvConnecting->currentItem());
-    return true;
-  }
-  if (AWatched == edtUserAdd) {
-    if (AEvent->type() == QEvent::KeyPress) {
-      const int key = static_cast<QKeyEvent*>(AEvent)->key();
-      if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-        chResult->setFocus();  // ends the editing
-        return true;
-      }
-    } else if (LeavesEdit(AEvent) && tcUserSel->currentWidget() == tabUserSelAdd) {
-      UserAddDone();
-    }
-  } else if (AWatched->property("tag").toInt() >= 100 &&
-             (qobject_cast<QLineEdit*>(AWatched) || qobject_cast<QComboBox*>(AWatched))) {
-    // The settings' edits apply their text when they are left, and only if it changed meanwhile:
-    // passing through an edit (Tab, a click) sends and asks nothing. The text at entry is kept
-    // until the edit is really left, so that an interruption does not count as a new entry.
-    // The threshold is always handed on: the session compares it with the sensor's own value,
-    // which may have changed under an edit that still shows the old one.
-    auto* edit = qobject_cast<QLineEdit*>(AWatched);
-    auto* box = qobject_cast<QComboBox*>(AWatched);
-    const int tag = AWatched->property("tag").toInt();
-    const QString text = edit ? edit->text() : box->currentText();
-    if (AEvent->type() == QEvent::FocusIn && !AWatched->property("textAtEntry").isValid()) {
-      AWatched->setProperty("textAtEntry", text);
-    } else if (LeavesEdit(AEvent)) {
-      const QVariant atEntry = AWatched->property("textAtEntry");
-      AWatched->setProperty("textAtEntry", QVariant());
-      if (tag == 201 || !atEntry.isValid() || atEntry.toString() != text) EditLeave(tag, text);
-    }
-  }
-  // Pulling the reports list down from its top, or F5 on it, rebuilds it.
-  if (lvReports && AWatched == lvReports->viewport()) {
-    if (AEvent->type() == QEvent::MouseButtonPress) {
-      FReportsPressY = lvReports->verticalScrollBar()->value() == lvReports->verticalScrollBar()->minimum()
-                           ? static_cast<int>(static_cast<QMouseEvent*>(AEvent)->position().y())
-                           : -1;
-    } else if (AEvent->type() == QEvent::MouseButtonRelease && FReportsPressY >= 0) {
-      if (static_cast<QMouseEvent*>(AEvent)->position().y() - FReportsPressY >= 60) FillReports();
-      FReportsPressY = -1;
-    }
-  } else if (lvReports && AWatched == lvReports && AEvent->type() == QEvent::KeyPress &&
-             static_cast<QKeyEvent*>(AEvent)->key() == Qt::Key_F5) {
-    FillReports();
-    return true;
-  }
-  if (AEvent->type() == QEvent::MouseButtonRelease) {
-    if (AWatched == chResult->viewport() || AWatched == pnlLed->MainPage) ReturnToUserChoice();
-    if (AWatched == rectLedColor) ShowUsersList(false);
-  }
-  return TfrmBase::eventFilter(AWatched, AEvent);
 }

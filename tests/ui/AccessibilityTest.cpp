@@ -78,14 +78,14 @@ TEST_F(WindowTest, ScreenReadersFindTheDashboardAndItsValues) {
                             {R::StaticText, "Sensors"},
                             // Value labels read out what they show.
                             {R::StaticText, "Sealora PASS"},
-                            {R::StaticText, window->lblSensorTemperature->text()},
-                            {R::StaticText, window->lblSensorHumidity->text()},
+                            {R::StaticText, Child<QLabel>("lblSensorTemperature")->text()},
+                            {R::StaticText, Child<QLabel>("lblSensorHumidity")->text()},
                             {R::StaticText, window->lblDateTime->text()}}),
             "");
   // Adding a wearer: the edit is named by what it asks for.
-  QTest::mouseClick(window->lblUsers, Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("lblUsers"), Qt::LeftButton);
   EXPECT_NE(FindNode(Tree(window.get()), R::List, "Users"), nullptr);
-  window->lstUserSelItemClick(window->lstUserSel->item(0));
+  window->tabDashboard->Users()->lstUserSelItemClick(Child<QListWidget>("lstUserSel")->item(0));
   EXPECT_NE(FindNode(Tree(window.get()), R::EditableText, "New User Name"), nullptr);
 }
 
@@ -101,7 +101,7 @@ TEST_F(WindowTest, ScreenReadersFindTheSettingsWithTheirStates) {
             "");
   EXPECT_EQ(FindNode(nodes, R::Button, "Alerts Settings..."), nullptr);  // hidden row
 
-  window->SettingsMenuClick(3);
+  window->tabSettings->SettingsMenuClick(3);
   nodes = Tree(window.get());
   const Node* useCloud = nullptr;
   for (const Node& n : nodes)
@@ -110,10 +110,10 @@ TEST_F(WindowTest, ScreenReadersFindTheSettingsWithTheirStates) {
   EXPECT_FALSE(useCloud->checked);
   EXPECT_EQ(Missing(nodes, {{R::EditableText, "Cloud Address"}, {R::Button, "Back..."}}), "");
 
-  window->SettingsMenuClick(1000);
-  window->SettingsMenuClick(5);
+  window->tabSettings->SettingsMenuClick(1000);
+  window->tabSettings->SettingsMenuClick(5);
   // A list box's name on Linux is its value; its label reaches the reader as a relation.
-  QAccessibleInterface* box = QAccessible::queryAccessibleInterface(window->cbSettingsAppLang);
+  QAccessibleInterface* box = QAccessible::queryAccessibleInterface(Child<QComboBox>("cbSettingsAppLang"));
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->role(), R::ComboBox);
   EXPECT_EQ(box->text(QAccessible::Value), "English");
@@ -133,17 +133,17 @@ TEST_F(WindowTest, TheKeyboardReachesEveryControlOfTheDashboard) {
     reached.insert(QApplication::focusWidget());
   }
   for (QWidget* w : std::initializer_list<QWidget*>{window->btnDashboard, window->btnReports, window->btnSettings,
-                                                    window->imgLogo, window->lblUsers, window->pnlLed->InfoButton,
-                                                    window->pnlResult->InfoButton, window->pnlSensors->InfoButton})
+                                                    window->imgLogo, Child<QPushButton>("lblUsers"), Child<TPanel>("pnlLed")->InfoButton,
+                                                    Child<TPanel>("pnlResult")->InfoButton, Child<TPanel>("pnlSensors")->InfoButton})
     EXPECT_TRUE(reached.contains(w)) << w->objectName().toStdString();
   // Space on the user choice opens the list, and the arrow keys and Enter pick a wearer.
-  window->lblUsers->setFocus();
-  QTest::keyClick(window->lblUsers, Qt::Key_Space);
-  ASSERT_TRUE(window->lstUserSel->isVisible());
-  QTest::keyClick(window->lstUserSel, Qt::Key_Down);
-  QTest::keyClick(window->lstUserSel, Qt::Key_Down);
-  QTest::keyClick(window->lstUserSel, Qt::Key_Return);
-  EXPECT_FALSE(window->lstUserSel->isVisible());
+  Child<QPushButton>("lblUsers")->setFocus();
+  QTest::keyClick(Child<QPushButton>("lblUsers"), Qt::Key_Space);
+  ASSERT_TRUE(Child<QListWidget>("lstUserSel")->isVisible());
+  QTest::keyClick(Child<QListWidget>("lstUserSel"), Qt::Key_Down);
+  QTest::keyClick(Child<QListWidget>("lstUserSel"), Qt::Key_Down);
+  QTest::keyClick(Child<QListWidget>("lstUserSel"), Qt::Key_Return);
+  EXPECT_FALSE(Child<QListWidget>("lstUserSel")->isVisible());
 }
 
 namespace {
@@ -182,11 +182,11 @@ TEST_F(WindowTest, ScreenReadersFindEachAlertWithItsCountdownAndCancelButton) {
   EXPECT_EQ(impact->role(), R::AlertMessage);
   EXPECT_EQ(impact->text(QAccessible::Name).toStdString(),
             "Impact, Timeout: 30/30, Counter: 1, Waiting for user cancel...");
-  EXPECT_EQ(impact->parent()->object(), window->lvAlerts);
+  EXPECT_EQ(impact->parent()->object(), Child<QListWidget>("lvAlerts"));
   EXPECT_EQ(list->indexOfChild(list->child(1)), 1);
   EXPECT_TRUE(list->child(1)->text(QAccessible::Name).startsWith("Fall Protection, Timeout: 30/30"));
   // The countdown reads out as it runs.
-  window->AlertList->Tick();
+  window->tabAlert->Alerts()->Tick();
   EXPECT_TRUE(impact->text(QAccessible::Name).startsWith("Impact, Timeout: 29/30, Counter: 1"));
 
   // Its Cancel is a push button named for its alert, and pressing it cancels that alert.
@@ -194,8 +194,8 @@ TEST_F(WindowTest, ScreenReadersFindEachAlertWithItsCountdownAndCancelButton) {
   ASSERT_NE(cancel, nullptr);
   ASSERT_NE(cancel->actionInterface(), nullptr);
   cancel->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-  EXPECT_TRUE(Eventually([&] { return window->lvAlerts->count() == 1; }));
-  EXPECT_EQ(window->FindAlertRow(static_cast<TAlertType>(0x22)), nullptr);
+  EXPECT_TRUE(Eventually([&] { return Child<QListWidget>("lvAlerts")->count() == 1; }));
+  EXPECT_EQ(window->tabAlert->FindAlertRow(static_cast<TAlertType>(0x22)), nullptr);
   list = FindIface(root, R::List, "Alerts List");
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->childCount(), 1);
@@ -209,8 +209,8 @@ TEST_F(WindowTest, EveryTabStopOfTheWorkingPagesHasAName) {
     std::function<void()> open;
   };
   const auto settings = [&](int ATag) {
-    window->SettingsMenuClick(1000);  // back to the menu first
-    window->SettingsMenuClick(ATag);
+    window->tabSettings->SettingsMenuClick(1000);  // back to the menu first
+    window->tabSettings->SettingsMenuClick(ATag);
   };
   const std::vector<Screen> screens = {
       {"dashboard", [&] { QTest::mouseClick(window->btnDashboard, Qt::LeftButton); }},
@@ -247,13 +247,13 @@ TEST_F(WindowTest, TheLinkHeadingsAreNoChoice) {
   }
   EXPECT_TRUE(FindIface(root, R::ListItem, "SL4720_Site3")->state().selectable);
   // A click on a heading neither selects it nor starts a connection.
-  QListWidgetItem* heading = window->lvConnecting->item(0);
-  QTest::mouseClick(window->lvConnecting->viewport(), Qt::LeftButton, {},
-                    window->lvConnecting->visualItemRect(heading).center());
+  QListWidgetItem* heading = Child<QListWidget>("lvConnecting")->item(0);
+  QTest::mouseClick(Child<QListWidget>("lvConnecting")->viewport(), Qt::LeftButton, {},
+                    Child<QListWidget>("lvConnecting")->visualItemRect(heading).center());
   EXPECT_FALSE(heading->isSelected());
-  window->WaitingTick();
-  EXPECT_FALSE(window->lblConnectingWaiting->text().startsWith("Connecting"))
-      << window->lblConnectingWaiting->text().toStdString();
+  window->tabConnecting->WaitingTick();
+  EXPECT_FALSE(Child<QLabel>("lblConnectingWaiting")->text().startsWith("Connecting"))
+      << Child<QLabel>("lblConnectingWaiting")->text().toStdString();
   Ble().SimDiscovered({{"C4:7F:51:12:34:56", "SL4720_Site3"}});
   EXPECT_EQ(Page(), window->tabConnecting);
 }
@@ -280,16 +280,16 @@ TEST_F(WindowTest, ScreenReadersHearTheChosenLanguage) {
   UseLanguage(*window, "Deutsch");
   EXPECT_EQ(NameOf(window->imgLogo).toStdString(), "Trennen");
   EXPECT_EQ(window->imgLogo->toolTip().toStdString(), "Trennen");
-  EXPECT_EQ(NameOf(window->pnlLed->InfoButton).toStdString(), "Informationen");
-  EXPECT_EQ(window->pnlInfo->InfoButton->toolTip().toStdString(), "Informationen");
-  EXPECT_EQ(NameOf(window->swSettingsCloudUse).toStdString(), "Cloud verwenden");
-  EXPECT_EQ(NameOf(window->lvConnecting).toStdString(), "Gefundene Sealora-Geräte:");
+  EXPECT_EQ(NameOf(Child<TPanel>("pnlLed")->InfoButton).toStdString(), "Informationen");
+  EXPECT_EQ(Child<TPanel>("pnlInfo")->InfoButton->toolTip().toStdString(), "Informationen");
+  EXPECT_EQ(NameOf(Child<TSwitch>("swSettingsCloudUse")).toStdString(), "Cloud verwenden");
+  EXPECT_EQ(NameOf(Child<QListWidget>("lvConnecting")).toStdString(), "Gefundene Sealora-Geräte:");
   EXPECT_EQ(NameOf(window->imgTutorial[2]).toStdString(), "Anleitung, Schritt 3");
   UseLanguage(*window, "English");
   EXPECT_EQ(NameOf(window->imgLogo).toStdString(), "Disconnect");
   EXPECT_EQ(window->imgLogo->toolTip().toStdString(), "Disconnect");
-  EXPECT_EQ(NameOf(window->pnlLed->InfoButton).toStdString(), "Information");
-  EXPECT_EQ(NameOf(window->swSettingsCloudUse).toStdString(), "Use Cloud");
+  EXPECT_EQ(NameOf(Child<TPanel>("pnlLed")->InfoButton).toStdString(), "Information");
+  EXPECT_EQ(NameOf(Child<TSwitch>("swSettingsCloudUse")).toStdString(), "Use Cloud");
   EXPECT_EQ(NameOf(window->imgTutorial[2]).toStdString(), "Tutorial step 3");
 }
 
@@ -321,24 +321,24 @@ TEST_F(WindowTest, TheAlertRowAndTheUpdateProgressSpeakTheChosenLanguage) {
             "Fortschritt der Aktualisierung: " + QLocale().toString(37.5, 'f', 2).toStdString() + "%");
   Connect("SL4720_Site3");
   Alert(0x22, AlarmPayload());
-  QListWidgetItem* row = window->FindAlertRow(static_cast<TAlertType>(0x22));
+  QListWidgetItem* row = window->tabAlert->FindAlertRow(static_cast<TAlertType>(0x22));
   ASSERT_NE(row, nullptr);
-  auto* cancel = window->lvAlerts->itemWidget(row)->findChild<QPushButton*>("btnAlertCancel");
+  auto* cancel = Child<QListWidget>("lvAlerts")->itemWidget(row)->findChild<QPushButton*>("btnAlertCancel");
   ASSERT_NE(cancel, nullptr);
   EXPECT_EQ(cancel->text().toStdString(), "Abbrechen");
   EXPECT_EQ(NameOf(cancel).toStdString(), "Impact abbrechen");
   // The alert's own texts are data and stay as the sensor names them.
-  EXPECT_TRUE(NameOf(window->lvAlerts->itemWidget(row)).startsWith("Impact, Timeout: 30/30"));
+  EXPECT_TRUE(NameOf(Child<QListWidget>("lvAlerts")->itemWidget(row)).startsWith("Impact, Timeout: 30/30"));
   UseLanguage(*window, "English");
   EXPECT_EQ(cancel->text().toStdString(), "Cancel");
   EXPECT_EQ(NameOf(cancel).toStdString(), "Cancel Impact");
-  EXPECT_TRUE(NameOf(window->lvAlerts->itemWidget(row)).startsWith("Impact, Timeout: 30/30"));
+  EXPECT_TRUE(NameOf(Child<QListWidget>("lvAlerts")->itemWidget(row)).startsWith("Impact, Timeout: 30/30"));
   EXPECT_EQ(FirmwareProgressText(37.5), "Update Progress: " + QLocale().toString(37.5, 'f', 2).toStdString() + "%");
 }
 
 TEST_F(WindowTest, TheChartTellsThePressureAndTheCheckState) {
   Connect();
-  QAccessibleInterface* chart = QAccessible::queryAccessibleInterface(window->chResult);
+  QAccessibleInterface* chart = QAccessible::queryAccessibleInterface(Child<QChartView>("chResult"));
   ASSERT_NE(chart, nullptr);
   EXPECT_EQ(chart->text(QAccessible::Name), "Result");
   const auto told = [&] { return chart->text(QAccessible::Description).toStdString(); };

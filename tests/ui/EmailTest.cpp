@@ -97,13 +97,13 @@ TEST_F(EmailTest, TheWindowSaysWhetherTheReportsWentOut) {
   c.SetEmailSubject("Reports");
   Connect("SL4710_Bench");
   QTest::mouseClick(window->btnReports, Qt::LeftButton);
-  ASSERT_TRUE(window->imgReportsJobEmail->isVisible());
+  ASSERT_TRUE(Child<QToolButton>("imgReportsJobEmail")->isVisible());
   const auto message = [&] {
     const auto boxes = window->findChildren<QMessageBox*>("MsgWindow");
     return boxes.isEmpty() ? std::string() : boxes.back()->text().toStdString();
   };
   // A refused login reaches the user with the server's reason; nothing is delivered.
-  QTest::mouseClick(window->imgReportsJobEmail, Qt::LeftButton);
+  QTest::mouseClick(Child<QToolButton>("imgReportsJobEmail"), Qt::LeftButton);
   ASSERT_TRUE(testenv::WaitFor([&] { return !message().empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(message().rfind("The reports could not be sent: ", 0), 0u) << message();
   EXPECT_NE(message().find("535"), std::string::npos) << message();
@@ -112,7 +112,7 @@ TEST_F(EmailTest, TheWindowSaysWhetherTheReportsWentOut) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
   c.SetSMTPPass("s3cret");
-  QTest::mouseClick(window->imgReportsJobEmail, Qt::LeftButton);
+  QTest::mouseClick(Child<QToolButton>("imgReportsJobEmail"), Qt::LeftButton);
   ASSERT_TRUE(testenv::WaitFor([&] { return !message().empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(message(), "The reports were sent to: office@example.org");
   ASSERT_TRUE(testenv::WaitFor([&] { return std::filesystem::exists(outbox / "1.eml"); }));

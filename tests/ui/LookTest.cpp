@@ -99,7 +99,7 @@ TEST_P(LookTest, TheSaveDialogFitsInsideTheWindowAndItsLabelsCanBeRead) {
     d->reject();
   });
   look.start();
-  QTest::mouseClick(window->imgReportsJobSave, Qt::LeftButton);
+  QTest::mouseClick(Child<QToolButton>("imgReportsJobSave"), Qt::LeftButton);
   look.stop();
   ASSERT_TRUE(seen) << "the save dialog opened";
   EXPECT_TRUE(window->geometry().contains(dialog))
@@ -109,15 +109,15 @@ TEST_P(LookTest, TheSaveDialogFitsInsideTheWindowAndItsLabelsCanBeRead) {
 }
 
 TEST_P(LookTest, TheChartsScaleAndDamagedReportsCanBeRead) {
-  auto* axis = qobject_cast<QValueAxis*>(window->chResult->chart()->axes(Qt::Vertical).value(0));
+  auto* axis = qobject_cast<QValueAxis*>(Child<QChartView>("chResult")->chart()->axes(Qt::Vertical).value(0));
   ASSERT_NE(axis, nullptr);
-  EXPECT_GE(Contrast(axis->labelsColor(), window->chResult->chart()->backgroundBrush().color()), 4.5);
+  EXPECT_GE(Contrast(axis->labelsColor(), Child<QChartView>("chResult")->chart()->backgroundBrush().color()), 4.5);
 
   Connect();
   Report(Usb(), 0x13, "Bob", true, 7200);
   QTest::mouseClick(window->btnReports, Qt::LeftButton);
-  ASSERT_EQ(window->lvReports->count(), 1);
-  QWidget* cell = window->lvReports->itemWidget(window->lvReports->item(0));
+  ASSERT_EQ(Child<QListWidget>("lvReports")->count(), 1);
+  QWidget* cell = Child<QListWidget>("lvReports")->itemWidget(Child<QListWidget>("lvReports")->item(0));
   for (const char* name : {"UserName", "DateTime"}) {
     auto* label = cell->findChild<QLabel*>(name);
     ASSERT_NE(label, nullptr);
@@ -130,11 +130,11 @@ TEST_P(LookTest, ALongLedTextKeepsClearOfTheTileEdges) {
   Connect();
   German();
   const QColor fill(0xF1, 0x35, 0x35);
-  window->SetLed(ledRed, false, "Sealora FAIL");
-  ASSERT_EQ(window->lblLedText->text(), "Sealora NICHT BESTANDEN");
-  QLabel* text = window->lblLedText;
+  window->tabDashboard->SetLed(ledRed, false, "Sealora FAIL");
+  ASSERT_EQ(Child<QLabel>("lblLedText")->text(), "Sealora NICHT BESTANDEN");
+  QLabel* text = Child<QLabel>("lblLedText");
   EXPECT_LE(text->heightForWidth(text->width()), text->height()) << "no line is cut off";
-  const QRect tile(window->rectLedColor->mapTo(window.get(), QPoint(0, 0)), window->rectLedColor->size());
+  const QRect tile(Child<QFrame>("rectLedColor")->mapTo(window.get(), QPoint(0, 0)), Child<QFrame>("rectLedColor")->size());
   const QImage image = window->grab(tile).toImage();
   const int margin = 6;
   int ink = 0;
@@ -152,21 +152,21 @@ TEST_P(LookTest, ALongLedTextKeepsClearOfTheTileEdges) {
 TEST_P(LookTest, TheOpenWearerListLeavesTheChartAndShowsEveryEntry) {
   for (const char* name : {"Alexandra", "Bartholom", "Li", "Mia", "Noor", "Ole", "Pia"}) dmDb().AddUser(name);
   Connect();
-  QTest::mouseClick(window->lblUsers, Qt::LeftButton);
-  QListWidget* list = window->lstUserSel;
+  QTest::mouseClick(Child<QPushButton>("lblUsers"), Qt::LeftButton);
+  QListWidget* list = Child<QListWidget>("lstUserSel");
   ASSERT_TRUE(list->isVisible());
   const auto listBottom = [&] { return list->mapTo(window.get(), QPoint(0, list->height())).y(); };
-  const auto ledTop = [&] { return window->pnlLed->mapTo(window.get(), QPoint(0, 0)).y(); };
+  const auto ledTop = [&] { return Child<TPanel>("pnlLed")->mapTo(window.get(), QPoint(0, 0)).y(); };
   EXPECT_TRUE(Eventually([&] { return listBottom() <= ledTop(); }, 2000))
       << "the LED panel covers the list: " << listBottom() << " > " << ledTop();
-  EXPECT_GE(window->chResult->height(), 100) << "the chart is not squeezed";
+  EXPECT_GE(Child<QChartView>("chResult")->height(), 100) << "the chart is not squeezed";
 
   // The scale of a low chart keeps its figures whole.
   for (int i = 0; i < 12; ++i)
-    window->SessionPressure(CONN_FTDI, TDateTime::Now(), i % 2 ? -2840 : 2170);
+    window->tabDashboard->SessionPressure(CONN_FTDI, TDateTime::Now(), i % 2 ? -2840 : 2170);
   int figures = 0;
   QCoreApplication::processEvents();
-  for (QGraphicsItem* item : window->chResult->scene()->items())
+  for (QGraphicsItem* item : Child<QChartView>("chResult")->scene()->items())
     if (auto* label = dynamic_cast<QGraphicsTextItem*>(item); label && label->isVisible()) {
       ++figures;
       EXPECT_FALSE(label->toPlainText().contains("...") || label->toPlainText().contains(QChar(0x2026)))
@@ -194,7 +194,7 @@ TEST_P(LookTest, TheOpenWearerListLeavesTheChartAndShowsEveryEntry) {
 TEST_P(LookTest, TheSettingsPagesBackEntryCanBeRead) {
   Connect();
   QTest::mouseClick(window->btnSettings, Qt::LeftButton);
-  window->SettingsMenuClick(1);
+  window->tabSettings->SettingsMenuClick(1);
   int seen = 0;
   for (auto* back : window->findChildren<QPushButton*>())
     if (back->property("styleClass") == "SettingsBack" && back->isVisible()) {
@@ -207,9 +207,9 @@ TEST_P(LookTest, TheSettingsPagesBackEntryCanBeRead) {
 TEST_P(LookTest, TheFirmwareOffersButtonsCanBeRead) {
   Connect();
   QTest::mouseClick(window->btnSettings, Qt::LeftButton);
-  window->SettingsMenuClick(1);
-  window->SettingsMenuClick(302);
-  for (QPushButton* button : {window->btnFirmwareUpdateUpdate, window->btnFirmwareUpdateCancel}) {
+  window->tabSettings->SettingsMenuClick(1);
+  window->tabSettings->SettingsMenuClick(302);
+  for (QPushButton* button : {Child<QPushButton>("btnFirmwareUpdateUpdate"), Child<QPushButton>("btnFirmwareUpdateCancel")}) {
     button->show();  // as an offer shows them
     ASSERT_TRUE(button->isVisible()) << button->objectName().toStdString();
     EXPECT_GE(TextContrast(*window, *button), 4.5) << button->text().toStdString();

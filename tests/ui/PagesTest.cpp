@@ -86,18 +86,18 @@ class RestartAnswer {
 
 TEST_F(WindowTest, AnAlarmTakesTheScreenUntilItsAlertsAreCancelled) {
   Connect("SL4720_Site3");
-  ASSERT_NE(window->AlertList, nullptr);
+  ASSERT_NE(window->tabAlert->Alerts(), nullptr);
   TBytes payload = TGlobals::UInt32_ToData(static_cast<uint32_t>(-340));
   const TBytes reference = TGlobals::UInt32_ToData(250);
   payload.insert(payload.end(), reference.begin(), reference.end());
   Alert(0x22, payload);
   EXPECT_EQ(WorkingPage(), window->tabAlert);
-  EXPECT_TRUE(window->tmrRedAlert->isActive());
+  EXPECT_TRUE(Child<QTimer>("tmrRedAlert")->isActive());
   for (QToolButton* b : {window->btnDashboard, window->btnReports, window->btnSettings}) EXPECT_FALSE(b->isEnabled());
-  ASSERT_EQ(window->lvAlerts->count(), 1);
-  QListWidgetItem* row = window->FindAlertRow(static_cast<TAlertType>(0x22));
+  ASSERT_EQ(Child<QListWidget>("lvAlerts")->count(), 1);
+  QListWidgetItem* row = window->tabAlert->FindAlertRow(static_cast<TAlertType>(0x22));
   ASSERT_NE(row, nullptr);
-  QWidget* cell = window->lvAlerts->itemWidget(row);
+  QWidget* cell = Child<QListWidget>("lvAlerts")->itemWidget(row);
   EXPECT_EQ(cell->findChild<QLabel*>("text")->text().toStdString(), AlertTypeToString(0x22));
   EXPECT_EQ(cell->findChild<QLabel*>("detail")->text(), "Timeout: 30/30\r\nCounter: 1\r\nWaiting for user cancel...");
   // Stored with its signed value and reference, in hundredths on the wire.
@@ -108,19 +108,19 @@ TEST_F(WindowTest, AnAlarmTakesTheScreenUntilItsAlertsAreCancelled) {
 
   // The same code again updates its row; another code adds one, without an image when it has none.
   Alert(0x22, payload);
-  EXPECT_EQ(window->lvAlerts->count(), 1);
+  EXPECT_EQ(Child<QListWidget>("lvAlerts")->count(), 1);
   EXPECT_TRUE(cell->findChild<QLabel*>("detail")->text().contains("Counter: 2"));
   // A code without a name (the session passes it on as unknown) has no image either.
-  window->AlarmArrived(TDateTime::Now(), static_cast<TAlertType>(0x28), payload);
-  ASSERT_EQ(window->lvAlerts->count(), 2);
-  QWidget* second = window->lvAlerts->itemWidget(window->FindAlertRow(static_cast<TAlertType>(0x28)));
+  window->tabAlert->AlarmArrived(TDateTime::Now(), static_cast<TAlertType>(0x28), payload);
+  ASSERT_EQ(Child<QListWidget>("lvAlerts")->count(), 2);
+  QWidget* second = Child<QListWidget>("lvAlerts")->itemWidget(window->tabAlert->FindAlertRow(static_cast<TAlertType>(0x28)));
   QList<QLabel*> labels = second->findChildren<QLabel*>();
   bool noImage = true;
   for (QLabel* l : labels) noImage = noImage && l->pixmap().isNull();
   EXPECT_TRUE(noImage);
 
   // The countdown shows in the detail text.
-  window->AlertList->Tick();
+  window->tabAlert->Alerts()->Tick();
   EXPECT_TRUE(cell->findChild<QLabel*>("detail")->text().startsWith("Timeout: 29/30"));
   // The logo does not disconnect while alerts are open.
   QTest::mouseClick(window->imgLogo, Qt::LeftButton);
@@ -131,12 +131,12 @@ TEST_F(WindowTest, AnAlarmTakesTheScreenUntilItsAlertsAreCancelled) {
   ASSERT_NE(cancel, nullptr);
   EXPECT_TRUE(cancel->accessibleName().startsWith("Cancel "));
   QTest::mouseClick(cancel, Qt::LeftButton);
-  EXPECT_EQ(window->lvAlerts->count(), 1);
+  EXPECT_EQ(Child<QListWidget>("lvAlerts")->count(), 1);
   EXPECT_EQ(WorkingPage(), window->tabAlert);
   QTest::mouseClick(second->findChild<QPushButton*>("btnAlertCancel"), Qt::LeftButton);
-  EXPECT_EQ(window->lvAlerts->count(), 0);
+  EXPECT_EQ(Child<QListWidget>("lvAlerts")->count(), 0);
   EXPECT_EQ(WorkingPage(), window->tabDashboard);
-  EXPECT_FALSE(window->tmrRedAlert->isActive());
+  EXPECT_FALSE(Child<QTimer>("tmrRedAlert")->isActive());
   for (QToolButton* b : {window->btnDashboard, window->btnReports, window->btnSettings}) EXPECT_TRUE(b->isEnabled());
 }
 
@@ -152,7 +152,7 @@ TEST_F(WindowTest, TheDetailTextOfAWaitingAlertHasThreeLines) {
 
 TEST_F(WindowTest, AlarmCodesOfOtherModelsAreIgnored) {
   Connect("SL4710_Bench");
-  EXPECT_EQ(window->AlertList, nullptr);
+  EXPECT_EQ(window->tabAlert->Alerts(), nullptr);
   Alert(0x22, TBytes(8, 0));
   EXPECT_EQ(WorkingPage(), window->tabDashboard);
   std::vector<TReportResult> stored;
@@ -161,9 +161,9 @@ TEST_F(WindowTest, AlarmCodesOfOtherModelsAreIgnored) {
   // An SL4720 that reconnects as another model loses its list.
   Usb().SimDisconnected();
   Connect("SL4720_Site3");
-  EXPECT_NE(window->AlertList, nullptr);
+  EXPECT_NE(window->tabAlert->Alerts(), nullptr);
   Usb().SimData(cmdDeviceName, TGlobals::String_ToData("SL4711_Other"));
-  EXPECT_EQ(window->AlertList, nullptr);
+  EXPECT_EQ(window->tabAlert->Alerts(), nullptr);
 }
 
 // ---- reports
@@ -178,8 +178,8 @@ TEST_F(WindowTest, ReportsFromBothSourcesFilteredAndDamagedOnesStruckThrough) {
   Report(Usb(), 0x13, "Bob", true, 7200);
   Report(Usb(), 0x22, "Bob", false, 7300);  // an alarm: not listed for an SL4710
   QTest::mouseClick(window->btnReports, Qt::LeftButton);
-  ASSERT_EQ(window->lvReports->count(), 3);
-  const auto cell = [&](int i) { return window->lvReports->itemWidget(window->lvReports->item(i)); };
+  ASSERT_EQ(Child<QListWidget>("lvReports")->count(), 3);
+  const auto cell = [&](int i) { return Child<QListWidget>("lvReports")->itemWidget(Child<QListWidget>("lvReports")->item(i)); };
   const auto name = [&](int i) { return cell(i)->findChild<QLabel*>("UserName"); };
   EXPECT_EQ(name(0)->text(), "Ann");  // this run's first, then the sensor's
   EXPECT_EQ(name(1)->text(), "Joanna");
@@ -190,30 +190,30 @@ TEST_F(WindowTest, ReportsFromBothSourcesFilteredAndDamagedOnesStruckThrough) {
   EXPECT_EQ(damaged.red(), 255) << "drawn red";
   EXPECT_LT(damaged.green(), 255);
   EXPECT_TRUE(cell(2)->findChild<QLabel*>("DateTime")->font().strikeOut());
-  EXPECT_EQ(window->lvReports->item(0)->data(Qt::UserRole).toInt(), 2);
-  EXPECT_EQ(window->lvReports->item(1)->data(Qt::UserRole).toInt(), 1);
+  EXPECT_EQ(Child<QListWidget>("lvReports")->item(0)->data(Qt::UserRole).toInt(), 2);
+  EXPECT_EQ(Child<QListWidget>("lvReports")->item(1)->data(Qt::UserRole).toInt(), 1);
 
   // The filter: a part of the name in any case, and date bounds.
-  QTest::mouseClick(window->pnlReports->ExtraButton, Qt::LeftButton);
-  ASSERT_EQ(window->pnlReports->Tabs->currentWidget(), window->pnlReports->ExtraPage);
-  EXPECT_GE(window->edtReportFilterUserName->findText("Ann"), 0);  // the wearers are offered
-  window->edtReportFilterUserName->setCurrentText("ANN");
-  QTest::mouseClick(window->btnReportFilterOk, Qt::LeftButton);
-  EXPECT_EQ(window->pnlReports->Tabs->currentWidget(), window->pnlReports->MainPage);
-  ASSERT_EQ(window->lvReports->count(), 2);  // Ann and Joanna
+  QTest::mouseClick(Child<TPanel>("pnlReports")->ExtraButton, Qt::LeftButton);
+  ASSERT_EQ(Child<TPanel>("pnlReports")->Tabs->currentWidget(), Child<TPanel>("pnlReports")->ExtraPage);
+  EXPECT_GE(Child<QComboBox>("edtReportFilterUserName")->findText("Ann"), 0);  // the wearers are offered
+  Child<QComboBox>("edtReportFilterUserName")->setCurrentText("ANN");
+  QTest::mouseClick(Child<QPushButton>("btnReportFilterOk"), Qt::LeftButton);
+  EXPECT_EQ(Child<TPanel>("pnlReports")->Tabs->currentWidget(), Child<TPanel>("pnlReports")->MainPage);
+  ASSERT_EQ(Child<QListWidget>("lvReports")->count(), 2);  // Ann and Joanna
   EXPECT_EQ(name(1)->text(), "Joanna");
-  QTest::mouseClick(window->pnlReports->ExtraButton, Qt::LeftButton);
-  QTest::mouseClick(window->btnReportFilterClear, Qt::LeftButton);
-  EXPECT_EQ(window->pnlReports->Tabs->currentWidget(), window->pnlReports->ExtraPage);  // the page stays
-  window->edtReportFilterDateFrom->setDateTime(QDateTime(QDate(2019, 1, 1), QTime(1, 30)));
-  window->edtReportFilterDateTo->setDateTime(QDateTime(QDate(2019, 1, 1), QTime(2, 30)));
-  QTest::mouseClick(window->btnReportFilterOk, Qt::LeftButton);
-  ASSERT_EQ(window->lvReports->count(), 1);
+  QTest::mouseClick(Child<TPanel>("pnlReports")->ExtraButton, Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("btnReportFilterClear"), Qt::LeftButton);
+  EXPECT_EQ(Child<TPanel>("pnlReports")->Tabs->currentWidget(), Child<TPanel>("pnlReports")->ExtraPage);  // the page stays
+  Child<QDateTimeEdit>("edtReportFilterDateFrom")->setDateTime(QDateTime(QDate(2019, 1, 1), QTime(1, 30)));
+  Child<QDateTimeEdit>("edtReportFilterDateTo")->setDateTime(QDateTime(QDate(2019, 1, 1), QTime(2, 30)));
+  QTest::mouseClick(Child<QPushButton>("btnReportFilterOk"), Qt::LeftButton);
+  ASSERT_EQ(Child<QListWidget>("lvReports")->count(), 1);
   EXPECT_EQ(name(0)->text(), "Bob");
   // The calendar of an empty bound opens on today; closed without a pick it leaves the bound
   // empty, and a day picked as the upper bound takes the whole day in.
-  QTest::mouseClick(window->btnReportFilterClear, Qt::LeftButton);
-  QDateTimeEdit* to = window->edtReportFilterDateTo;
+  QTest::mouseClick(Child<QPushButton>("btnReportFilterClear"), Qt::LeftButton);
+  QDateTimeEdit* to = Child<QDateTimeEdit>("edtReportFilterDateTo");
   QCalendarWidget* calendar = to->calendarWidget();
   const auto openCalendar = [&] {
     QTest::mouseClick(to, Qt::LeftButton, {}, QPoint(to->width() - 6, to->height() / 2));
@@ -229,15 +229,15 @@ TEST_F(WindowTest, ReportsFromBothSourcesFilteredAndDamagedOnesStruckThrough) {
   ASSERT_NE(days, nullptr);
   QTest::keyClick(days, Qt::Key_Return);
   EXPECT_EQ(to->dateTime(), QDateTime(QDate::currentDate(), QTime(23, 59, 59)));
-  QTest::mouseClick(window->btnReportFilterClear, Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("btnReportFilterClear"), Qt::LeftButton);
   // Entering the page from the toolbar clears the filter.
   QTest::mouseClick(window->btnDashboard, Qt::LeftButton);
   QTest::mouseClick(window->btnReports, Qt::LeftButton);
-  EXPECT_EQ(window->lvReports->count(), 3);
+  EXPECT_EQ(Child<QListWidget>("lvReports")->count(), 3);
   // F5 on the list rebuilds it with what arrived meanwhile.
   Report(Usb(), 0x12, "Cy", false, 9000);
-  QTest::keyClick(window->lvReports, Qt::Key_F5);
-  EXPECT_EQ(window->lvReports->count(), 4);
+  QTest::keyClick(Child<QListWidget>("lvReports"), Qt::Key_F5);
+  EXPECT_EQ(Child<QListWidget>("lvReports")->count(), 4);
 }
 
 TEST_F(WindowTest, TheExportOfAnSL4710IsWrittenByteForByte) {
@@ -254,15 +254,15 @@ TEST_F(WindowTest, TheExportOfAnSL4710IsWrittenByteForByte) {
   std::filesystem::create_directories(folder);
   std::string error;
   // The first filter adds ".csv" unless the name ends in it, in any case; the second keeps the name.
-  ASSERT_TRUE(window->WriteReports((folder / "day.txt").string(), true, &error)) << error;
+  ASSERT_TRUE(window->tabReport->WriteReports((folder / "day.txt").string(), true, &error)) << error;
   EXPECT_EQ(testenv::ReadText(folder / "day.txt.csv"), expected);
-  ASSERT_TRUE(window->WriteReports((folder / "day.txt").string(), false, &error));
+  ASSERT_TRUE(window->tabReport->WriteReports((folder / "day.txt").string(), false, &error));
   EXPECT_EQ(testenv::ReadText(folder / "day.txt"), expected);
-  ASSERT_TRUE(window->WriteReports((folder / "DAY.CSV").string(), true, &error));
+  ASSERT_TRUE(window->tabReport->WriteReports((folder / "DAY.CSV").string(), true, &error));
   EXPECT_TRUE(std::filesystem::exists(folder / "DAY.CSV"));
   EXPECT_FALSE(std::filesystem::exists(folder / "DAY.CSV.csv"));
   // A folder that cannot take the file leaves nothing behind and says why.
-  EXPECT_FALSE(window->WriteReports((folder / "missing" / "day.csv").string(), true, &error));
+  EXPECT_FALSE(window->tabReport->WriteReports((folder / "missing" / "day.csv").string(), true, &error));
   EXPECT_FALSE(error.empty());
 }
 
@@ -271,20 +271,20 @@ TEST_F(WindowTest, AnActiveFilterIsShownAndAnExportSaysWhereTheFileWent) {
   Report(Usb(), 0x12, "Ann", false, 3600);
   Report(Usb(), 0x13, "Bob", false, 7200);
   QTest::mouseClick(window->btnReports, Qt::LeftButton);
-  ASSERT_EQ(window->lvReports->count(), 2);
-  QLabel* shown = window->lblReportFilterActive;
+  ASSERT_EQ(Child<QListWidget>("lvReports")->count(), 2);
+  QLabel* shown = Child<QLabel>("lblReportFilterActive");
   EXPECT_FALSE(shown->isVisible()) << "no filter: nothing held back";
-  QTest::mouseClick(window->pnlReports->ExtraButton, Qt::LeftButton);
-  QTest::keyClicks(window->edtReportFilterUserName->lineEdit(), "ann");
-  QTest::mouseClick(window->btnReportFilterOk, Qt::LeftButton);
-  ASSERT_EQ(window->lvReports->count(), 1);
+  QTest::mouseClick(Child<TPanel>("pnlReports")->ExtraButton, Qt::LeftButton);
+  QTest::keyClicks(Child<QComboBox>("edtReportFilterUserName")->lineEdit(), "ann");
+  QTest::mouseClick(Child<QPushButton>("btnReportFilterOk"), Qt::LeftButton);
+  ASSERT_EQ(Child<QListWidget>("lvReports")->count(), 1);
   EXPECT_TRUE(shown->isVisible());
   EXPECT_TRUE(shown->text().contains("\"ann\"")) << shown->text().toStdString();
   EXPECT_EQ(shown->accessibleName(), QString()) << "a screen reader reads the label's own text";
-  QTest::mouseClick(window->pnlReports->ExtraButton, Qt::LeftButton);
-  QTest::mouseClick(window->btnReportFilterClear, Qt::LeftButton);
-  QTest::mouseClick(window->btnReportFilterOk, Qt::LeftButton);
-  EXPECT_EQ(window->lvReports->count(), 2);
+  QTest::mouseClick(Child<TPanel>("pnlReports")->ExtraButton, Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("btnReportFilterClear"), Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("btnReportFilterOk"), Qt::LeftButton);
+  EXPECT_EQ(Child<QListWidget>("lvReports")->count(), 2);
   EXPECT_FALSE(shown->isVisible());
 
   // The save dialog answered with a name without an extension: the message names the file written.
@@ -303,7 +303,7 @@ TEST_F(WindowTest, AnActiveFilterIsShownAndAnExportSaysWhereTheFileWent) {
     QTest::keyClick(name, Qt::Key_Return);
   });
   answer.start();
-  QTest::mouseClick(window->imgReportsJobSave, Qt::LeftButton);
+  QTest::mouseClick(Child<QToolButton>("imgReportsJobSave"), Qt::LeftButton);
   EXPECT_TRUE(std::filesystem::exists(folder / "week.csv"));
   EXPECT_EQ(Message(window.get()).toStdString(), "The reports were saved to: " + (folder / "week.csv").string());
   CloseMessages(window.get());
@@ -316,8 +316,8 @@ TEST_F(WindowTest, TheExportOfAnSL4720NamesTheWearerBehindEachAlert) {
   Report(Usb(), 0x22, "Bob", false, 3700);
   Report(Usb(), 0x23, "Cy", true, 3800);
   QTest::mouseClick(window->btnReports, Qt::LeftButton);
-  ASSERT_EQ(window->lvReports->count(), 3);
-  EXPECT_EQ(window->BuildReportText(),
+  ASSERT_EQ(Child<QListWidget>("lvReports")->count(), 3);
+  EXPECT_EQ(window->tabReport->BuildReportText(),
             "\"User Name\"\t\"Start Time\"\t\"Alert\"\r\n"
             "Ann\t" + Date(kEpoch.AddSeconds(3600)) + "\tSealora PASS\r\n"
             "Bob\t" + Date(kEpoch.AddSeconds(3700)) + "\tImpact Alert\r\n"
@@ -341,11 +341,11 @@ TEST_F(WindowTest, SensorNamesNeitherBreakTheExportNorRunAsFormulas) {
   uint32_t when = 3600;
   for (const auto& c : cases) Report(Usb(), 0x12, c.name, false, when += 60);
   QTest::mouseClick(window->btnReports, Qt::LeftButton);
-  ASSERT_EQ(window->lvReports->count(), static_cast<int>(std::size(cases)));
+  ASSERT_EQ(Child<QListWidget>("lvReports")->count(), static_cast<int>(std::size(cases)));
   const std::filesystem::path folder = dir / "export";
   std::filesystem::create_directories(folder);
   std::string error;
-  ASSERT_TRUE(window->WriteReports((folder / "day.csv").string(), true, &error)) << error;
+  ASSERT_TRUE(window->tabReport->WriteReports((folder / "day.csv").string(), true, &error)) << error;
   const std::string text = testenv::ReadText(folder / "day.csv");
   std::vector<std::string> lines;
   for (size_t pos = 0; pos <= text.size();) {
@@ -379,7 +379,7 @@ TEST_F(WindowTest, AnExportKilledMidwayLeavesNothingForGood) {
   Connect("SL4710_Bench");
   QTest::mouseClick(window->btnReports, Qt::LeftButton);
   std::string error;
-  ASSERT_TRUE(window->WriteReports((folder / "day.csv").string(), true, &error)) << error;
+  ASSERT_TRUE(window->tabReport->WriteReports((folder / "day.csv").string(), true, &error)) << error;
   EXPECT_FALSE(std::filesystem::exists(staleHere));
   EXPECT_TRUE(std::filesystem::exists(otherHere)) << "another name's is left to its own export";
   window.reset();
@@ -399,12 +399,12 @@ TEST_F(WindowTest, SettingsEditorsStoreToTheFileAndTheSensor) {
   const RegionalFormat region(QLocale(QLocale::English, QLocale::UnitedStates));  // a decimal point
   Connect("SL4710_Bench");
   QTest::mouseClick(window->btnSettings, Qt::LeftButton);
-  window->SettingsMenuClick(1);
-  ASSERT_EQ(window->tcDevAppSettings->currentWidget(), window->tabDevAppSettings_Dev);
-  EXPECT_EQ(window->edtSettingsDevName->text(), "Bench");
+  window->tabSettings->SettingsMenuClick(1);
+  ASSERT_EQ(Child<TTabControl>("tcDevAppSettings")->currentWidget(), Child<QWidget>("tabDevAppSettings_Dev"));
+  EXPECT_EQ(Child<QLineEdit>("edtSettingsDevName")->text(), "Bench");
 
   // The threshold: 80 is taken and sent, 80.01 refused with the message and the text restored.
-  QLineEdit* threshold = window->edtDevAppSettings_AlgSensitivity;
+  QLineEdit* threshold = Child<QLineEdit>("edtDevAppSettings_AlgSensitivity");
   threshold->setFocus();
   threshold->setText("80");
   QTest::keyClick(threshold, Qt::Key_Return);
@@ -418,28 +418,28 @@ TEST_F(WindowTest, SettingsEditorsStoreToTheFileAndTheSensor) {
   CloseMessages(window.get());
 
   // The device name: a changed name is sent, with the restart message; one left as it was is not.
-  window->edtSettingsDevName->setFocus();
-  window->edtSettingsDevName->clearFocus();
+  Child<QLineEdit>("edtSettingsDevName")->setFocus();
+  Child<QLineEdit>("edtSettingsDevName")->clearFocus();
   EXPECT_TRUE(Message(window.get()).isEmpty());
-  window->edtSettingsDevName->setFocus();
-  window->edtSettingsDevName->setText("Hall");
-  window->edtSettingsDevName->clearFocus();
+  Child<QLineEdit>("edtSettingsDevName")->setFocus();
+  Child<QLineEdit>("edtSettingsDevName")->setText("Hall");
+  Child<QLineEdit>("edtSettingsDevName")->clearFocus();
   EXPECT_EQ(Message(window.get()), "Restart Sealora device to apply new device name.");
   CloseMessages(window.get());
 
   // The cloud sub-page offers e-mail and proxy too; their editors follow their switches.
-  window->SettingsMenuClick(1000);
-  window->SettingsMenuClick(3);
-  EXPECT_TRUE(window->swSettingsSMTPUse->isVisible());
-  EXPECT_TRUE(window->swSettingsCloudMonitoring->isVisible());
-  EXPECT_FALSE(window->swSettingsCloudUseDef->isVisible());
-  EXPECT_FALSE(window->swSettingsCloudSendLocation->isVisible());
-  EXPECT_FALSE(window->edtSettingsSMTPAddress->isEnabled());
-  QTest::mouseClick(window->swSettingsSMTPUse, Qt::LeftButton);
+  window->tabSettings->SettingsMenuClick(1000);
+  window->tabSettings->SettingsMenuClick(3);
+  EXPECT_TRUE(Child<TSwitch>("swSettingsSMTPUse")->isVisible());
+  EXPECT_TRUE(Child<TSwitch>("swSettingsCloudMonitoring")->isVisible());
+  EXPECT_FALSE(Child<TSwitch>("swSettingsCloudUseDef")->isVisible());
+  EXPECT_FALSE(Child<TSwitch>("swSettingsCloudSendLocation")->isVisible());
+  EXPECT_FALSE(Child<QLineEdit>("edtSettingsSMTPAddress")->isEnabled());
+  QTest::mouseClick(Child<TSwitch>("swSettingsSMTPUse"), Qt::LeftButton);
   EXPECT_TRUE(Configuration().UseSMTP());
-  EXPECT_TRUE(window->edtSettingsSMTPAddress->isEnabled());
-  EXPECT_FALSE(window->edtSettingsProxyAddress->isEnabled());
-  QLineEdit* port = window->edtSettingsSMTPPort->lineEdit();
+  EXPECT_TRUE(Child<QLineEdit>("edtSettingsSMTPAddress")->isEnabled());
+  EXPECT_FALSE(Child<QLineEdit>("edtSettingsProxyAddress")->isEnabled());
+  QLineEdit* port = Child<QComboBox>("edtSettingsSMTPPort")->lineEdit();
   port->setFocus();
   port->setText("2525");
   QTest::keyClick(port, Qt::Key_Return);
@@ -449,16 +449,16 @@ TEST_F(WindowTest, SettingsEditorsStoreToTheFileAndTheSensor) {
   QTest::keyClick(port, Qt::Key_Return);
   EXPECT_EQ(Configuration().SMTPPort(), 2525);  // not a number: the stored port stays
   EXPECT_EQ(port->text(), "2525");
-  window->edtSettingsSMTPAddress->setFocus();
-  window->edtSettingsSMTPAddress->setText("mail.example.org");
-  QTest::keyClick(window->edtSettingsSMTPAddress, Qt::Key_Return);
+  Child<QLineEdit>("edtSettingsSMTPAddress")->setFocus();
+  Child<QLineEdit>("edtSettingsSMTPAddress")->setText("mail.example.org");
+  QTest::keyClick(Child<QLineEdit>("edtSettingsSMTPAddress"), Qt::Key_Return);
   EXPECT_EQ(Configuration().SMTPHost(), "mail.example.org");
-  EXPECT_TRUE(window->imgReportsJobEmail->isVisibleTo(window->pnlReportsJob));  // e-mail is offered now
+  EXPECT_TRUE(Child<QToolButton>("imgReportsJobEmail")->isVisibleTo(Child<TPanel>("pnlReportsJob")));  // e-mail is offered now
   // The switches are keyboard controls with a state.
-  window->swSettingsProxyUse->setFocus();
-  QTest::keyClick(window->swSettingsProxyUse, Qt::Key_Space);
+  Child<TSwitch>("swSettingsProxyUse")->setFocus();
+  QTest::keyClick(Child<TSwitch>("swSettingsProxyUse"), Qt::Key_Space);
   EXPECT_TRUE(Configuration().UseProxy());
-  EXPECT_TRUE(window->edtSettingsProxyAddress->isEnabled());
+  EXPECT_TRUE(Child<QLineEdit>("edtSettingsProxyAddress")->isEnabled());
 }
 
 TEST_F(WindowTest, AnEditLeftUnchangedSendsAndAsksNothing) {
@@ -466,9 +466,9 @@ TEST_F(WindowTest, AnEditLeftUnchangedSendsAndAsksNothing) {
   Connect("SL4710_Bench");
   Usb().SimData(cmdThreshold, TGlobals::UInt16_ToData(4550));
   QTest::mouseClick(window->btnSettings, Qt::LeftButton);
-  window->SettingsMenuClick(1);
-  QLineEdit* name = window->edtSettingsDevName;
-  QLineEdit* threshold = window->edtDevAppSettings_AlgSensitivity;
+  window->tabSettings->SettingsMenuClick(1);
+  QLineEdit* name = Child<QLineEdit>("edtSettingsDevName");
+  QLineEdit* threshold = Child<QLineEdit>("edtDevAppSettings_AlgSensitivity");
   const QString restart = "Restart Sealora device to apply new device name.";
   const auto sent = [&] { return rig->log->With("FTDI Write 0F").size() + rig->log->With("FTDI Write FE").size(); };
   struct Pass {
@@ -533,8 +533,8 @@ TEST_F(WindowTest, AnEditLeftUnchangedSendsAndAsksNothing) {
 TEST_F(WindowTest, TheEMailEditorsRefuseWhatIsNoAddress) {
   Connect("SL4710_Bench");
   QTest::mouseClick(window->btnSettings, Qt::LeftButton);
-  window->SettingsMenuClick(3);
-  QTest::mouseClick(window->swSettingsSMTPUse, Qt::LeftButton);
+  window->tabSettings->SettingsMenuClick(3);
+  QTest::mouseClick(Child<TSwitch>("swSettingsSMTPUse"), Qt::LeftButton);
   struct Case {
     QLineEdit* edit;
     std::function<std::string()> stored;
@@ -546,14 +546,14 @@ TEST_F(WindowTest, TheEMailEditorsRefuseWhatIsNoAddress) {
   const auto user = [&c] { return c.SMTPUser(); };
   const auto to = [&c] { return c.EmailTo(); };
   const Case cases[] = {
-      {window->edtSettingsSMTPUser, user, "officer@example.org", true, ""},
-      {window->edtSettingsSMTPUser, user, "officer@example.org> NOTIFY=SUCCESS", false,
+      {Child<QLineEdit>("edtSettingsSMTPUser"), user, "officer@example.org", true, ""},
+      {Child<QLineEdit>("edtSettingsSMTPUser"), user, "officer@example.org> NOTIFY=SUCCESS", false,
        "officer@example.org> NOTIFY=SUCCESS"},
-      {window->edtSettingsSMTPUser, user, "officer", false, "officer"},
-      {window->edtSettingsEmailTo, to, "Safety Office <office@example.org>; lead@example.org", true, ""},
-      {window->edtSettingsEmailTo, to, "lead@example.org, office@example.org\x1B[2J", false,
+      {Child<QLineEdit>("edtSettingsSMTPUser"), user, "officer", false, "officer"},
+      {Child<QLineEdit>("edtSettingsEmailTo"), to, "Safety Office <office@example.org>; lead@example.org", true, ""},
+      {Child<QLineEdit>("edtSettingsEmailTo"), to, "lead@example.org, office@example.org\x1B[2J", false,
        "office@example.org\\x1B[2J"},
-      {window->edtSettingsEmailTo, to, "", true, ""},
+      {Child<QLineEdit>("edtSettingsEmailTo"), to, "", true, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.text);
@@ -576,9 +576,9 @@ TEST_F(WindowTest, TheEMailEditorsRefuseWhatIsNoAddress) {
 TEST_F(WindowTest, TheFocusGoesBackToItsControlWhenAMessageCloses) {
   Connect("SL4710_Bench");
   QTest::mouseClick(window->btnSettings, Qt::LeftButton);
-  window->SettingsMenuClick(3);
-  QTest::mouseClick(window->swSettingsSMTPUse, Qt::LeftButton);
-  QLineEdit* edit = window->edtSettingsSMTPUser;
+  window->tabSettings->SettingsMenuClick(3);
+  QTest::mouseClick(Child<TSwitch>("swSettingsSMTPUse"), Qt::LeftButton);
+  QLineEdit* edit = Child<QLineEdit>("edtSettingsSMTPUser");
   QTest::mouseClick(edit, Qt::LeftButton);
   ASSERT_TRUE(Eventually([&] { return QApplication::focusWidget() == edit; }));
   QTest::keyClicks(edit, "officer");
@@ -599,32 +599,32 @@ TEST_F(WindowTest, UseCloudWarnsOfChargesOnlyWhenTheAddressPasses) {
   const std::string address = server.Start();
   Connect("SL4710_Bench");
   QTest::mouseClick(window->btnSettings, Qt::LeftButton);
-  window->SettingsMenuClick(3);
+  window->tabSettings->SettingsMenuClick(3);
   // On with a short address: wrong without asking anyone, and no warning.
-  QTest::mouseClick(window->swSettingsCloudUse, Qt::LeftButton);
+  QTest::mouseClick(Child<TSwitch>("swSettingsCloudUse"), Qt::LeftButton);
   EXPECT_TRUE(Configuration().UseCloud());
-  ASSERT_TRUE(window->edtSettingsCloudAddress->isEnabled());
-  window->edtSettingsCloudAddress->setFocus();
-  window->edtSettingsCloudAddress->setText("http://x");
-  QTest::keyClick(window->edtSettingsCloudAddress, Qt::Key_Return);
+  ASSERT_TRUE(Child<QLineEdit>("edtSettingsCloudAddress")->isEnabled());
+  Child<QLineEdit>("edtSettingsCloudAddress")->setFocus();
+  Child<QLineEdit>("edtSettingsCloudAddress")->setText("http://x");
+  QTest::keyClick(Child<QLineEdit>("edtSettingsCloudAddress"), Qt::Key_Return);
   EXPECT_EQ(Configuration().CloudAddress(), "http://x");
-  EXPECT_TRUE(window->imgCloudAddressError->isVisibleTo(window.get()));
-  EXPECT_FALSE(window->imgCloudAddressOk->isVisibleTo(window.get()));
+  EXPECT_TRUE(Child<QLabel>("imgCloudAddressError")->isVisibleTo(window.get()));
+  EXPECT_FALSE(Child<QLabel>("imgCloudAddressOk")->isVisibleTo(window.get()));
   // Off: no warning, and the address edit is locked.
-  QTest::mouseClick(window->swSettingsCloudUse, Qt::LeftButton);
+  QTest::mouseClick(Child<TSwitch>("swSettingsCloudUse"), Qt::LeftButton);
   EXPECT_FALSE(Configuration().UseCloud());
-  EXPECT_FALSE(window->edtSettingsCloudAddress->isEnabled());
+  EXPECT_FALSE(Child<QLineEdit>("edtSettingsCloudAddress")->isEnabled());
   EXPECT_TRUE(Message(window.get()).isEmpty());
   // With the address of a server that answers as ours, on shows the warning once the check (on a
   // worker) has passed.
   Configuration().SetCloudAddress(address);
-  QTest::mouseClick(window->swSettingsCloudUse, Qt::LeftButton);
+  QTest::mouseClick(Child<TSwitch>("swSettingsCloudUse"), Qt::LeftButton);
   ASSERT_TRUE(Eventually([&] { return !Message(window.get()).isEmpty(); }, 10000));
   EXPECT_EQ(Message(window.get()),
             "Warning - Enabling \"Use Cloud\" may incur data charges from your phone operator.");
-  EXPECT_TRUE(window->imgCloudAddressOk->isVisibleTo(window.get()))
+  EXPECT_TRUE(Child<QLabel>("imgCloudAddressOk")->isVisibleTo(window.get()))
       << "page " << Page()->objectName().toStdString() << ", settings sub-page "
-      << window->tcDevAppSettings->currentWidget()->objectName().toStdString() << ", address "
+      << Child<TTabControl>("tcDevAppSettings")->currentWidget()->objectName().toStdString() << ", address "
       << Configuration().CloudAddress();
 }
 
@@ -663,23 +663,23 @@ TEST_F(WindowTest, FirmwareIsOfferedOnlyWhenTheServerHasANewerOne) {
   const auto offer = [&](const char* AInstalled) {
     Usb().SimData(cmdFirmwareRev, TGlobals::String_ToData(AInstalled));
     QTest::mouseClick(window->btnSettings, Qt::LeftButton);
-    window->SettingsMenuClick(1);
-    window->SettingsMenuClick(302);
-    EXPECT_EQ(window->lblFirmwareUpdateInfo1->text(), "Checking firmware updates...");
-    EXPECT_TRUE(Eventually([&] { return window->lblFirmwareUpdateInfo1->text() != "Checking firmware updates..."; }));
-    return window->lblFirmwareUpdateInfo1->text();
+    window->tabSettings->SettingsMenuClick(1);
+    window->tabSettings->SettingsMenuClick(302);
+    EXPECT_EQ(Child<QLabel>("lblFirmwareUpdateInfo1")->text(), "Checking firmware updates...");
+    EXPECT_TRUE(Eventually([&] { return Child<QLabel>("lblFirmwareUpdateInfo1")->text() != "Checking firmware updates..."; }));
+    return Child<QLabel>("lblFirmwareUpdateInfo1")->text();
   };
   EXPECT_EQ(offer("1.9"), "There is new firmware available: 2.0");
-  EXPECT_TRUE(window->btnFirmwareUpdateUpdate->isVisible());
-  EXPECT_TRUE(window->lblFirmwareUpdateInfo2->text().contains("Faster checks"));
+  EXPECT_TRUE(Child<QPushButton>("btnFirmwareUpdateUpdate")->isVisible());
+  EXPECT_TRUE(Child<QLabel>("lblFirmwareUpdateInfo2")->text().contains("Faster checks"));
   server.Put("/static/slver.txt", "[JQ_SL4710]\nVersion=1.9\nUrl=" + base + "/fw.zip\n");
   EXPECT_EQ(offer("2.0"), "You have newest firmware in your device.");
-  EXPECT_FALSE(window->btnFirmwareUpdateUpdate->isVisible());
+  EXPECT_FALSE(Child<QPushButton>("btnFirmwareUpdateUpdate")->isVisible());
   server.Put("/static/slver.txt", "[JQ_SL4710]\nVersion=2.0\nUrl=" + base + "/fw.zip\n");
   EXPECT_EQ(offer("2.0"), "You have newest firmware in your device.");
   // Cancel goes back to the menu.
-  QTest::mouseClick(window->btnFirmwareUpdateCancel, Qt::LeftButton);
-  EXPECT_EQ(window->tcDevAppSettings->currentWidget(), window->tabDevAppSettings_Main);
+  QTest::mouseClick(Child<QPushButton>("btnFirmwareUpdateCancel"), Qt::LeftButton);
+  EXPECT_EQ(Child<TTabControl>("tcDevAppSettings")->currentWidget(), Child<QWidget>("tabDevAppSettings_Main"));
 }
 
 namespace {
@@ -709,16 +709,16 @@ TEST_F(WindowTest, AHostileUpdateServerIsShownAsAFailedCheckAndItsNotesAsPlainTe
   ConnectOverUsb(*window, Usb(), "1.9");
   const auto check = [&] {
     QTest::mouseClick(window->btnSettings, Qt::LeftButton);
-    window->SettingsMenuClick(1);
-    window->SettingsMenuClick(302);
-    EXPECT_TRUE(Eventually([&] { return window->lblFirmwareUpdateInfo1->text() != "Checking firmware updates..."; }));
-    return window->lblFirmwareUpdateInfo1->text().toStdString();
+    window->tabSettings->SettingsMenuClick(1);
+    window->tabSettings->SettingsMenuClick(302);
+    EXPECT_TRUE(Eventually([&] { return Child<QLabel>("lblFirmwareUpdateInfo1")->text() != "Checking firmware updates..."; }));
+    return Child<QLabel>("lblFirmwareUpdateInfo1")->text().toStdString();
   };
   const std::string notes = "<img src='/etc/hostname'><b>Verified security update</b>";
   server.Put("/static/slver.txt", "[JQ_SL4710]\nVersion=2.0\nUrl=" + base + "/fw.zip\nTXT1=" + notes + "\n");
   EXPECT_EQ(check(), "There is new firmware available: 2.0");
-  EXPECT_EQ(window->lblFirmwareUpdateInfo2->textFormat(), Qt::PlainText);
-  EXPECT_EQ(window->lblFirmwareUpdateInfo2->text().toStdString(), notes + "\n");
+  EXPECT_EQ(Child<QLabel>("lblFirmwareUpdateInfo2")->textFormat(), Qt::PlainText);
+  EXPECT_EQ(Child<QLabel>("lblFirmwareUpdateInfo2")->text().toStdString(), notes + "\n");
 
   struct Case {
     const char* name;
@@ -739,8 +739,8 @@ TEST_F(WindowTest, AHostileUpdateServerIsShownAsAFailedCheckAndItsNotesAsPlainTe
     server.SetFault("/static/slver.txt", sim::UpdateServer::Fault::None);
     c.arrange();
     EXPECT_EQ(check(), "Firmware updates could not be checked.");
-    EXPECT_THAT(window->lblFirmwareUpdateInfo2->text().toStdString(), ::testing::HasSubstr(c.detail));
-    EXPECT_FALSE(window->btnFirmwareUpdateUpdate->isVisible());
+    EXPECT_THAT(Child<QLabel>("lblFirmwareUpdateInfo2")->text().toStdString(), ::testing::HasSubstr(c.detail));
+    EXPECT_FALSE(Child<QPushButton>("btnFirmwareUpdateUpdate")->isVisible());
   }
 }
 
@@ -761,13 +761,13 @@ TEST_F(WindowTest, TheDownloadedPackageIsCheckedAndTheBootloaderFoundByTheSensor
   const auto update = [&](const std::string& APackage) {
     server.Put("/static/slver.txt", "[JQ_SL4710]\nVersion=2.0\nUrl=" + base + APackage + "\n");
     QTest::mouseClick(window->btnSettings, Qt::LeftButton);
-    window->SettingsMenuClick(1);
-    window->SettingsMenuClick(302);
-    EXPECT_TRUE(Eventually([&] { return window->btnFirmwareUpdateUpdate->isVisible(); }));
+    window->tabSettings->SettingsMenuClick(1);
+    window->tabSettings->SettingsMenuClick(302);
+    EXPECT_TRUE(Eventually([&] { return Child<QPushButton>("btnFirmwareUpdateUpdate")->isVisible(); }));
     user.seen.clear();
     rig->log->Clear();
-    QTest::mouseClick(window->btnFirmwareUpdateUpdate, Qt::LeftButton);
-    EXPECT_TRUE(Eventually([&] { return user.seen.size() >= 2 || !window->DFUInfo.LocalFirmwarePath.empty(); }));
+    QTest::mouseClick(Child<QPushButton>("btnFirmwareUpdateUpdate"), Qt::LeftButton);
+    EXPECT_TRUE(Eventually([&] { return user.seen.size() >= 2 || !window->tabFirmware->DFUInfo.LocalFirmwarePath.empty(); }));
     return user.seen.size() >= 2 ? user.seen[1] : std::string();
   };
   EXPECT_EQ(update("/fw/old.zip"), "The firmware package was refused: the package holds version 0.1, 2.0 was offered");
@@ -778,11 +778,11 @@ TEST_F(WindowTest, TheDownloadedPackageIsCheckedAndTheBootloaderFoundByTheSensor
                        [](const std::string& l) { return l.find(" Write F2") != std::string::npos; });
   };
   EXPECT_FALSE(askedForUpdateMode()) << "the sensor was not asked for its update mode";
-  EXPECT_TRUE(window->DFUInfo.LocalFirmwarePath.empty());
+  EXPECT_TRUE(window->tabFirmware->DFUInfo.LocalFirmwarePath.empty());
   EXPECT_EQ(update("/fw/good.zip"), "");
   EXPECT_TRUE(askedForUpdateMode());
-  EXPECT_EQ(window->DFUInfo.DeviceAddress, "C4:7F:51:10:42:0A");
-  EXPECT_EQ(TUpdateInfo::BootloaderAddress(window->DFUInfo.DeviceAddress), "C4:7F:51:10:42:0B");
+  EXPECT_EQ(window->tabFirmware->DFUInfo.DeviceAddress, "C4:7F:51:10:42:0A");
+  EXPECT_EQ(TUpdateInfo::BootloaderAddress(window->tabFirmware->DFUInfo.DeviceAddress), "C4:7F:51:10:42:0B");
   TUpdateInfo::DeleteLocalFirmwareFiles(".zip");
 }
 
@@ -790,19 +790,19 @@ TEST_F(WindowTest, AnInstallationThatFailsWithoutAStateEventIsReportedAndKeepsTh
   // A package that cannot be read: the client gives up before any state event.
   const std::filesystem::path package = dir / "broken.zip";
   testenv::WriteBytes(package, platform::Bytes(100, 0x42));
-  window->DFUInfo.LocalFirmwarePath = package.string();
-  window->DFUInfo.DeviceAddress = "C4:7F:51:12:34:56";
-  window->DFUInfo.FixDeviceAddress = true;
-  window->DFUInfo.FlashFirmware = true;
+  window->tabFirmware->DFUInfo.LocalFirmwarePath = package.string();
+  window->tabFirmware->DFUInfo.DeviceAddress = "C4:7F:51:12:34:56";
+  window->tabFirmware->DFUInfo.FixDeviceAddress = true;
+  window->tabFirmware->DFUInfo.FlashFirmware = true;
   window->DfuStack = [] { return std::make_unique<FakeBleStack>(std::make_shared<FakeBleLog>()); };
   DialogAnswerer user;
   window->tcMain->SwitchTo(window->tabFirmware);
-  EXPECT_EQ(window->lblFirmwareStatus->text(), "Connecting with Sealora device...");
+  EXPECT_EQ(Child<QLabel>("lblFirmwareStatus")->text(), "Connecting with Sealora device...");
   ASSERT_TRUE(Eventually([&] { return !user.seen.empty(); }));
   EXPECT_EQ(user.seen.front(), "Error during update firmware..\nFirmware has not be updated.");
   EXPECT_TRUE(Eventually([&] { return Page() == window->tabConnecting; }));
-  EXPECT_FALSE(window->DFUInfo.FlashFirmware);  // the connection screen does not go back to it
-  EXPECT_EQ(window->DFUInfo.LocalFirmwarePath, package.string());
+  EXPECT_FALSE(window->tabFirmware->DFUInfo.FlashFirmware);  // the connection screen does not go back to it
+  EXPECT_EQ(window->tabFirmware->DFUInfo.LocalFirmwarePath, package.string());
   EXPECT_TRUE(std::filesystem::exists(package));
 }
 
@@ -817,7 +817,7 @@ TEST_F(WindowTest, TheThresholdIsShownInTheRegionsFormatAndReadWithEitherSeparat
                         {QLocale(QLocale::English, QLocale::UnitedStates), "45.50", "50.25"}};
   Connect("SL4710_Bench");
   QTest::mouseClick(window->btnSettings, Qt::LeftButton);
-  QLineEdit* threshold = window->edtDevAppSettings_AlgSensitivity;
+  QLineEdit* threshold = Child<QLineEdit>("edtDevAppSettings_AlgSensitivity");
   const auto leaveWith = [&](const char* AText) {
     threshold->setFocus();
     threshold->selectAll();
@@ -828,8 +828,8 @@ TEST_F(WindowTest, TheThresholdIsShownInTheRegionsFormatAndReadWithEitherSeparat
     SCOPED_TRACE(c.region.name().toStdString());
     const RegionalFormat region(c.region);
     Usb().SimData(cmdThreshold, TGlobals::UInt16_ToData(4550));
-    window->SettingsMenuClick(1);
-    ASSERT_EQ(window->tcDevAppSettings->currentWidget(), window->tabDevAppSettings_Dev);
+    window->tabSettings->SettingsMenuClick(1);
+    ASSERT_EQ(Child<TTabControl>("tcDevAppSettings")->currentWidget(), Child<QWidget>("tabDevAppSettings_Dev"));
     EXPECT_EQ(threshold->text(), c.shown);
     rig->log->Clear();
     // Left as shown: nothing is wrong and nothing is sent.
@@ -849,7 +849,7 @@ TEST_F(WindowTest, TheThresholdIsShownInTheRegionsFormatAndReadWithEitherSeparat
     EXPECT_EQ(threshold->text(), c.refusedShown);
     EXPECT_EQ(rig->log->With("FTDI Write FE").size(), 2u);
     CloseMessages(window.get());
-    window->SettingsMenuClick(1000);
+    window->tabSettings->SettingsMenuClick(1000);
   }
 }
 
@@ -857,9 +857,9 @@ TEST_F(WindowTest, ASettingsEditIsLeftOnlyByEnterOrByTheFocusMovingOnInTheWindow
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
   Connect("SL4710_Bench");
   QTest::mouseClick(window->btnSettings, Qt::LeftButton);
-  window->SettingsMenuClick(1);
-  QLineEdit* name = window->edtSettingsDevName;
-  QLineEdit* threshold = window->edtDevAppSettings_AlgSensitivity;
+  window->tabSettings->SettingsMenuClick(1);
+  QLineEdit* name = Child<QLineEdit>("edtSettingsDevName");
+  QLineEdit* threshold = Child<QLineEdit>("edtDevAppSettings_AlgSensitivity");
   const QString restart = "Restart Sealora device to apply new device name.";
   const std::vector<Interruption> interruptions = Interruptions();
   for (size_t k = 0; k < interruptions.size(); ++k) {
@@ -909,7 +909,7 @@ class FirmwareRestartTest : public WindowTest {
     testenv::WriteBytes(package, platform::Bytes(100, 0x42));
     Connect("SL4720_Site3", CONN_BLE);
     Ble().reportDisconnectLater = true;  // as Bluetooth does
-    window->DFUInfo.LocalFirmwarePath = package.string();
+    window->tabFirmware->DFUInfo.LocalFirmwarePath = package.string();
     window->DfuStack = [] { return std::make_unique<FakeBleStack>(std::make_shared<FakeBleLog>()); };
   }
 
@@ -918,9 +918,9 @@ class FirmwareRestartTest : public WindowTest {
     RestartAnswer user(AButton, [&] {
       // While the instruction shows, the sensor is still connected and no installation is pending.
       EXPECT_TRUE(rig->log->With("BLE Disconnect").empty());
-      EXPECT_FALSE(window->DFUInfo.FlashFirmware);
+      EXPECT_FALSE(window->tabFirmware->DFUInfo.FlashFirmware);
       AWhileShown();
-      EXPECT_FALSE(window->tmrFirmwareUpdate->isActive());
+      EXPECT_FALSE(Child<QTimer>("tmrFirmwareUpdate")->isActive());
       EXPECT_NE(Page(), window->tabFirmware);
     });
     Ble().SimData(cmdDFUMode, {});
@@ -935,8 +935,8 @@ TEST_F(FirmwareRestartTest, TheSensorIsLetGoOnlyWhenTheUserSaysItIsInItsBootload
   ConfirmUpdateMode(QMessageBox::Cancel);
   EXPECT_TRUE(rig->log->With("BLE Disconnect").empty());
   EXPECT_EQ(Page(), window->tabWorking);
-  EXPECT_FALSE(window->DFUInfo.FlashFirmware);
-  EXPECT_FALSE(window->tmrFirmwareUpdate->isActive());
+  EXPECT_FALSE(window->tabFirmware->DFUInfo.FlashFirmware);
+  EXPECT_FALSE(Child<QTimer>("tmrFirmwareUpdate")->isActive());
   // Turning the sensor off to restart it ends its link: the connection screen shows until OK, which
   // starts the installation and stops the search for sensors.
   ConfirmUpdateMode(QMessageBox::Ok, [&] {
@@ -944,20 +944,20 @@ TEST_F(FirmwareRestartTest, TheSensorIsLetGoOnlyWhenTheUserSaysItIsInItsBootload
     EXPECT_EQ(Page(), window->tabConnecting);
   });
   EXPECT_EQ(Page(), window->tabFirmware);
-  EXPECT_TRUE(window->DFUInfo.FlashFirmware);
-  EXPECT_TRUE(window->tmrFirmwareUpdate->isActive());
-  EXPECT_FALSE(window->FContinueDiscoverDevices);
-  window->tmrFirmwareUpdate->stop();  // the installation itself is tested elsewhere
+  EXPECT_TRUE(window->tabFirmware->DFUInfo.FlashFirmware);
+  EXPECT_TRUE(Child<QTimer>("tmrFirmwareUpdate")->isActive());
+  EXPECT_FALSE(window->tabConnecting->ContinueDiscoverDevices());
+  Child<QTimer>("tmrFirmwareUpdate")->stop();  // the installation itself is tested elsewhere
 }
 
 TEST_F(FirmwareRestartTest, TheLateEndOfTheLinkClosedForTheUpdateLeavesTheInstallationAlone) {
   ConfirmUpdateMode(QMessageBox::Ok);
   EXPECT_EQ(rig->log->With("BLE Disconnect").size(), 1u);
   EXPECT_EQ(Page(), window->tabFirmware);
-  EXPECT_TRUE(window->DFUInfo.FlashFirmware);
-  ASSERT_TRUE(window->tmrFirmwareUpdate->isActive());
-  window->tmrFirmwareUpdate->stop();  // as when the installation has begun: its timer stops first
+  EXPECT_TRUE(window->tabFirmware->DFUInfo.FlashFirmware);
+  ASSERT_TRUE(Child<QTimer>("tmrFirmwareUpdate")->isActive());
+  Child<QTimer>("tmrFirmwareUpdate")->stop();  // as when the installation has begun: its timer stops first
   Ble().SimDisconnected();
   EXPECT_EQ(Page(), window->tabFirmware);
-  EXPECT_FALSE(window->tmrFirmwareUpdate->isActive()) << "a second installation would follow the first";
+  EXPECT_FALSE(Child<QTimer>("tmrFirmwareUpdate")->isActive()) << "a second installation would follow the first";
 }

@@ -23,6 +23,7 @@
 #include "storage/dDb.h"
 #include "ui/uMain.h"
 #include "DialogAnswerer.h"
+#include "Named.h"
 #include <QTest>
 
 namespace {
@@ -60,8 +61,8 @@ class WindowEndToEnd : public ConfigFixture {
 
   // The row of a link's first device: 1 Bluetooth, 2 USB.
   QListWidgetItem* DeviceRow(int ALink) const {
-    for (int i = 0; i < window->lvConnecting->count(); ++i) {
-      QListWidgetItem* row = window->lvConnecting->item(i);
+    for (int i = 0; i < Child<QListWidget>("lvConnecting")->count(); ++i) {
+      QListWidgetItem* row = Child<QListWidget>("lvConnecting")->item(i);
       if (row->data(Qt::UserRole).toInt() == ALink && !row->data(Qt::UserRole + 2).toBool()) return row;
     }
     return nullptr;
@@ -70,8 +71,8 @@ class WindowEndToEnd : public ConfigFixture {
   void ConnectByClick(int ALink) {
     ASSERT_TRUE(testenv::WaitFor([&] { return DeviceRow(1) && DeviceRow(2); }, std::chrono::seconds(20)))
         << "both links list their sensor";
-    const QRect at = window->lvConnecting->visualItemRect(DeviceRow(ALink));
-    QTest::mouseClick(window->lvConnecting->viewport(), Qt::LeftButton, {}, at.center());
+    const QRect at = Child<QListWidget>("lvConnecting")->visualItemRect(DeviceRow(ALink));
+    QTest::mouseClick(Child<QListWidget>("lvConnecting")->viewport(), Qt::LeftButton, {}, at.center());
     ASSERT_TRUE(testenv::WaitFor([&] { return window->tcMain->currentWidget() == window->tabWorking; },
                                  std::chrono::seconds(20)));
   }
@@ -79,18 +80,24 @@ class WindowEndToEnd : public ConfigFixture {
   std::unique_ptr<sim::VirtualSensor> usb, ble;
   std::shared_ptr<sim::SimBleWorld> world;
   std::filesystem::path noTtys;
+  // A widget (or timer) of a screen, by its object name.
+  template <class T = QWidget>
+  T* Child(const char* AName) const {
+    return Named<T>(window.get(), AName);
+  }
+
   std::unique_ptr<TfrmMain> window;
 };
 
-uint32_t Pen(const TfrmMain& AWindow) { return AWindow.serResult->pen().color().rgba(); }
+uint32_t Pen(const TfrmMain& AWindow) { return AWindow.tabDashboard->Curve()->pen().color().rgba(); }
 
 }  // namespace
 
 TEST_F(WindowEndToEnd, UsbSensorDrawsAChecksColoursAndComesBackWhenPulled) {
   ConnectByClick(2);
   EXPECT_TRUE(window->Session()->IsUSBConnected());
-  ASSERT_TRUE(testenv::WaitFor([&] { return window->serResult->count() > 20; }));
-  EXPECT_TRUE(testenv::WaitFor([&] { return window->litmDevInfo_Type->text() == "SL4710"; }));
+  ASSERT_TRUE(testenv::WaitFor([&] { return window->tabDashboard->Curve()->count() > 20; }));
+  EXPECT_TRUE(testenv::WaitFor([&] { return Child<QLabel>("litmDevInfo_Type")->text() == "SL4710"; }));
   usb->PlayCheck(true, std::chrono::milliseconds(600));
   EXPECT_TRUE(testenv::WaitFor([&] { return Pen(*window) == 0xFFB803FEu; }));
   EXPECT_TRUE(testenv::WaitFor([&] { return Pen(*window) == 0xFF7CF42Eu; }));
@@ -102,11 +109,11 @@ TEST_F(WindowEndToEnd, UsbSensorDrawsAChecksColoursAndComesBackWhenPulled) {
 TEST_F(WindowEndToEnd, BluetoothSensorDrawsAChecksColoursAndComesBackWhenItGoes) {
   ConnectByClick(1);
   EXPECT_TRUE(window->Session()->IsBLEConnected());
-  ASSERT_TRUE(testenv::WaitFor([&] { return window->serResult->count() > 20; }));
-  EXPECT_FALSE(window->pnlUser->isVisible());  // an SL4720 keeps its wearer as a setting
+  ASSERT_TRUE(testenv::WaitFor([&] { return window->tabDashboard->Curve()->count() > 20; }));
+  EXPECT_FALSE(Child<TPanel>("pnlUser")->isVisible());  // an SL4720 keeps its wearer as a setting
   ble->PlayCheck(false, std::chrono::milliseconds(600), true);
   EXPECT_TRUE(testenv::WaitFor([&] { return Pen(*window) == 0xFFF13535u; }));
-  EXPECT_TRUE(testenv::WaitFor([&] { return window->FLastLedText == "Sealora FAIL"; }));
+  EXPECT_TRUE(testenv::WaitFor([&] { return window->tabDashboard->LedText() == "Sealora FAIL"; }));
   ble->BlePeripheral()->DropConnection();
   EXPECT_TRUE(testenv::WaitFor([&] { return window->tcMain->currentWidget() == window->tabConnecting; },
                                std::chrono::seconds(10)));
@@ -143,16 +150,16 @@ TEST_F(WindowEndToEnd, TheWholeFirmwareUpdateFromTheWindow) {
   hook.start();
 
   ConnectByClick(1);
-  ASSERT_TRUE(testenv::WaitFor([&] { return window->litmDevInfo_FirmwareRev->text() == "1.4"; }));
+  ASSERT_TRUE(testenv::WaitFor([&] { return Child<QLabel>("litmDevInfo_FirmwareRev")->text() == "1.4"; }));
   QTest::mouseClick(window->btnSettings, Qt::LeftButton);
   QTest::mouseClick(window->findChild<QPushButton*>("rowSettings1"), Qt::LeftButton);
   QTest::mouseClick(window->findChild<QPushButton*>("rowSettings302"), Qt::LeftButton);
-  ASSERT_TRUE(testenv::WaitFor([&] { return window->btnFirmwareUpdateUpdate->isVisible(); }, std::chrono::seconds(10)))
-      << window->lblFirmwareUpdateInfo1->text().toStdString() << " / " << window->litmDevInfo_Type->text().toStdString();
-  EXPECT_EQ(window->lblFirmwareUpdateInfo1->text(), "There is new firmware available: 1.5");
+  ASSERT_TRUE(testenv::WaitFor([&] { return Child<QPushButton>("btnFirmwareUpdateUpdate")->isVisible(); }, std::chrono::seconds(10)))
+      << Child<QLabel>("lblFirmwareUpdateInfo1")->text().toStdString() << " / " << Child<QLabel>("litmDevInfo_Type")->text().toStdString();
+  EXPECT_EQ(Child<QLabel>("lblFirmwareUpdateInfo1")->text(), "There is new firmware available: 1.5");
 
   DialogAnswerer user;
-  QTest::mouseClick(window->btnFirmwareUpdateUpdate, Qt::LeftButton);
+  QTest::mouseClick(Child<QPushButton>("btnFirmwareUpdateUpdate"), Qt::LeftButton);
   ASSERT_TRUE(testenv::WaitFor([&] { return user.Saw("Firmware updated successfully."); }, std::chrono::seconds(60)))
       << (user.seen.empty() ? std::string("no dialog") : user.seen.back());
   EXPECT_TRUE(user.Saw("Are you sure, you want upgrade firmware in your Sealora device?"));
@@ -169,7 +176,7 @@ TEST_F(WindowEndToEnd, AFloodingBluetoothPeerNeitherFillsTheStoreNorFreezesTheWi
   const std::vector<std::string> wearersBefore = dmDb().TableUsers();
   ConnectByClick(1);
   // The sensor holds no reports, so none are asked for; then it floods.
-  ASSERT_TRUE(testenv::WaitFor([&] { return window->aniReports->isHidden(); }));
+  ASSERT_TRUE(testenv::WaitFor([&] { return Child<QProgressBar>("aniReports")->isHidden(); }));
   ASSERT_EQ(window->Session()->NrReportsAvailable(), 0);
   sim::SimPeripheral* peer = ble->BlePeripheral();
   constexpr int kReports = 300, kAlarms = 3000;
@@ -215,11 +222,11 @@ TEST_F(WindowEndToEnd, AFloodingBluetoothPeerNeitherFillsTheStoreNorFreezesTheWi
   }
   EXPECT_LE(dmDb().TableResults().size(), TdmDb::kMaxAlarmRows + TdmDb::kMaxAlarmRows / 4);
   EXPECT_GE(dmDb().TableResults().size(), TdmDb::kMaxAlarmRows);
-  EXPECT_LE(window->lvAlerts->count(), 0x12) << "one row a code";
+  EXPECT_LE(Child<QListWidget>("lvAlerts")->count(), 0x12) << "one row a code";
 
   // The user cancels the alerts, and the reports page lists what the store kept.
-  while (window->lvAlerts->count() > 0) {
-    auto* cancel = window->lvAlerts->itemWidget(window->lvAlerts->item(0))->findChild<QPushButton*>("btnAlertCancel");
+  while (Child<QListWidget>("lvAlerts")->count() > 0) {
+    auto* cancel = Child<QListWidget>("lvAlerts")->itemWidget(Child<QListWidget>("lvAlerts")->item(0))->findChild<QPushButton*>("btnAlertCancel");
     ASSERT_NE(cancel, nullptr);
     cancel->click();
   }
@@ -228,7 +235,7 @@ TEST_F(WindowEndToEnd, AFloodingBluetoothPeerNeitherFillsTheStoreNorFreezesTheWi
   QElapsedTimer clock;
   clock.start();
   QTest::mouseClick(window->btnReports, Qt::LeftButton);
-  std::printf("reports page filled with %d rows in %lld ms\n", window->lvReports->count(),
+  std::printf("reports page filled with %d rows in %lld ms\n", Child<QListWidget>("lvReports")->count(),
               static_cast<long long>(clock.elapsed()));
-  EXPECT_EQ(window->lvReports->count(), static_cast<int>(dmDb().TableResults().size()));
+  EXPECT_EQ(Child<QListWidget>("lvReports")->count(), static_cast<int>(dmDb().TableResults().size()));
 }

@@ -10,28 +10,20 @@
 #include <memory>
 #include <vector>
 
+#include "Named.h"
 #include "fakes/ConfigFixture.h"
 #include "fakes/FakeTransport.h"
 #include "fakes/TestEnv.h"
 #include "support/uGlobals.h"
 #include "ui/uMain.h"
 
-// Opens the protected parts of the window to the tests.
+// Opens the protected parts of the shell to the tests; the screens' handlers are reached
+// through the screens (window->tabSettings->SettingsMenuClick(...)).
 class TTestWindow : public TfrmMain {
  public:
   using TfrmMain::TfrmMain;
   using TfrmMain::AfterShow;
-  using TfrmMain::AlarmArrived;
-  using TfrmMain::AlertList;
-  using TfrmMain::FindAlertRow;
   using TfrmMain::NotifyTick;
-  using TfrmMain::SessionPressure;
-  using TfrmMain::SettingsMenuClick;
-  using TfrmMain::BuildReportText;
-  using TfrmMain::WriteReports;
-  using TfrmMain::WaitingTick;
-  using TfrmMain::lstUserSelItemClick;
-  using TfrmMain::MsgWindow;
 };
 
 class WindowTest : public ConfigFixture {
@@ -67,6 +59,11 @@ class WindowTest : public ConfigFixture {
   }
 
   QWidget* Find(const char* AName) const { return window->findChild<QWidget*>(AName); }
+  // A widget (or timer) of a screen, by its object name.
+  template <class T = QWidget>
+  T* Child(const char* AName) const {
+    return Named<T>(window.get(), AName);
+  }
   QWidget* Page() const { return window->tcMain->currentWidget(); }
   QWidget* WorkingPage() const { return window->tcWorking->currentWidget(); }
 

@@ -29,10 +29,10 @@ TEST_F(WindowTest, StartsOnTheConnectionScreenAndSearchesAgainAfterShow) {
   EXPECT_EQ(window->size(), QSize(309, 548));
   EXPECT_EQ(Page(), window->tabConnecting);
   EXPECT_EQ(window->tcWorking->currentWidget(), window->tabSettings);  // activated at show, before any slide
-  EXPECT_EQ(window->LastLedState, ledPurple);
-  EXPECT_TRUE(window->LastLedBlink);
-  EXPECT_EQ(window->lblLedText->text(), "Waiting Sealora");
-  EXPECT_EQ(window->lblUsers->text(), "CHOOSE USER");
+  EXPECT_EQ(window->tabDashboard->LedState(), ledPurple);
+  EXPECT_TRUE(window->tabDashboard->LedBlinking());
+  EXPECT_EQ(Child<QLabel>("lblLedText")->text(), "Waiting Sealora");
+  EXPECT_EQ(Child<QPushButton>("lblUsers")->text(), "CHOOSE USER");
   EXPECT_EQ(window->lblDateTime->text(), "---");
   // FormShow's entry searched once on each link; the after-show step, 200 ms later, once more.
   EXPECT_EQ(Count(*rig->log, "FTDI Discover"), 1);
@@ -46,7 +46,7 @@ TEST_F(WindowTest, ConnectingAndDisconnectingChangeTheScreen) {
   Connect();
   EXPECT_EQ(Page(), window->tabWorking);
   EXPECT_EQ(WorkingPage(), window->tabDashboard);
-  EXPECT_TRUE(window->lvConnecting->count() == 0);
+  EXPECT_TRUE(Child<QListWidget>("lvConnecting")->count() == 0);
   Usb().SimDisconnected();
   EXPECT_EQ(Page(), window->tabConnecting);
   // Back on the connection screen the search runs again, on both links.
@@ -62,24 +62,24 @@ TEST_F(WindowTest, ConnectingAndDisconnectingChangeTheScreen) {
 TEST_F(WindowTest, DeviceSectionsFollowEachLinkOnItsOwn) {
   Ble().SimDiscovered({{"C4:7F:51:12:34:56", "SL4720_Site3"}});
   Usb().SimDiscovered({{"/dev/ttyUSB0", "/dev/ttyUSB0"}, {"/dev/ttyUSB1", "/dev/ttyUSB1"}});
-  EXPECT_EQ(Rows(window->lvConnecting),
+  EXPECT_EQ(Rows(Child<QListWidget>("lvConnecting")),
             QStringList({"Bluetooth Devices:", "SL4720_Site3", "USB Devices:", "/dev/ttyUSB0", "/dev/ttyUSB1"}));
   // Each result searches its link again.
   EXPECT_EQ(rig->log->lines.back(), "FTDI Discover");
 
   // A link's header goes with its last device; the other link is untouched.
   Ble().SimDiscovered({});
-  EXPECT_EQ(Rows(window->lvConnecting), QStringList({"USB Devices:", "/dev/ttyUSB0", "/dev/ttyUSB1"}));
+  EXPECT_EQ(Rows(Child<QListWidget>("lvConnecting")), QStringList({"USB Devices:", "/dev/ttyUSB0", "/dev/ttyUSB1"}));
   Usb().SimDiscovered({{"/dev/ttyUSB1", "/dev/ttyUSB1"}});
-  EXPECT_EQ(Rows(window->lvConnecting), QStringList({"USB Devices:", "/dev/ttyUSB1"}));
+  EXPECT_EQ(Rows(Child<QListWidget>("lvConnecting")), QStringList({"USB Devices:", "/dev/ttyUSB1"}));
 
   // A clicked row is connected at its link's next result, not before; a Bluetooth result does not count.
   Ble().SimDiscovered({{"C4:7F:51:12:34:56", "SL4720_Site3"}});
-  const QListWidgetItem* usb1 = window->lvConnecting->findItems("/dev/ttyUSB1", Qt::MatchExactly).front();
-  const QRect at = window->lvConnecting->visualItemRect(usb1);
-  QTest::mouseClick(window->lvConnecting->viewport(), Qt::LeftButton, {}, at.center());
+  const QListWidgetItem* usb1 = Child<QListWidget>("lvConnecting")->findItems("/dev/ttyUSB1", Qt::MatchExactly).front();
+  const QRect at = Child<QListWidget>("lvConnecting")->visualItemRect(usb1);
+  QTest::mouseClick(Child<QListWidget>("lvConnecting")->viewport(), Qt::LeftButton, {}, at.center());
   EXPECT_TRUE(rig->log->With("FTDI Connect").empty());
-  EXPECT_EQ(window->FWaitingText, "Connecting to /dev/ttyUSB1 device\n");
+  EXPECT_EQ(window->tabConnecting->WaitingText(), "Connecting to /dev/ttyUSB1 device\n");
   Ble().SimDiscovered({{"C4:7F:51:12:34:56", "SL4720_Site3"}});
   EXPECT_TRUE(rig->log->With("FTDI Connect").empty());
   Usb().SimDiscovered({{"/dev/ttyUSB1", "/dev/ttyUSB1"}});
@@ -87,15 +87,15 @@ TEST_F(WindowTest, DeviceSectionsFollowEachLinkOnItsOwn) {
 
   // While a sensor is connected, results change nothing.
   Usb().SimConnected();
-  const QStringList before = Rows(window->lvConnecting);
+  const QStringList before = Rows(Child<QListWidget>("lvConnecting"));
   rig->log->Clear();
   Ble().SimDiscovered({{"C4:7F:51:00:00:01", "SL4720_Other"}});
-  EXPECT_EQ(Rows(window->lvConnecting), before);
+  EXPECT_EQ(Rows(Child<QListWidget>("lvConnecting")), before);
   EXPECT_TRUE(rig->log->With("BLE Discover").empty());
 }
 
 TEST_F(WindowTest, MovingTheSelectionChoosesNoSensorEnterSpaceOrAClickDo) {
-  QListWidget* list = window->lvConnecting;
+  QListWidget* list = Child<QListWidget>("lvConnecting");
   const TDevicesDict ble{{"C4:7F:51:12:34:56", "SL4720_Site3"}};
   const TDevicesDict usb{{"/dev/ttyUSB0", "/dev/ttyUSB0"}};
   const QStringList rows{"Bluetooth Devices:", "SL4720_Site3", "USB Devices:", "/dev/ttyUSB0"};
@@ -122,7 +122,7 @@ TEST_F(WindowTest, MovingTheSelectionChoosesNoSensorEnterSpaceOrAClickDo) {
     rig->log->Clear();
     // A click on a link's header starts nothing, then or at the next results.
     clickRow("Bluetooth Devices:");
-    EXPECT_EQ(window->FWaitingText, "Waiting for Orvantis device\n");
+    EXPECT_EQ(window->tabConnecting->WaitingText(), "Waiting for Orvantis device\n");
     bothLinksReport();
     EXPECT_EQ(connects(), 0u);
     // Down the list with the arrow keys, past the Bluetooth sensor to the USB one: every row passed
@@ -136,10 +136,10 @@ TEST_F(WindowTest, MovingTheSelectionChoosesNoSensorEnterSpaceOrAClickDo) {
       EXPECT_EQ(Rows(list), rows);
     }
     ASSERT_EQ(list->currentItem(), list->item(3));
-    EXPECT_EQ(window->FWaitingText, "Waiting for Orvantis device\n");
+    EXPECT_EQ(window->tabConnecting->WaitingText(), "Waiting for Orvantis device\n");
     // The choice: connected at its own link's next result only.
     way.choose();
-    EXPECT_EQ(window->FWaitingText, "Connecting to /dev/ttyUSB0 device\n");
+    EXPECT_EQ(window->tabConnecting->WaitingText(), "Connecting to /dev/ttyUSB0 device\n");
     Ble().SimDiscovered(ble);
     EXPECT_EQ(connects(), 0u);
     Usb().SimDiscovered(usb);
@@ -155,7 +155,7 @@ TEST_F(WindowTest, MovingTheSelectionChoosesNoSensorEnterSpaceOrAClickDo) {
 }
 
 TEST_F(WindowTest, ANewConnectionShowsNothingOfTheSensorBefore) {
-  QListWidget* list = window->lvConnecting;
+  QListWidget* list = Child<QListWidget>("lvConnecting");
   // The user chooses the sensor with a click; it reports in at its link's next result.
   const auto connectByClick = [&](const std::string& AKey, const std::string& AName, const std::string& ALink) {
     FakeTransport& link = ALink == CONN_BLE ? Ble() : Usb();
@@ -168,20 +168,20 @@ TEST_F(WindowTest, ANewConnectionShowsNothingOfTheSensorBefore) {
     Connect(AName, ALink);
     ASSERT_EQ(WorkingPage(), window->tabDashboard);
   };
-  const auto colour = [&] { return window->serResult->pen().color().rgba(); };
+  const auto colour = [&] { return window->tabDashboard->Curve()->pen().color().rgba(); };
   const auto pressure = [&](FakeTransport& ALink, uint32_t AValue) {
     ALink.SimData(cmdPressure, TGlobals::UInt32_ToData(AValue));
   };
   // A fresh dashboard: no curve, the tile waiting for the sensor's own LED, no readings.
   const auto expectFresh = [&] {
-    EXPECT_EQ(window->serResult->count(), 0);
+    EXPECT_EQ(window->tabDashboard->Curve()->count(), 0);
     EXPECT_EQ(colour(), 0xFF000000u);
-    EXPECT_FALSE(window->tmrBreathingColorOff->isActive());
-    EXPECT_EQ(window->LastLedState, ledPurple);
-    EXPECT_TRUE(window->LastLedBlink);
-    EXPECT_EQ(window->lblLedText->text(), "Waiting Sealora");
-    EXPECT_EQ(window->lblSensorTemperature->text(), "---");
-    EXPECT_EQ(window->lblSensorHumidity->text(), "---");
+    EXPECT_FALSE(Child<QTimer>("tmrBreathingColorOff")->isActive());
+    EXPECT_EQ(window->tabDashboard->LedState(), ledPurple);
+    EXPECT_TRUE(window->tabDashboard->LedBlinking());
+    EXPECT_EQ(Child<QLabel>("lblLedText")->text(), "Waiting Sealora");
+    EXPECT_EQ(Child<QLabel>("lblSensorTemperature")->text(), "---");
+    EXPECT_EQ(Child<QLabel>("lblSensorHumidity")->text(), "---");
   };
 
   connectByClick("/dev/ttyUSB0", "SL4710_Bench", CONN_FTDI);
@@ -190,8 +190,8 @@ TEST_F(WindowTest, ANewConnectionShowsNothingOfTheSensorBefore) {
   Alert(0x12);
   Alert(0x55);
   Usb().SimData(cmdTempHumid, {0x00, 0xE6, 0x29});
-  ASSERT_EQ(window->serResult->count(), 2);
-  ASSERT_EQ(window->lblLedText->text(), "Sealora PASS");
+  ASSERT_EQ(window->tabDashboard->Curve()->count(), 2);
+  ASSERT_EQ(Child<QLabel>("lblLedText")->text(), "Sealora PASS");
 
   // The user switches sensors: the header logo lets the first one go.
   QTest::mouseClick(window->imgLogo, Qt::LeftButton);
@@ -204,14 +204,14 @@ TEST_F(WindowTest, ANewConnectionShowsNothingOfTheSensorBefore) {
   // Its curve starts from its own samples: the first two draw nothing.
   pressure(Ble(), 300);
   pressure(Ble(), 600);
-  EXPECT_EQ(window->serResult->count(), 0);
+  EXPECT_EQ(window->tabDashboard->Curve()->count(), 0);
   pressure(Ble(), 900);
-  ASSERT_EQ(window->serResult->count(), 1);
-  EXPECT_DOUBLE_EQ(window->serResult->at(0).y(), 600.0);
+  ASSERT_EQ(window->tabDashboard->Curve()->count(), 1);
+  EXPECT_DOUBLE_EQ(window->tabDashboard->Curve()->at(0).y(), 600.0);
   Alert(0x11, {}, CONN_BLE);
   Alert(0x13, {}, CONN_BLE);
   Alert(0x51, {}, CONN_BLE);
-  ASSERT_EQ(window->lblLedText->text(), "Sealora FAIL");
+  ASSERT_EQ(Child<QLabel>("lblLedText")->text(), "Sealora FAIL");
 
   // And back to the SL4710.
   QTest::mouseClick(window->imgLogo, Qt::LeftButton);
@@ -223,32 +223,32 @@ TEST_F(WindowTest, ANewConnectionShowsNothingOfTheSensorBefore) {
   }
   // The sensor's own LED code is shown as it comes.
   Alert(0x55);
-  EXPECT_EQ(window->lblLedText->text(), "Sealora PASS");
+  EXPECT_EQ(Child<QLabel>("lblLedText")->text(), "Sealora PASS");
 }
 
 TEST_F(WindowTest, TheWaitingTextGrowsItsDotsAndStartsOver) {
-  window->WaitingTextStart("Waiting for Orvantis device\n");
+  window->tabConnecting->WaitingTextStart("Waiting for Orvantis device\n");
   const QString base = "Waiting for Orvantis device\n";
   QStringList seen;
   for (int i = 0; i < 6; ++i) {
-    window->WaitingTick();
-    seen << window->lblConnectingWaiting->text().mid(base.size());
+    window->tabConnecting->WaitingTick();
+    seen << Child<QLabel>("lblConnectingWaiting")->text().mid(base.size());
   }
   // One more dot a tick, up to five, then from one again.
   EXPECT_EQ(seen, QStringList({".", "..", "...", "....", ".....", "."}));
   // A new text shows at the next tick, with the dots going on.
-  window->WaitingTextStart("Connecting to X device\n");
-  EXPECT_TRUE(window->lblConnectingWaiting->text().startsWith(base));
-  window->WaitingTick();
-  EXPECT_EQ(window->lblConnectingWaiting->text(), "Connecting to X device\n..");
+  window->tabConnecting->WaitingTextStart("Connecting to X device\n");
+  EXPECT_TRUE(Child<QLabel>("lblConnectingWaiting")->text().startsWith(base));
+  window->tabConnecting->WaitingTick();
+  EXPECT_EQ(Child<QLabel>("lblConnectingWaiting")->text(), "Connecting to X device\n..");
   // Leaving the screen stops it and clears the text.
   Connect();
-  EXPECT_TRUE(window->lblConnectingWaiting->text().isEmpty());
+  EXPECT_TRUE(Child<QLabel>("lblConnectingWaiting")->text().isEmpty());
 }
 
 TEST_F(WindowTest, PressureIsAveragedOverThreeSamplesAndScrollsAfter200Points) {
   Connect();
-  QLineSeries* series = window->serResult;
+  const QLineSeries* series = window->tabDashboard->Curve();
   Usb().SimData(cmdPressure, TGlobals::UInt32_ToData(30));
   Usb().SimData(cmdPressure, TGlobals::UInt32_ToData(60));
   EXPECT_EQ(series->count(), 0);  // samples 1 and 2 only fill the buffer
@@ -269,14 +269,14 @@ TEST_F(WindowTest, PressureIsAveragedOverThreeSamplesAndScrollsAfter200Points) {
 
 TEST_F(WindowTest, ACheckColoursTheCurveAndTheColourFadesAfterFiveSeconds) {
   Connect();
-  const auto colour = [&] { return window->serResult->pen().color().rgba(); };
+  const auto colour = [&] { return window->tabDashboard->Curve()->pen().color().rgba(); };
   Alert(0x11);
   EXPECT_EQ(colour(), 0xFFB803FEu);
   Alert(0x12);
   EXPECT_EQ(colour(), 0xFF7CF42Eu);
-  EXPECT_EQ(window->tmrBreathingColorOff->interval(), 5000);
-  EXPECT_TRUE(window->tmrBreathingColorOff->isActive());
-  window->tmrBreathingColorOff->start(20);  // the five seconds, shortened
+  EXPECT_EQ(Child<QTimer>("tmrBreathingColorOff")->interval(), 5000);
+  EXPECT_TRUE(Child<QTimer>("tmrBreathingColorOff")->isActive());
+  Child<QTimer>("tmrBreathingColorOff")->start(20);  // the five seconds, shortened
   ASSERT_TRUE(Eventually([&] { return colour() == TGlobals::ColorChart(); }));
   Alert(0x11);
   Alert(0x13);
@@ -306,30 +306,30 @@ TEST_F(WindowTest, EveryLedCodeSetsTheTile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     Alert(c.code);
-    EXPECT_EQ(window->LastLedState, c.state);
-    EXPECT_EQ(window->LastLedBlink, c.blink);
-    EXPECT_EQ(window->lblLedText->text(), c.text);
-    EXPECT_EQ(window->tmrLedBlink->isActive(), c.blink);
+    EXPECT_EQ(window->tabDashboard->LedState(), c.state);
+    EXPECT_EQ(window->tabDashboard->LedBlinking(), c.blink);
+    EXPECT_EQ(Child<QLabel>("lblLedText")->text(), c.text);
+    EXPECT_EQ(Child<QTimer>("tmrLedBlink")->isActive(), c.blink);
     if (c.blink) {
-      EXPECT_EQ(window->tmrLedBlink->interval(), 500);
+      EXPECT_EQ(Child<QTimer>("tmrLedBlink")->interval(), 500);
     } else {
-      EXPECT_TRUE(window->rectLedColor->isVisible());
+      EXPECT_TRUE(Child<QFrame>("rectLedColor")->isVisible());
     }
-    EXPECT_TRUE(window->rectLedColor->styleSheet().contains(
+    EXPECT_TRUE(Child<QFrame>("rectLedColor")->styleSheet().contains(
         Argb(LedStateColor(c.state, 0)).name(QColor::HexArgb), Qt::CaseInsensitive));
   }
   // The same colour with another text or blinking is shown; an exact repeat changes nothing.
   Alert(0x55);
   Alert(0x56);
-  EXPECT_TRUE(window->LastLedBlink);
+  EXPECT_TRUE(window->tabDashboard->LedBlinking());
   Alert(0x56);
-  EXPECT_TRUE(window->tmrLedBlink->isActive());
+  EXPECT_TRUE(Child<QTimer>("tmrLedBlink")->isActive());
   // A blinking tile really blinks.
-  const bool visible = window->rectLedColor->isVisible();
-  ASSERT_TRUE(Eventually([&] { return window->rectLedColor->isVisible() != visible; }, 2000));
+  const bool visible = Child<QFrame>("rectLedColor")->isVisible();
+  ASSERT_TRUE(Eventually([&] { return Child<QFrame>("rectLedColor")->isVisible() != visible; }, 2000));
   // Unknown codes change nothing.
   Alert(0x42);
-  EXPECT_EQ(window->LastLedState, ledGreen);
+  EXPECT_EQ(window->tabDashboard->LedState(), ledGreen);
 }
 
 TEST_F(WindowTest, PollingAsksEverythingFirstThenKeepsItsCadence) {
@@ -345,9 +345,9 @@ TEST_F(WindowTest, PollingAsksEverythingFirstThenKeepsItsCadence) {
   EXPECT_EQ(asked("11"), 7);  // every ten seconds
   // Readings land in their tiles.
   Usb().SimData(cmdTempHumid, {0x00, 0xE6, 0x29});
-  EXPECT_NE(window->lblSensorTemperature->text(), "---");
-  EXPECT_NE(window->lblSensorHumidity->text(), "---");
-  EXPECT_FALSE(window->SensorTiles[2]->isVisible());
+  EXPECT_NE(Child<QLabel>("lblSensorTemperature")->text(), "---");
+  EXPECT_NE(Child<QLabel>("lblSensorHumidity")->text(), "---");
+  EXPECT_FALSE(Child<QWidget>("lblSensorDirectionTile")->isVisible());
 
   // An SL4720 is asked for its motion every two seconds; its direction tile stays hidden all the same.
   Usb().SimDisconnected();
@@ -358,10 +358,10 @@ TEST_F(WindowTest, PollingAsksEverythingFirstThenKeepsItsCadence) {
   window->NotifyTick();
   window->NotifyTick();
   EXPECT_EQ(asked("12"), 2);
-  EXPECT_FALSE(window->SensorTiles[2]->isVisibleTo(window.get()));
-  EXPECT_FALSE(window->SensorTiles[3]->isVisibleTo(window.get()));
-  EXPECT_TRUE(window->SensorTiles[0]->isVisible());
-  EXPECT_TRUE(window->SensorTiles[1]->isVisible());
+  EXPECT_FALSE(Child<QWidget>("lblSensorDirectionTile")->isVisibleTo(window.get()));
+  EXPECT_FALSE(Child<QWidget>("lblSensorStepsTile")->isVisibleTo(window.get()));
+  EXPECT_TRUE(Child<QWidget>("lblSensorTemperatureTile")->isVisible());
+  EXPECT_TRUE(Child<QWidget>("lblSensorHumidityTile")->isVisible());
 }
 
 TEST_F(WindowTest, WearersAreListedSortedAddedAndChosen) {
@@ -369,58 +369,58 @@ TEST_F(WindowTest, WearersAreListedSortedAddedAndChosen) {
   dmDb().AddUser("Adam");
   dmDb().AddUser("mia");
   Connect();
-  QTest::mouseClick(window->lblUsers, Qt::LeftButton);
-  EXPECT_TRUE(window->lstUserSel->isVisible());
-  EXPECT_EQ(Rows(window->lstUserSel), QStringList({"Add User", "Adam", "mia", "zoe", "Cancel..."}));
-  EXPECT_GT(window->pnlUser->height(), 70);
+  QTest::mouseClick(Child<QPushButton>("lblUsers"), Qt::LeftButton);
+  EXPECT_TRUE(Child<QListWidget>("lstUserSel")->isVisible());
+  EXPECT_EQ(Rows(Child<QListWidget>("lstUserSel")), QStringList({"Add User", "Adam", "mia", "zoe", "Cancel..."}));
+  EXPECT_GT(Child<TPanel>("pnlUser")->height(), 70);
 
   // "Cancel..." keeps the choice and collapses the list.
-  window->lstUserSelItemClick(window->lstUserSel->item(4));
-  EXPECT_EQ(window->pnlUser->height(), 70);
-  EXPECT_EQ(window->lblUsers->text(), "CHOOSE USER");
+  window->tabDashboard->Users()->lstUserSelItemClick(Child<QListWidget>("lstUserSel")->item(4));
+  EXPECT_EQ(Child<TPanel>("pnlUser")->height(), 70);
+  EXPECT_EQ(Child<QPushButton>("lblUsers")->text(), "CHOOSE USER");
 
   // Adding from the keyboard: the new wearer is stored and chosen at once.
-  QTest::mouseClick(window->lblUsers, Qt::LeftButton);
-  window->lstUserSelItemClick(window->lstUserSel->item(0));
-  EXPECT_EQ(window->tcUserSel->currentWidget(), window->tabUserSelAdd);
-  EXPECT_TRUE(window->edtUserAdd->hasFocus());
-  QTest::keyClicks(window->edtUserAdd, "Bea Longer Name");
-  EXPECT_EQ(window->edtUserAdd->text(), "Bea Longer");  // ten characters at most
-  QTest::keyClick(window->edtUserAdd, Qt::Key_Return);
-  EXPECT_EQ(window->tcUserSel->currentWidget(), window->tabUserSel);
-  EXPECT_EQ(window->lblUsers->text(), "Bea Longer");
-  EXPECT_EQ(window->FSelectedUserName, "Bea Longer");
-  EXPECT_NE(window->FSelectedUserID, 0);
-  QTest::mouseClick(window->lblUsers, Qt::LeftButton);
-  EXPECT_EQ(Rows(window->lstUserSel).mid(1, 4), QStringList({"Adam", "Bea Longer", "mia", "zoe"}));
-  window->lstUserSelItemClick(window->lstUserSel->item(3));
-  EXPECT_EQ(window->lblUsers->text(), "mia");
+  QTest::mouseClick(Child<QPushButton>("lblUsers"), Qt::LeftButton);
+  window->tabDashboard->Users()->lstUserSelItemClick(Child<QListWidget>("lstUserSel")->item(0));
+  EXPECT_EQ(Child<TTabControl>("tcUserSel")->currentWidget(), Child<QWidget>("tabUserSelAdd"));
+  EXPECT_TRUE(Child<QLineEdit>("edtUserAdd")->hasFocus());
+  QTest::keyClicks(Child<QLineEdit>("edtUserAdd"), "Bea Longer Name");
+  EXPECT_EQ(Child<QLineEdit>("edtUserAdd")->text(), "Bea Longer");  // ten characters at most
+  QTest::keyClick(Child<QLineEdit>("edtUserAdd"), Qt::Key_Return);
+  EXPECT_EQ(Child<TTabControl>("tcUserSel")->currentWidget(), Child<QWidget>("tabUserSel"));
+  EXPECT_EQ(Child<QPushButton>("lblUsers")->text(), "Bea Longer");
+  EXPECT_EQ(window->tabDashboard->Users()->SelectedUserName(), "Bea Longer");
+  EXPECT_NE(window->tabDashboard->Users()->SelectedUserID(), 0);
+  QTest::mouseClick(Child<QPushButton>("lblUsers"), Qt::LeftButton);
+  EXPECT_EQ(Rows(Child<QListWidget>("lstUserSel")).mid(1, 4), QStringList({"Adam", "Bea Longer", "mia", "zoe"}));
+  window->tabDashboard->Users()->lstUserSelItemClick(Child<QListWidget>("lstUserSel")->item(3));
+  EXPECT_EQ(Child<QPushButton>("lblUsers")->text(), "mia");
 
   // An empty name clears the choice.
-  QTest::mouseClick(window->lblUsers, Qt::LeftButton);
-  window->lstUserSelItemClick(window->lstUserSel->item(0));
-  QTest::keyClick(window->edtUserAdd, Qt::Key_Return);
-  EXPECT_EQ(window->lblUsers->text(), "CHOOSE USER");
-  EXPECT_EQ(window->FSelectedUserID, 0);
+  QTest::mouseClick(Child<QPushButton>("lblUsers"), Qt::LeftButton);
+  window->tabDashboard->Users()->lstUserSelItemClick(Child<QListWidget>("lstUserSel")->item(0));
+  QTest::keyClick(Child<QLineEdit>("edtUserAdd"), Qt::Key_Return);
+  EXPECT_EQ(Child<QPushButton>("lblUsers")->text(), "CHOOSE USER");
+  EXPECT_EQ(window->tabDashboard->Users()->SelectedUserID(), 0);
 
   // A passed check on an SL4710 resets the choice for the next wearer.
-  QTest::mouseClick(window->lblUsers, Qt::LeftButton);
-  window->lstUserSelItemClick(window->lstUserSel->item(1));
-  EXPECT_EQ(window->lblUsers->text(), "Adam");
+  QTest::mouseClick(Child<QPushButton>("lblUsers"), Qt::LeftButton);
+  window->tabDashboard->Users()->lstUserSelItemClick(Child<QListWidget>("lstUserSel")->item(1));
+  EXPECT_EQ(Child<QPushButton>("lblUsers")->text(), "Adam");
   Alert(0x11);
   Alert(0x12);
-  EXPECT_EQ(window->lblUsers->text(), "CHOOSE USER");
-  EXPECT_TRUE(window->pnlUser->isVisible());
+  EXPECT_EQ(Child<QPushButton>("lblUsers")->text(), "CHOOSE USER");
+  EXPECT_TRUE(Child<TPanel>("pnlUser")->isVisible());
 
   // An SL4720 has no users panel: its wearer is a setting.
   Usb().SimDisconnected();
   Connect("SL4720_Site3");
-  EXPECT_FALSE(window->pnlUser->isVisible());
+  EXPECT_FALSE(Child<TPanel>("pnlUser")->isVisible());
 }
 
 TEST_F(WindowTest, InfoButtonsShowTheirHelpAndReturnByThemselves) {
   Connect();
-  TPanel* led = window->pnlLed;
+  TPanel* led = Child<TPanel>("pnlLed");
   QTest::mouseClick(led->InfoButton, Qt::LeftButton);
   EXPECT_EQ(led->Tabs->currentWidget(), led->InfoPage);
   EXPECT_EQ(led->HelpLabel->text(), "Perform test and await result. ");
@@ -429,11 +429,11 @@ TEST_F(WindowTest, InfoButtonsShowTheirHelpAndReturnByThemselves) {
   led->Tabs->ReturnTimer->start(20);  // the three seconds, shortened
   ASSERT_TRUE(Eventually([&] { return led->Tabs->currentWidget() == led->MainPage; }));
   // A second click returns at once and drops the timer.
-  QTest::mouseClick(window->pnlResult->InfoButton, Qt::LeftButton);
-  EXPECT_EQ(window->pnlResult->Tabs->currentWidget(), window->pnlResult->InfoPage);
-  QTest::mouseClick(window->pnlResult->InfoButton, Qt::LeftButton);
-  EXPECT_EQ(window->pnlResult->Tabs->currentWidget(), window->pnlResult->MainPage);
-  EXPECT_EQ(window->pnlResult->Tabs->ReturnTimer, nullptr);
+  QTest::mouseClick(Child<TPanel>("pnlResult")->InfoButton, Qt::LeftButton);
+  EXPECT_EQ(Child<TPanel>("pnlResult")->Tabs->currentWidget(), Child<TPanel>("pnlResult")->InfoPage);
+  QTest::mouseClick(Child<TPanel>("pnlResult")->InfoButton, Qt::LeftButton);
+  EXPECT_EQ(Child<TPanel>("pnlResult")->Tabs->currentWidget(), Child<TPanel>("pnlResult")->MainPage);
+  EXPECT_EQ(Child<TPanel>("pnlResult")->Tabs->ReturnTimer, nullptr);
 }
 
 TEST_F(WindowTest, ToolbarButtonsAndDragsMoveBetweenPages) {
@@ -489,30 +489,30 @@ TEST_F(WindowTest, ConnectingSlidesStraightToTheDashboard) {
 TEST_F(WindowTest, TheLanguageChangesThereAndBack) {
   Connect();
   QTest::mouseClick(window->btnSettings, Qt::LeftButton);
-  window->SettingsMenuClick(5);
-  QComboBox* box = window->cbSettingsAppLang;
+  window->tabSettings->SettingsMenuClick(5);
+  QComboBox* box = Child<QComboBox>("cbSettingsAppLang");
   ASSERT_GE(box->findText("Deutsch"), 1) << "the German file beside the program is offered";
   EXPECT_EQ(box->currentText(), "English");
   box->setFocus();
   QTest::keyClick(box, Qt::Key_Down);
   EXPECT_EQ(Configuration().Language(), "Deutsch");
   EXPECT_EQ(window->btnDashboard->text(), "Übersicht");
-  EXPECT_EQ(window->lblUsers->text(), "TRÄGER WÄHLEN");
-  EXPECT_EQ(window->lblLedText->text(), "Warte auf Sealora");
-  EXPECT_EQ(window->pnlInfo->Title->text(), "Geräteinformationen");
-  EXPECT_TRUE(window->lblWarning2->text().startsWith("Bitte beachten"));
+  EXPECT_EQ(Child<QPushButton>("lblUsers")->text(), "TRÄGER WÄHLEN");
+  EXPECT_EQ(Child<QLabel>("lblLedText")->text(), "Warte auf Sealora");
+  EXPECT_EQ(Child<TPanel>("pnlInfo")->Title->text(), "Geräteinformationen");
+  EXPECT_TRUE(Child<QLabel>("lblWarning2")->text().startsWith("Bitte beachten"));
   // Labels of equal text in different rows keep their own translation.
   EXPECT_EQ(window->findChild<QLabel*>("lbllitmDevInfo_Serial")->text(), "Seriennummer:");
   // Rows inside scroll areas are translated too.
   EXPECT_EQ(window->findChild<QAbstractButton*>("rowSettings5")->text(), "Anwendungseinstellungen...");
   // Values are never translated.
-  EXPECT_EQ(window->litmDevInfo_Type->text(), "SL4710");
+  EXPECT_EQ(Child<QLabel>("litmDevInfo_Type")->text(), "SL4710");
 
   QTest::keyClick(box, Qt::Key_Up);
   EXPECT_EQ(Configuration().Language(), "English");
   EXPECT_EQ(window->btnDashboard->text(), "Dashboard");
-  EXPECT_EQ(window->lblUsers->text(), "CHOOSE USER");
-  EXPECT_EQ(window->lblLedText->text(), "Waiting Sealora");
+  EXPECT_EQ(Child<QPushButton>("lblUsers")->text(), "CHOOSE USER");
+  EXPECT_EQ(Child<QLabel>("lblLedText")->text(), "Waiting Sealora");
   EXPECT_EQ(window->findChild<QLabel*>("lbllitmDevInfo_Serial")->text(), "Serial Number:");
   EXPECT_EQ(window->findChild<QLabel*>("lbllitmDevInfo_MAC")->text(), "MAC Address:");
 }
@@ -578,26 +578,26 @@ TEST_F(WindowTest, AHalfTypedWearerWaitsInItsEditWhileTheWindowIsInterrupted) {
   Connect();
   for (const Interruption& i : Interruptions()) {
     SCOPED_TRACE(i.what);
-    QTest::mouseClick(window->lblUsers, Qt::LeftButton);
-    window->lstUserSelItemClick(window->lstUserSel->item(0));
-    ASSERT_TRUE(window->edtUserAdd->hasFocus());
-    QTest::keyClicks(window->edtUserAdd, "Ma");
-    const std::string chosen = window->FSelectedUserName;
+    QTest::mouseClick(Child<QPushButton>("lblUsers"), Qt::LeftButton);
+    window->tabDashboard->Users()->lstUserSelItemClick(Child<QListWidget>("lstUserSel")->item(0));
+    ASSERT_TRUE(Child<QLineEdit>("edtUserAdd")->hasFocus());
+    QTest::keyClicks(Child<QLineEdit>("edtUserAdd"), "Ma");
+    const std::string chosen = window->tabDashboard->Users()->SelectedUserName();
     rig->log->Clear();
     i.begin();
     // Nothing is stored, chosen or sent: the user has not finished.
-    EXPECT_EQ(window->tcUserSel->currentWidget(), window->tabUserSelAdd);
-    EXPECT_EQ(window->edtUserAdd->text(), "Ma");
+    EXPECT_EQ(Child<TTabControl>("tcUserSel")->currentWidget(), Child<QWidget>("tabUserSelAdd"));
+    EXPECT_EQ(Child<QLineEdit>("edtUserAdd")->text(), "Ma");
     std::vector<std::string> users;
     dmDb().GetUsers(&users);
     EXPECT_EQ(std::count(users.begin(), users.end(), "Ma"), 0);
-    EXPECT_EQ(window->FSelectedUserName, chosen);
+    EXPECT_EQ(window->tabDashboard->Users()->SelectedUserName(), chosen);
     EXPECT_TRUE(rig->log->With("FTDI Write").empty());
     i.end();
-    ASSERT_TRUE(Eventually([&] { return window->edtUserAdd->hasFocus(); }, 2000));
-    QTest::keyClicks(window->edtUserAdd, "rk");
-    QTest::keyClick(window->edtUserAdd, Qt::Key_Return);
-    EXPECT_EQ(window->FSelectedUserName, "Mark");
+    ASSERT_TRUE(Eventually([&] { return Child<QLineEdit>("edtUserAdd")->hasFocus(); }, 2000));
+    QTest::keyClicks(Child<QLineEdit>("edtUserAdd"), "rk");
+    QTest::keyClick(Child<QLineEdit>("edtUserAdd"), Qt::Key_Return);
+    EXPECT_EQ(window->tabDashboard->Users()->SelectedUserName(), "Mark");
     users.clear();
     dmDb().GetUsers(&users);
     EXPECT_EQ(users, std::vector<std::string>{"Mark"});

@@ -1,5 +1,6 @@
 // The connection screen: discovery on both local links, the devices found
 // grouped by link, the choice of a sensor, and the safety notice.
+#include <QKeyEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -7,8 +8,9 @@
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
+#include "ui/ConnectionScreen.h"
+#include "ui/UiGlobals.h"
 #include "ui/dIcons.h"
-#include "ui/uMain.h"
 
 namespace {
 
@@ -34,12 +36,12 @@ std::string Format(std::string AText, std::initializer_list<std::string> AValues
 
 }  // namespace
 
-void TfrmMain::BuildConnecting() {
-  tabConnecting = new QWidget(tcMain);
-  tabConnecting->setObjectName("tabConnecting");
-  auto* outer = new QVBoxLayout(tabConnecting);
+TConnectionScreen::TConnectionScreen(TSL47xxDeviceData& ASession, TLook ALook, QWidget* AParent)
+    : QWidget(AParent), DevData(ASession), FLook(ALook) {
+  setObjectName("tabConnecting");
+  auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  rectConnectingBackground = new QFrame(tabConnecting);
+  rectConnectingBackground = new QFrame(this);
   rectConnectingBackground->setObjectName("rectConnectingBackground");
   outer->addWidget(rectConnectingBackground);
   auto* column = new QVBoxLayout(rectConnectingBackground);
@@ -98,49 +100,75 @@ void TfrmMain::BuildConnecting() {
   warning->addWidget(lblWarning2, 1, 0, 1, 2);
   warning->setColumnStretch(1, 1);
   column->addWidget(rectWarning);
-  tcMain->addWidget(tabConnecting);
-  if (FLook == TLook::Orvantis) lblConnectingWaiting->clear();
+  if (FLook == TLook::Orvantis) {
+    lblConnectingWaiting->clear();
+    lvConnecting->setProperty("styleClass", "listviewKWVstyle");
+  }
+  TLang::ExcludeFromTranslation(lblConnectingWaiting);  // names a device
 }
 
-void TfrmMain::EnterConnecting() {
-  DevData->ConnectCloud(false);
-  ForgetDevice();
-  ClearDashboard();
+void TConnectionScreen::ApplyLanguage() {
+  std::string notice = TranslateText(
+      "Please note that Sealora\u00AE, and results shown from Sealora\u00AE, are for information only and are not to be "
+      "solely relied upon. Use of this device is no substitute for trained PPE handling, testing and fitting.%s%sPlease "
+      "consult a trained expert if you are in any doubt. We can accept no liability as a result of your reliance on "
+      "any information or data displayed by the device or software.");
+  for (size_t at; (at = notice.find("%s")) != std::string::npos;) notice.replace(at, 2, "\n");
+  lblWarning2->setText(QString::fromStdString(notice));
+}
+
+void TConnectionScreen::SetWaitingTextColour(const QString& AColour) {
+  lblConnectingWaiting->setStyleSheet("color: " + AColour);
+}
+
+bool TConnectionScreen::eventFilter(QObject* AWatched, QEvent* AEvent) {
+  if (AWatched == lvConnecting && AEvent->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(AEvent)->key() == Qt::Key_Space) {
+    lvConnectingItemClick(lvConnecting->currentItem());
+    return true;
+  }
+  return QWidget::eventFilter(AWatched, AEvent);
+}
+
+void TConnectionScreen::EnterConnecting() {
+  DevData.ConnectCloud(false);
+  if (OnForgetDevice) OnForgetDevice();
   try {
-    dmDb().Clear();
+    dmDb().Clear();  // recorder: what the sensor before recorded goes with it
   } catch (const std::exception& e) {
-    MsgWindow(e.what());  // users.db cannot be read: it is left as it is, and said so
+    MsgWindow(window(), e.what());  // users.db cannot be read: it is left as it is, and said so
   }
-  DevData->ClearHistoryRecords();
-  ForgetAlertList();
+  DevData.ClearHistoryRecords();
   WaitingTextStart(Format(TranslateText("Waiting for Orvantis device%s"), {"\n"}));
-  if (DFUInfo.FlashFirmware && std::filesystem::exists(DFUInfo.LocalFirmwarePath)) {
-    FContinueDiscoverDevices = false;  // the installation looks for the bootloader alone
-    tcMain->SwitchTo(tabFirmware);
-    return;
-  }
+  FContinueDiscoverDevices = false;  // an installation looks for the bootloader alone
+  if (OnFirmwareWaiting && OnFirmwareWaiting()) return;
   lvConnecting->clear();
   FContinueDiscoverDevices = true;
-  DevData->DiscoverDevices("");
+  DevData.DiscoverDevices("");
 }
 
-void TfrmMain::SessionDevicesDiscovered(const std::string& AConnector, const TDevicesDict& ADevices) {
+void TConnectionScreen::LeaveConnecting() {
+  lvConnecting->clear();
+  FContinueDiscoverDevices = false;
+}
+
+void TConnectionScreen::SessionDevicesDiscovered(const std::string& AConnector, const TDevicesDict& ADevices) {
   if (!FContinueDiscoverDevices || AConnector == CONN_CLOUD) return;
   for (const std::string& key : {CONN_BLE, CONN_FTDI}) {
-    const auto it = DevData->Connectors().find(key);
-    if (it != DevData->Connectors().end() && it->second->DeviceState() >= dsConnected) return;
+    const auto it = DevData.Connectors().find(key);
+    if (it != DevData.Connectors().end() && it->second->DeviceState() >= dsConnected) return;
   }
   const int section = AConnector == CONN_BLE ? 1 : 2;
   // Only a chosen row is connected: a selection moved with the arrow keys is no choice.
   if (const QListWidgetItem* chosen = ChosenDeviceRow(section))
-    DevData->Connect(AConnector, chosen->data(kTagString).toString().toStdString());
+    DevData.Connect(AConnector, chosen->data(kTagString).toString().toStdString());
   else
     UpdateDeviceSection(section, ADevices);
   // Connect may have run the event loop: the screen may have moved on meanwhile.
-  if (FContinueDiscoverDevices) DevData->DiscoverDevices(AConnector);
+  if (FContinueDiscoverDevices) DevData.DiscoverDevices(AConnector);
 }
 
-void TfrmMain::UpdateDeviceSection(int ASection, const TDevicesDict& ADevices) {
+void TConnectionScreen::UpdateDeviceSection(int ASection, const TDevicesDict& ADevices) {
   lvConnecting->setUpdatesEnabled(false);
   // A row the user moved to with the keys stays current when its device is listed again.
   QString current;
@@ -193,7 +221,7 @@ void TfrmMain::UpdateDeviceSection(int ASection, const TDevicesDict& ADevices) {
   lvConnecting->setUpdatesEnabled(true);
 }
 
-void TfrmMain::lvConnectingItemClick(QListWidgetItem* AItem) {
+void TConnectionScreen::lvConnectingItemClick(QListWidgetItem* AItem) {
   // A header is no device to choose.
   if (!AItem || AItem->data(kIsHeader).toBool() || AItem->data(kTag).toInt() == 0) return;
   for (int i = 0; i < lvConnecting->count(); ++i) lvConnecting->item(i)->setData(kChosen, false);
@@ -203,7 +231,7 @@ void TfrmMain::lvConnectingItemClick(QListWidgetItem* AItem) {
   WaitingTextStart(Format(TranslateText("Connecting to %s device%s"), {AItem->text().toStdString(), "\n"}));
 }
 
-QListWidgetItem* TfrmMain::ChosenDeviceRow(int ASection) const {
+QListWidgetItem* TConnectionScreen::ChosenDeviceRow(int ASection) const {
   for (int i = 0; i < lvConnecting->count(); ++i) {
     QListWidgetItem* row = lvConnecting->item(i);
     if (row->data(kTag).toInt() == ASection && row->data(kChosen).toBool()) return row;
@@ -211,7 +239,7 @@ QListWidgetItem* TfrmMain::ChosenDeviceRow(int ASection) const {
   return nullptr;
 }
 
-void TfrmMain::WaitingTextStart(const std::string& AWaitingText) {
+void TConnectionScreen::WaitingTextStart(const std::string& AWaitingText) {
   if (FTmrTextAnimation) {
     FWaitingText = AWaitingText;  // shown at the next tick
     return;
@@ -224,7 +252,7 @@ void TfrmMain::WaitingTextStart(const std::string& AWaitingText) {
   FTmrTextAnimation->start();
 }
 
-void TfrmMain::WaitingTick() {
+void TConnectionScreen::WaitingTick() {
   FTmrTextAnimation->stop();
   const QString current = lblConnectingWaiting->text();
   // The dots are what follows the label's first line break: one more each tick, up to five.
@@ -236,35 +264,10 @@ void TfrmMain::WaitingTick() {
   FTmrTextAnimation->start();
 }
 
-void TfrmMain::TextWaitingStop() {
+void TConnectionScreen::TextWaitingStop() {
   if (!FTmrTextAnimation) return;
   FTmrTextAnimation->stop();
   lblConnectingWaiting->clear();
   FTmrTextAnimation->deleteLater();
   FTmrTextAnimation = nullptr;
-}
-
-void TfrmMain::SessionConnected(const std::string& AConnector, bool& AAccepted) {
-  if (AConnector == CONN_CLOUD) return;
-  FNotifyTimes = {0, 0, 0};
-  tmrNotify->start();
-  tcMain->SwitchTo(tabWorking);
-  tcWorking->SwitchTo(tabDashboard);
-  try {
-    Configuration().SetRegisteredDevice(DevData->DeviceID());
-  } catch (const std::exception&) {
-    // Settings that cannot be written: the sensor still connects.
-  }
-  DevData->SetDateTime(TDateTime::Now());
-  ConnectedElsewhere();
-  AAccepted = true;
-}
-
-void TfrmMain::SessionDisconnected(const std::string& AConnector) {
-  if (AConnector == CONN_CLOUD) return;
-  tmrNotify->stop();
-  StopClock();
-  // The installation page stays: the end of the link closed for the update may be reported late.
-  if (tcMain->currentWidget() == tabConnecting || tcMain->currentWidget() == tabFirmware) return;
-  tcMain->SwitchTo(tabConnecting);
 }

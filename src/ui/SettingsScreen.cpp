@@ -18,9 +18,10 @@
 #include "support/Norv.Lang.h"
 #include "support/Norv.Strings.h"
 #include "support/uGlobals.h"
+#include "ui/Screen.h"
+#include "ui/SettingsScreen.h"
 #include "ui/UiGlobals.h"
 #include "ui/dIcons.h"
-#include "ui/uMain.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ bool ParseThreshold(const QString& AText, double& AValue) {
 
 }  // namespace
 
-void TfrmMain::Store(const std::function<void()>& ASet) {
+void TSettingsScreen::Store(const std::function<void()>& ASet) {
   try {
     ASet();
   } catch (const std::exception& e) {
@@ -112,16 +113,19 @@ void TfrmMain::Store(const std::function<void()>& ASet) {
   }
 }
 
-void TfrmMain::MsgWindow(const std::string& AMessage, QWidget* AReturnTo) { ::MsgWindow(this, AMessage, AReturnTo); }
+void TSettingsScreen::MsgWindow(const std::string& AMessage, QWidget* AReturnTo) {
+  ::MsgWindow(window(), AMessage, AReturnTo);
+}
 
-void TfrmMain::BuildSettings() {
-  auto* column = new QVBoxLayout(tabSettings);
+TSettingsScreen::TSettingsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) : QWidget(AParent), DevData(ASession) {
+  setObjectName("tabSettings");
+  auto* column = new QVBoxLayout(this);
   column->setContentsMargins(4, 4, 4, 4);
   column->setSpacing(4);
   pnlSettings = new TPanel({"pnlSettings", "Device & App Settings", "tcSettings", "tabSettingsMain",
                             "tabSettingsInfo", "btnSettingsInfo",
                             "Change Device settings. Cloud connection settings and device tutorials."},
-                           tabSettings);
+                           this);
   auto* settingsBox = new QVBoxLayout(pnlSettings->MainPage);
   settingsBox->setContentsMargins(0, 0, 0, 0);
   tcDevAppSettings = new TTabControl(pnlSettings->MainPage);
@@ -276,7 +280,6 @@ void TfrmMain::BuildSettings() {
   app->addStretch(1);
   connect(cbSettingsAppLang, &QComboBox::activated, this, [this](int) { LanguageChosen(); });
 
-  BuildFirmwareSubPage();
   tcDevAppSettings->OnChange = [this](TTabControl*) { TcDevAppSettingsChange(); };
 
   // Every edit ends on leaving it; Enter leaves it.
@@ -298,7 +301,7 @@ void TfrmMain::BuildSettings() {
 
   pnlInfo = new TPanel({"pnlInfo", "Device Information", "tcInfo", "tabInfoMain", "tabInfoInfo", "btnInfoInfo",
                         "Information about the Sealora Device."},
-                       tabSettings);
+                       this);
   pnlInfo->setFixedHeight(24 + 6 * 22 + 8);
   auto* grid = new QFormLayout(pnlInfo->MainPage);
   grid->setContentsMargins(8, 4, 8, 4);
@@ -321,9 +324,47 @@ void TfrmMain::BuildSettings() {
   litmDevInfo_HardwareRev = value("Hardware Rev:", "litmDevInfo_HardwareRev");
   litmDevInfo_SoftwareRev = value("Software Rev:", "litmDevInfo_SoftwareRev");
   column->addWidget(pnlInfo);
+  ExcludeSettingsFromTranslation();
+  for (TPanel* p : {pnlInfo, pnlSettings}) p->Tabs->Activate(p->MainPage);
 }
 
-void TfrmMain::ExcludeSettingsFromTranslation() {
+void TSettingsScreen::AddFirmwarePage(QWidget* APage) {
+  tabDevAppSettings_FirmwareUpdate = APage;
+  tcDevAppSettings->addWidget(APage);
+}
+
+void TSettingsScreen::ShowMainMenu() { tcDevAppSettings->SwitchTo(tabDevAppSettings_Main); }
+
+void TSettingsScreen::SetLanguages(std::vector<std::string> ALanguages) { Languages = std::move(ALanguages); }
+
+std::string TSettingsScreen::DeviceTypeShown() const { return litmDevInfo_Type->text().toStdString(); }
+
+std::string TSettingsScreen::FirmwareRevShown() const { return litmDevInfo_FirmwareRev->text().toStdString(); }
+
+bool TSettingsScreen::eventFilter(QObject* AWatched, QEvent* AEvent) {
+  if (AWatched->property("tag").toInt() >= 100 &&
+      (qobject_cast<QLineEdit*>(AWatched) || qobject_cast<QComboBox*>(AWatched))) {
+    // The settings' edits apply their text when they are left, and only if it changed meanwhile:
+    // passing through an edit (Tab, a click) sends and asks nothing. The text at entry is kept
+    // until the edit is really left, so that an interruption does not count as a new entry.
+    // The threshold is always handed on: the session compares it with the sensor's own value,
+    // which may have changed under an edit that still shows the old one.
+    auto* edit = qobject_cast<QLineEdit*>(AWatched);
+    auto* box = qobject_cast<QComboBox*>(AWatched);
+    const int tag = AWatched->property("tag").toInt();
+    const QString text = edit ? edit->text() : box->currentText();
+    if (AEvent->type() == QEvent::FocusIn && !AWatched->property("textAtEntry").isValid()) {
+      AWatched->setProperty("textAtEntry", text);
+    } else if (LeavesEdit(AEvent)) {
+      const QVariant atEntry = AWatched->property("textAtEntry");
+      AWatched->setProperty("textAtEntry", QVariant());
+      if (tag == 201 || !atEntry.isValid() || atEntry.toString() != text) EditLeave(tag, text);
+    }
+  }
+  return QWidget::eventFilter(AWatched, AEvent);
+}
+
+void TSettingsScreen::ExcludeSettingsFromTranslation() {
   for (QWidget* w : std::initializer_list<QWidget*>{
            litmDevInfo_Type, litmDevInfo_Serial, litmDevInfo_MAC, litmDevInfo_FirmwareRev, litmDevInfo_HardwareRev,
            litmDevInfo_SoftwareRev, edtSettingsDevName, edtDevAppSettings_AlgSensitivity, edtSettingsCloudAddress,
@@ -333,29 +374,30 @@ void TfrmMain::ExcludeSettingsFromTranslation() {
     TLang::ExcludeFromTranslation(w);
 }
 
-void TfrmMain::SoftwareRevShown(const std::string& AVersion) {
+void TSettingsScreen::SoftwareRevShown(const std::string& AVersion) {
   litmDevInfo_SoftwareRev->setText(QString::fromStdString(AVersion));
 }
 
-void TfrmMain::ForgetDevice() {
+void TSettingsScreen::ForgetDevice() {
   for (QLabel* l : {litmDevInfo_Serial, litmDevInfo_MAC, litmDevInfo_FirmwareRev, litmDevInfo_HardwareRev}) l->clear();
-  lvReports->clear();
 }
 
-void TfrmMain::EnterSettings() {
+void TSettingsScreen::EnterSettings() {
   rowAlertsSettings->hide();
-  rowSettingsAppUserName->setVisible(DevData->Is4720());
+  rowSettingsAppUserName->setVisible(DevData.Is4720());
   tcDevAppSettings->SwitchTo(tabDevAppSettings_Main);
 }
 
-void TfrmMain::SettingsMenuClick(int ATag) {
+void TSettingsScreen::SettingsMenuClick(int ATag) {
   switch (ATag) {
     case 1: tcDevAppSettings->SwitchTo(tabDevAppSettings_Dev); break;
     case 2: tcDevAppSettings->SwitchTo(tabDevAppSettings_Info); break;
     case 3: tcDevAppSettings->SwitchTo(tabDevAppSettings_Cloud); break;
     case 4: tcDevAppSettings->SwitchTo(tabDevAppSettings_Alerts); break;
     case 5: tcDevAppSettings->SwitchTo(tabDevAppSettings_App); break;
-    case 300: DisplayTutorial(); break;
+    case 300:
+      if (OnShowTutorial) OnShowTutorial();
+      break;
     case 302: tcDevAppSettings->SwitchTo(tabDevAppSettings_FirmwareUpdate); break;
     case 1000: {
       QWidget* page = tcDevAppSettings->currentWidget();
@@ -368,9 +410,9 @@ void TfrmMain::SettingsMenuClick(int ATag) {
   }
 }
 
-void TfrmMain::TcDevAppSettingsChange() {
+void TSettingsScreen::TcDevAppSettingsChange() {
   QWidget* page = tcDevAppSettings->currentWidget();
-  if (page != tabDevAppSettings_FirmwareUpdate) StopFirmwareCheck();
+  if (page != tabDevAppSettings_FirmwareUpdate && OnFirmwarePage) OnFirmwarePage(false);
   const TConfiguration& c = Configuration();
   if (page == tabDevAppSettings_Cloud) {
     for (QWidget* row : HiddenCloudRows) row->hide();
@@ -399,21 +441,21 @@ void TfrmMain::TcDevAppSettingsChange() {
     edtSettingsProxyPass->setText(QString::fromStdString(c.ProxyPass()));
     UpdateSettingsEnabled();
   } else if (page == tabDevAppSettings_Dev) {
-    edtSettingsDevName->setText(QString::fromStdString(TGlobals::GetRWDevNamePart(DevData->DeviceName())));
-    edtDevAppSettings_AlgSensitivity->setText(ThresholdText(DevData->SLActivatPt()));
+    edtSettingsDevName->setText(QString::fromStdString(TGlobals::GetRWDevNamePart(DevData.DeviceName())));
+    edtDevAppSettings_AlgSensitivity->setText(ThresholdText(DevData.SLActivatPt()));
   } else if (page == tabDevAppSettings_App) {
-    if (DevData->Is4720()) edtSettingsAppUserName->setText(QString::fromStdString(c.DefaultUserName()));
+    if (DevData.Is4720()) edtSettingsAppUserName->setText(QString::fromStdString(c.DefaultUserName()));
     cbSettingsAppLang->clear();
     for (const auto& name : Languages) cbSettingsAppLang->addItem(QString::fromStdString(name));
     const int at = cbSettingsAppLang->findText(QString::fromStdString(c.Language()));
     cbSettingsAppLang->setCurrentIndex(at >= 0 ? at : 0);
-    rowSettingsAppUserName->setVisible(DevData->Is4720());
+    rowSettingsAppUserName->setVisible(DevData.Is4720());
   } else if (page == tabDevAppSettings_FirmwareUpdate) {
-    CheckFirmware();
+    if (OnFirmwarePage) OnFirmwarePage(true);
   }
 }
 
-void TfrmMain::UpdateSettingsEnabled() {
+void TSettingsScreen::UpdateSettingsEnabled() {
   const TConfiguration& c = Configuration();
   for (QWidget* w : std::initializer_list<QWidget*>{swSettingsCloudUseDef, swSettingsCloudMonitoring,
                                                     swSettingsCloudSendLocation})
@@ -425,13 +467,13 @@ void TfrmMain::UpdateSettingsEnabled() {
   for (QWidget* w : std::initializer_list<QWidget*>{edtSettingsProxyAddress, edtSettingsProxyPort,
                                                     edtSettingsProxyUser, edtSettingsProxyPass})
     w->setEnabled(c.UseProxy());
-  imgReportsJobEmail->setVisible(c.UseSMTP() && !c.SMTPHost().empty());
+  if (OnSettingsEnabled) OnSettingsEnabled();
 }
 
-void TfrmMain::CheckCloudAddress(bool AWarnWhenCorrect) {
+void TSettingsScreen::CheckCloudAddress(bool AWarnWhenCorrect) {
   const TConfiguration& c = Configuration();
   if (!c.UseCloud()) {
-    DevData->ConnectCloud(false);
+    DevData.ConnectCloud(false);
     return;
   }
   const std::string address = c.CloudAddress();
@@ -444,7 +486,7 @@ void TfrmMain::CheckCloudAddress(bool AWarnWhenCorrect) {
     imgCloudAddressOk->setVisible(ACorrect);
     imgCloudAddressError->setVisible(!ACorrect);
     if (!ACorrect) return;
-    DevData->ConnectCloud(true);
+    DevData.ConnectCloud(true);
     if (AWarnWhenCorrect)
       MsgWindow(TranslateText("Warning - Enabling \"Use Cloud\" may incur data charges from your phone operator."));
   };
@@ -453,7 +495,7 @@ void TfrmMain::CheckCloudAddress(bool AWarnWhenCorrect) {
     return;
   }
   // The server is asked on a worker: a slow or silent server never freezes the window.
-  QPointer<TfrmMain> self(this);
+  QPointer<TSettingsScreen> self(this);
   const platform::HttpProxy proxy = TGlobals::ConfiguredProxy();
   platform::RunInBackground([self, address, proxy, verdict] {
     const bool correct = TGlobals::IsSL47ServerCorrect(address, proxy);
@@ -464,7 +506,7 @@ void TfrmMain::CheckCloudAddress(bool AWarnWhenCorrect) {
   });
 }
 
-void TfrmMain::SwitchChange(int ATag, bool AOn) {
+void TSettingsScreen::SwitchChange(int ATag, bool AOn) {
   switch (ATag) {
     case 100:
       if (AOn != Configuration().UseCloud()) {
@@ -483,13 +525,13 @@ void TfrmMain::SwitchChange(int ATag, bool AOn) {
     }
     case 110: Store([AOn] { Configuration().SetUseSMTP(AOn); }); break;
     case 130: Store([AOn] { Configuration().SetUseProxy(AOn); }); break;
-    case 204: DevData->SetDisableBLE(AOn); break;
+    case 204: DevData.SetDisableBLE(AOn); break;
     default: break;
   }
   UpdateSettingsEnabled();
 }
 
-void TfrmMain::EditLeave(int ATag, const QString& AText) {
+void TSettingsScreen::EditLeave(int ATag, const QString& AText) {
   const std::string text = AText.toStdString();
   const auto port = [&AText](uint16_t AStored) {
     bool ok = false;
@@ -517,25 +559,25 @@ void TfrmMain::EditLeave(int ATag, const QString& AText) {
     case 133: Store([&] { c.SetProxyUser(text); }); break;
     case 134: Store([&] { c.SetProxyPass(text); }); break;
     case 200:
-      DevData->SetDeviceName(text);
+      DevData.SetDeviceName(text);
       MsgWindow(TranslateText("Restart Sealora device to apply new device name."));
       break;
     case 201: {
       double v = 0;
       try {
         if (!ParseThreshold(AText, v)) throw std::invalid_argument("not a number");
-        DevData->SetSLActivatPt(static_cast<float>(v));
+        DevData.SetSLActivatPt(static_cast<float>(v));
       } catch (const std::exception&) {
-        edtDevAppSettings_AlgSensitivity->setText(ThresholdText(DevData->SLActivatPt()));
+        edtDevAppSettings_AlgSensitivity->setText(ThresholdText(DevData.SLActivatPt()));
         MsgWindow(TranslateText("Wrong Threshold value. Threshold value can't be lower than 20.0 or grater than 80.0 "
                                 ". Threshold value not changed."));
       }
       break;
     }
     case 500:
-      if (DevData->Is4720()) {
+      if (DevData.Is4720()) {
         Store([&] { c.SetDefaultUserName(text); });
-        DevData->SetUserName(text);
+        DevData.SetUserName(text);
         dmDb().AddUser(text);
       }
       break;
@@ -546,7 +588,7 @@ void TfrmMain::EditLeave(int ATag, const QString& AText) {
   UpdateSettingsEnabled();
 }
 
-bool TfrmMain::MailAddressesOrRefuse(QLineEdit* AEdit, const std::string& AText, bool AList,
+bool TSettingsScreen::MailAddressesOrRefuse(QLineEdit* AEdit, const std::string& AText, bool AList,
                                      const std::string& AStored) {
   // The SMTP user is the sender, Email To the recipients: both go into the mail dialogue as
   // they are, so what is not an address is refused here rather than when the reports are sent.
@@ -562,44 +604,36 @@ bool TfrmMain::MailAddressesOrRefuse(QLineEdit* AEdit, const std::string& AText,
   return true;
 }
 
-void TfrmMain::LanguageChosen() {
+void TSettingsScreen::LanguageChosen() {
   const std::string name =
       cbSettingsAppLang->currentIndex() >= 0 ? cbSettingsAppLang->currentText().toStdString() : TLang::DefaultLangName();
   Store([&name] { Configuration().SetLanguage(name); });
-  ApplyLanguage();
+  if (OnLanguageChosen) OnLanguageChosen();
 }
 
-void TfrmMain::DataElsewhere(TCmdID ADataType) {
+void TSettingsScreen::SessionData(const std::string& AConnector, TCmdID ADataType) {
+  if (AConnector == CONN_CLOUD) return;
   switch (ADataType) {
     case cmdDeviceName: DeviceNameArrived(false); break;
-    case cmdSerialNumber: litmDevInfo_Serial->setText(QString::fromStdString(DevData->SerialNumber())); break;
-    case cmdFirmwareRev: litmDevInfo_FirmwareRev->setText(QString::fromStdString(DevData->FirmwareRev())); break;
-    case cmdHardwareRev: litmDevInfo_HardwareRev->setText(QString::fromStdString(DevData->HardwareRev())); break;
-    case cmdMACAddress: litmDevInfo_MAC->setText(QString::fromStdString(DevData->MACAddress())); break;
+    case cmdSerialNumber: litmDevInfo_Serial->setText(QString::fromStdString(DevData.SerialNumber())); break;
+    case cmdFirmwareRev: litmDevInfo_FirmwareRev->setText(QString::fromStdString(DevData.FirmwareRev())); break;
+    case cmdHardwareRev: litmDevInfo_HardwareRev->setText(QString::fromStdString(DevData.HardwareRev())); break;
+    case cmdMACAddress: litmDevInfo_MAC->setText(QString::fromStdString(DevData.MACAddress())); break;
     default: break;
   }
 }
 
-void TfrmMain::DeviceNameArrived(bool AAsAnswer) {
-  litmDevInfo_Type->setText(QString::fromStdString(DevData->DeviceType()));
-  if (!TGlobals::IsSL4720(DevData->DeviceName())) {
-    FreeAlertList();
-    return;
-  }
-  // An SL4720's checks are recorded under the wearer of the settings.
-  if (AAsAnswer) dmDb().AddUser(Configuration().DefaultUserName());
-  CreateAlertList();
+void TSettingsScreen::DeviceNameArrived(bool AAsAnswer) {
+  litmDevInfo_Type->setText(QString::fromStdString(DevData.DeviceType()));
+  // recorder: an SL4720's checks are recorded under the wearer of the settings.
+  if (AAsAnswer && TGlobals::IsSL4720(DevData.DeviceName())) dmDb().AddUser(Configuration().DefaultUserName());
 }
 
-void TfrmMain::CmdAnswerElsewhere(TCmdID ACmdID, const TBytes& AData) {
+void TSettingsScreen::SessionCmdAnswer(const std::string& AConnector, TCmdID ACmdID, const TBytes&) {
+  if (AConnector == CONN_CLOUD) return;
   switch (ACmdID) {
     case cmdDeviceName: DeviceNameArrived(true); break;
-    case cmdMACAddress: litmDevInfo_MAC->setText(QString::fromStdString(DevData->MACAddress())); break;
-    case cmdDFUMode:
-      // Outside the session's own event: the step asks the user before the sensor is let go.
-      QTimer::singleShot(0, this, [this] { FirmwareModeConfirmed(); });
-      break;
+    case cmdMACAddress: litmDevInfo_MAC->setText(QString::fromStdString(DevData.MACAddress())); break;
     default: break;
   }
-  ReportsAnswer(ACmdID, AData);
 }

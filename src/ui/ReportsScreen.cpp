@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <QSignalBlocker>
 #include <QFormLayout>
+#include <QMouseEvent>
+#include <QScrollBar>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QVBoxLayout>
@@ -18,10 +20,12 @@
 #include "support/Norv.Lang.h"
 #include "support/Norv.Strings.h"
 #include "support/uGlobals.h"
+#include "ui/AlertsScreen.h"
 #include "ui/Norv.Phone.h"
+#include "ui/ReportsScreen.h"
+#include "ui/Screen.h"
 #include "ui/UiGlobals.h"
 #include "ui/dIcons.h"
-#include "ui/uMain.h"
 
 namespace {
 
@@ -103,13 +107,14 @@ bool HistoryMatchesFilter(const THistoryRecord& ARecord, const TReportFilter& AF
   return true;
 }
 
-void TfrmMain::BuildReports() {
-  auto* column = new QVBoxLayout(tabReport);
+TReportsScreen::TReportsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) : QWidget(AParent), DevData(ASession) {
+  setObjectName("tabReport");
+  auto* column = new QVBoxLayout(this);
   column->setContentsMargins(4, 4, 4, 4);
   column->setSpacing(4);
   pnlReports = new TPanel({"pnlReports", "Reports", "tcReports", "tabReportsMain", "tabReportsInfo",
                            "btnReportsInfo", "List of results and filter results."},
-                          tabReport);
+                          this);
   QWidget* filter = pnlReports->AddExtraPage("tabReportsFilter", "btnReportsFilter", dmIcons().Panels(2), true,
                                              "Report Filters");
   auto* main = new QGridLayout(pnlReports->MainPage);
@@ -185,7 +190,7 @@ void TfrmMain::BuildReports() {
 
   pnlReportsJob = new TPanel({"pnlReportsJob", "Reports", "tcReportsJob", "tabReportsJobMain", "tabReportsJobInfo",
                               "btnReportsJobInfo", "Send reports."},
-                             tabReport);
+                             this);
   pnlReportsJob->setFixedHeight(80);
   auto* jobs = new QHBoxLayout(pnlReportsJob->MainPage);
   jobs->setContentsMargins(4, 0, 4, 0);
@@ -209,26 +214,53 @@ void TfrmMain::BuildReports() {
   connect(imgReportsJobSave, &QToolButton::clicked, this, [this] { SaveReports(); });
   connect(imgReportsJobEmail, &QToolButton::clicked, this, [this] { EmailReports(); });
   column->addWidget(pnlReportsJob);
+  pnlReports->Tabs->Activate(pnlReports->MainPage);
 }
 
-void TfrmMain::EnterReports() {
+bool TReportsScreen::eventFilter(QObject* AWatched, QEvent* AEvent) {
+  // Pulling the reports list down from its top, or F5 on it, rebuilds it.
+  if (AWatched == lvReports->viewport()) {
+    if (AEvent->type() == QEvent::MouseButtonPress) {
+      FReportsPressY = lvReports->verticalScrollBar()->value() == lvReports->verticalScrollBar()->minimum()
+                           ? static_cast<int>(static_cast<QMouseEvent*>(AEvent)->position().y())
+                           : -1;
+    } else if (AEvent->type() == QEvent::MouseButtonRelease && FReportsPressY >= 0) {
+      if (static_cast<QMouseEvent*>(AEvent)->position().y() - FReportsPressY >= 60) FillReports();
+      FReportsPressY = -1;
+    }
+  } else if (AWatched == lvReports && AEvent->type() == QEvent::KeyPress &&
+             static_cast<QKeyEvent*>(AEvent)->key() == Qt::Key_F5) {
+    FillReports();
+    return true;
+  }
+  return QWidget::eventFilter(AWatched, AEvent);
+}
+
+void TReportsScreen::ShowMailJob() {
   imgReportsJobEmail->setVisible(Configuration().UseSMTP() && !Configuration().SMTPHost().empty());
+}
+
+void TReportsScreen::EnterReports() {
+  ShowMailJob();
   ClearReportFilter();
   FillReports();
 }
 
-void TfrmMain::ClearReportFilter() {
+void TReportsScreen::ForgetDevice() { lvReports->clear(); }
+
+void TReportsScreen::ClearReportFilter() {
   edtReportFilterUserName->setCurrentText("");
   edtReportFilterDateFrom->setDateTime(edtReportFilterDateFrom->minimumDateTime());
   edtReportFilterDateTo->setDateTime(edtReportFilterDateTo->minimumDateTime());
 }
 
-void TfrmMain::ConnectedElsewhere() {
+void TReportsScreen::SessionConnected(const std::string& AConnector, bool&) {
+  if (AConnector == CONN_CLOUD) return;
   lvReports->clear();
   aniReports->show();
 }
 
-void TfrmMain::FillReports() {
+void TReportsScreen::FillReports() {
   lvReports->setUpdatesEnabled(false);
   lvReports->clear();
   TReportFilter filter;
@@ -309,8 +341,8 @@ void TfrmMain::FillReports() {
   dmDb().GetReports(filter, &results);
   for (const TReportResult& r : results)
     addRow(2, r.Alert, r.ResultPass, !r.ResultPass, r.UserName, r.DateTime, false);
-  const bool is4710 = DevData->Is4710();
-  for (const auto& record : DevData->HistoryRecords()) {
+  const bool is4710 = DevData.Is4710();
+  for (const auto& record : DevData.HistoryRecords()) {
     const uint8_t code = record->AlertType();
     if (is4710 && !IsCheckCode(code) && code != 0x14 && code != 0x15) continue;
     if (!HistoryMatchesFilter(*record, filter)) continue;
@@ -320,8 +352,8 @@ void TfrmMain::FillReports() {
   lvReports->setUpdatesEnabled(true);
 }
 
-std::string TfrmMain::BuildReportText() const {
-  const bool is4710 = DevData->Is4710();
+std::string TReportsScreen::BuildReportText() const {
+  const bool is4710 = DevData.Is4710();
   std::string text = TranslateText("\"User Name\"") + "\t" + TranslateText("\"Start Time\"") + "\t" +
                      TranslateText(is4710 ? "\"Test Result\"" : "\"Alert\"");
   for (int i = 0; i < lvReports->count(); ++i) {
@@ -344,7 +376,7 @@ std::string TfrmMain::BuildReportText() const {
   return text;
 }
 
-bool TfrmMain::WriteReports(std::string AFileName, bool ACsvFilter, std::string* AError,
+bool TReportsScreen::WriteReports(std::string AFileName, bool ACsvFilter, std::string* AError,
                             std::string* ASavedAs) const {
   if (ACsvFilter) {
     const std::string ext = std::filesystem::path(AFileName).extension().string();
@@ -365,8 +397,8 @@ bool TfrmMain::WriteReports(std::string AFileName, bool ACsvFilter, std::string*
   }
 }
 
-void TfrmMain::SaveReports() {
-  QFileDialog dlgSaveCSV(this, T("Export CSV File..."), QString::fromStdString(TGlobals::GetExportDir().string()));
+void TReportsScreen::SaveReports() {
+  QFileDialog dlgSaveCSV(window(), T("Export CSV File..."), QString::fromStdString(TGlobals::GetExportDir().string()));
   dlgSaveCSV.setObjectName("dlgSaveCSV");
   dlgSaveCSV.setAcceptMode(QFileDialog::AcceptSave);
   dlgSaveCSV.setNameFilters({T("CSV Files (*.csv)"), T("All Files (*.*)")});
@@ -376,44 +408,45 @@ void TfrmMain::SaveReports() {
   dlgSaveCSV.setViewMode(QFileDialog::List);
   for (const char* part : {"sidebar", "listModeButton", "detailModeButton"})
     if (auto* widget = dlgSaveCSV.findChild<QWidget*>(part)) widget->hide();
-  dlgSaveCSV.resize(width(), std::min(420, height() - 60));
+  dlgSaveCSV.resize(window()->width(), std::min(420, window()->height() - 60));
   if (dlgSaveCSV.exec() != QDialog::Accepted || dlgSaveCSV.selectedFiles().isEmpty()) return;
   const bool csv = dlgSaveCSV.selectedNameFilter() == dlgSaveCSV.nameFilters().value(0);
   std::string error;
   std::string savedAs;
   if (!WriteReports(dlgSaveCSV.selectedFiles().first().toStdString(), csv, &error, &savedAs))
-    TMessageBox::Ask(this, QMessageBox::Warning, T("The reports could not be saved.") + "\n" + QString::fromStdString(error));
+    TMessageBox::Ask(window(), QMessageBox::Warning, T("The reports could not be saved.") + "\n" + QString::fromStdString(error));
   else
-    MsgWindow(TranslateText("The reports were saved to:") + " " + savedAs);  // the name may have gained ".csv"
+    MsgWindow(window(), TranslateText("The reports were saved to:") + " " + savedAs);  // the name may have gained ".csv"
 }
 
-void TfrmMain::EmailReports() {
+void TReportsScreen::EmailReports() {
   const TConfiguration& c = Configuration();
   if (!c.UseSMTP()) return;  // the button is hidden then; a desktop has no share sheet
   const std::string to = c.EmailTo();
   imgReportsJobEmail->setEnabled(false);  // one message at a time
-  QPointer<TfrmMain> self(this);
+  QPointer<TReportsScreen> self(this);
   TPhone::SendEmail(to, c.EmailSubject(), BuildReportText(), {c.SMTPHost(), c.SMTPPort(), c.SMTPUser(), c.SMTPPass()},
                     "", "", [self, to](bool ASent, const std::string& AError) {
                       if (!self) return;
                       self->imgReportsJobEmail->setEnabled(true);
                       // Say so either way: a silent failure would leave the user believing they went out.
-                      self->MsgWindow(ASent ? TranslateText("The reports were sent to:") + " " + to
+                      MsgWindow(self->window(), ASent ? TranslateText("The reports were sent to:") + " " + to
                                             : TranslateText("The reports could not be sent:") + " " + AError);
                     });
 }
 
-void TfrmMain::ReportsAnswer(TCmdID ACmdID, const TBytes& AData) {
+void TReportsScreen::SessionCmdAnswer(const std::string& AConnector, TCmdID ACmdID, const TBytes& AData) {
+  if (AConnector == CONN_CLOUD) return;
   if (ACmdID == cmdReportsAvailable && AData.size() >= 4) {
-    int32_t n = DevData->NrReportsAvailable();
-    if (!DevData->IsUSBConnected() && n > 16) n = 16;  // over Bluetooth only the newest 16
+    int32_t n = DevData.NrReportsAvailable();
+    if (!DevData.IsUSBConnected() && n > 16) n = 16;  // over Bluetooth only the newest 16
     if (n != 0) {
-      DevData->FillHistoryRecords(-1, n);
+      DevData.FillHistoryRecords(-1, n);
     } else {
       aniReports->hide();
     }
   } else if (ACmdID == cmdHistoryRecord) {
     aniReports->hide();
-    if (tcWorking->currentWidget() == tabReport) FillReports();
+    if (IsShownPage(this)) FillReports();
   }
 }

@@ -8,8 +8,9 @@
 #include "support/Norv.Lang.h"
 #include "support/uGlobals.h"
 #include "ui/Accessibility.h"
+#include "ui/AlertsScreen.h"
+#include "ui/UiGlobals.h"
 #include "ui/dIcons.h"
-#include "ui/uMain.h"
 
 namespace {
 
@@ -46,10 +47,14 @@ std::string AlertDetailText(const TAlertItem& AItem) {
   return text;
 }
 
-void TfrmMain::BuildAlerts() {
-  auto* outer = new QVBoxLayout(tabAlert);
+TAlertsScreen::TAlertsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) : QWidget(AParent), DevData(ASession) {
+  setObjectName("tabAlert");
+  tmrRedAlert = new QTimer(this);
+  tmrRedAlert->setObjectName("tmrRedAlert");
+  tmrRedAlert->setInterval(500);
+  auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  rectAlert = new QFrame(tabAlert);
+  rectAlert = new QFrame(this);
   rectAlert->setObjectName("rectAlert");
   rectAlert->setStyleSheet("#rectAlert { border: 4px solid #FF0000; }");
   outer->addWidget(rectAlert);
@@ -84,16 +89,39 @@ void TfrmMain::BuildAlerts() {
   });
 }
 
-void TfrmMain::EnterAlerts() { tmrRedAlert->start(); }
+TAlertsScreen::~TAlertsScreen() = default;
 
-void TfrmMain::CreateAlertList() {
+void TAlertsScreen::EnterAlerts() { tmrRedAlert->start(); }
+
+void TAlertsScreen::StopBlinking() { tmrRedAlert->stop(); }
+
+void TAlertsScreen::SessionAlert(const std::string& AConnector, TDateTime ADateTime, TAlertType AAlert,
+                                 const TBytes& AData) {
+  if (AConnector == CONN_CLOUD || !IsAlarmAlert(AAlert)) return;
+  AlarmArrived(ADateTime, AAlert, AData);
+}
+
+void TAlertsScreen::SessionCmdAnswer(const std::string& AConnector, TCmdID ACmdID, const TBytes&) {
+  if (AConnector != CONN_CLOUD && ACmdID == cmdDeviceName) SessionData(AConnector, ACmdID);
+}
+
+void TAlertsScreen::SessionData(const std::string& AConnector, TCmdID ADataType) {
+  if (AConnector == CONN_CLOUD || ADataType != cmdDeviceName) return;
+  // Only an SL4720 raises alarms.
+  if (TGlobals::IsSL4720(DevData.DeviceName()))
+    CreateAlertList();
+  else
+    FreeAlertList();
+}
+
+void TAlertsScreen::CreateAlertList() {
   if (AlertList) return;
   AlertList = std::make_unique<TAlertList>();
   AlertList->OnAlertChanged = [this](TAlertItem* AItem) { AlertChanged(AItem); };
   AlertList->OnAlertExecuted = [this](TAlertItem* AItem) { RemoveAlert(AItem); };
 }
 
-void TfrmMain::FreeAlertList() {
+void TAlertsScreen::FreeAlertList() {
   if (!AlertList) return;
   AlertList->OnAlertChanged = nullptr;
   AlertList->OnAlertExecuted = nullptr;
@@ -101,9 +129,9 @@ void TfrmMain::FreeAlertList() {
   lvAlerts->clear();
 }
 
-void TfrmMain::ForgetAlertList() { FreeAlertList(); }
+void TAlertsScreen::ForgetAlertList() { FreeAlertList(); }
 
-void TfrmMain::AlarmArrived(TDateTime /*ADateTime*/, TAlertType AAlert, const TBytes& AData) {
+void TAlertsScreen::AlarmArrived(TDateTime /*ADateTime*/, TAlertType AAlert, const TBytes& AData) {
   if (!AlertList) return;  // no SL4720: its alarm codes mean nothing here
   const auto signedAt = [&AData](size_t AOffset) {
     return AData.size() >= AOffset + 4 ? static_cast<int32_t>(TGlobals::DataTo_UInt32(AData, AOffset)) / 100.0 : 0.0;
@@ -112,18 +140,18 @@ void TfrmMain::AlarmArrived(TDateTime /*ADateTime*/, TAlertType AAlert, const TB
   const double reference = signedAt(5);
   const bool isNew = !FindAlertRow(AAlert);
   AlertList->Add(AAlert, value, reference);
-  tcWorking->SwitchTo(tabAlert);
+  SwitchTab(this);
   // A new alarm is announced once it shows; a repeat only counts up in its row.
   if (QListWidgetItem* row = FindAlertRow(AAlert); row && isNew) RaiseAccessibleAlert(lvAlerts->itemWidget(row));
 }
 
-QListWidgetItem* TfrmMain::FindAlertRow(TAlertType ACode) const {
+QListWidgetItem* TAlertsScreen::FindAlertRow(TAlertType ACode) const {
   for (int i = 0; i < lvAlerts->count(); ++i)
     if (lvAlerts->item(i)->data(kTag).toInt() == ACode) return lvAlerts->item(i);
   return nullptr;
 }
 
-void TfrmMain::AlertChanged(TAlertItem* AItem) {
+void TAlertsScreen::AlertChanged(TAlertItem* AItem) {
   if (!AItem) {
     for (int i = 0; i < lvAlerts->count(); ++i) {
       QListWidgetItem* row = lvAlerts->item(i);
@@ -176,10 +204,10 @@ void TfrmMain::AlertChanged(TAlertItem* AItem) {
   lvAlerts->setItemWidget(row, cell);
 }
 
-void TfrmMain::RemoveAlert(TAlertItem* AItem) {
+void TAlertsScreen::RemoveAlert(TAlertItem* AItem) {
   if (!AlertList || !AItem) return;
   const TAlertType code = AItem->AlertType();
   AlertList->Delete(AItem);
   if (QListWidgetItem* row = FindAlertRow(code)) delete row;
-  if (lvAlerts->count() == 0) tcWorking->SwitchTo(tabDashboard);
+  if (lvAlerts->count() == 0 && OnAllDone) OnAllDone();
 }

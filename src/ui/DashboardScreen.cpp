@@ -1,5 +1,6 @@
 // The dashboard: the LED tile, the live pressure curve with the course of each
-// Sealora check, and the sensor readings; the users panel is uMain.Users.
+// Sealora check, and the sensor readings; the users panel is a class of its own.
+#include <QEvent>
 #include <QGraphicsLayout>
 #include <QHBoxLayout>
 #include <QValueAxis>
@@ -9,13 +10,16 @@
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
 #include "support/uGlobals.h"
+#include "ui/DashboardScreen.h"
 #include "ui/UiGlobals.h"
+#include "ui/UsersPanel.h"
 #include "ui/dIcons.h"
-#include "ui/uMain.h"
 
 namespace {
 
 constexpr int kChartPoints = 200;
+// The least height the result block, header and chart, keeps while the wearer list is open.
+constexpr int kChartMin = 130;
 
 QLabel* Tile(QWidget* AParent, QHBoxLayout* ARow, const char* AIcon, const char* AName, QWidget*& ATile) {
   ATile = new QWidget(AParent);
@@ -38,16 +42,19 @@ QLabel* Tile(QWidget* AParent, QHBoxLayout* ARow, const char* AIcon, const char*
 
 }  // namespace
 
-void TfrmMain::BuildDashboard() {
-  auto* column = new QVBoxLayout(tabDashboard);
+TDashboardScreen::TDashboardScreen(TSL47xxDeviceData& ASession, TLook ALook, QWidget* AParent)
+    : QWidget(AParent), DevData(ASession) {
+  setObjectName("tabDashboard");
+  auto* column = new QVBoxLayout(this);
   column->setContentsMargins(4, 4, 4, 4);
   column->setSpacing(4);
-  BuildUsers();
+  pnlUser = new TUsersPanel(DevData, ALook, this);
+  pnlUser->OpenHeight = [this] { return UsersOpenHeight(); };
   column->addWidget(pnlUser);
 
   pnlLed = new TPanel({"pnlLed", " ", "tcLed", "tabLedMain", "tabLedInfo", "btnLedInfo",
                        "Perform test and await result. "},
-                      tabDashboard);
+                      this);
   pnlLed->setFixedHeight(82);
   auto* led = new QGridLayout(pnlLed->MainPage);
   led->setContentsMargins(0, 0, 0, 0);
@@ -67,12 +74,13 @@ void TfrmMain::BuildDashboard() {
   pnlLed->MainPage->installEventFilter(this);
   column->addWidget(pnlLed);
   tmrLedBlink = new QTimer(this);
+  tmrLedBlink->setObjectName("tmrLedBlink");
   tmrLedBlink->setInterval(333);
   connect(tmrLedBlink, &QTimer::timeout, this, [this] { rectLedColor->setVisible(!rectLedColor->isVisible()); });
 
   pnlResult = new TPanel({"pnlResult", "Result", "tcResult", "tabResultMain", "tabResultInfo", "btnResultInfo",
                           "Graph shows the result of the Sealora."},
-                         tabDashboard);
+                         this);
   pnlResult->AddExtraPage("tabResultSettings", "btnResultSettings", dmIcons().Panels(1), false, "Breathing Settings");
   auto* chartBox = new QGridLayout(pnlResult->MainPage);
   chartBox->setContentsMargins(0, 0, 0, 0);
@@ -124,13 +132,14 @@ void TfrmMain::BuildDashboard() {
   chartBox->addWidget(lblLocation, 0, 0, Qt::AlignBottom | Qt::AlignLeft);
   column->addWidget(pnlResult, 1);
   tmrBreathingColorOff = new QTimer(this);
+  tmrBreathingColorOff->setObjectName("tmrBreathingColorOff");
   tmrBreathingColorOff->setSingleShot(true);
   tmrBreathingColorOff->setInterval(5000);
   connect(tmrBreathingColorOff, &QTimer::timeout, this, [this] { SetSeriesColor(TGlobals::ColorChart()); });
 
   pnlSensors = new TPanel({"pnlSensors", "Sensors", "tcSensors", "tabSensorsMain", "tabSensorsInfo", "btnSensorsInfo",
                            "Additional Sensors."},
-                          tabDashboard);
+                          this);
   pnlSensors->setFixedHeight(80);
   auto* tiles = new QHBoxLayout(pnlSensors->MainPage);
   tiles->setContentsMargins(0, 0, 0, 0);
@@ -145,10 +154,38 @@ void TfrmMain::BuildDashboard() {
   rectSensorDistance->setObjectName("rectSensorDistance");
   tiles->addWidget(rectSensorDistance);
   column->addWidget(pnlSensors);
+  pnlUser->FocusAfterAdd = chResult;
+  lblSealoraDebug->hide();
+  // Device values are never translated.
+  for (QWidget* w : std::initializer_list<QWidget*>{lblSensorTemperature, lblSensorHumidity, lblSensorDirection,
+                                                    lblSensorSteps, lblLedText, lblLocation})
+    TLang::ExcludeFromTranslation(w);
+  for (TPanel* p : {pnlLed, pnlResult}) p->Tabs->Activate(p->MainPage);
 }
 
-void TfrmMain::SizeSensorTiles() {
-  if (!pnlSensors) return;
+int TDashboardScreen::UsersOpenHeight() const {
+  // Half the working area, but never so much that the panels below would be pushed over the
+  // list or the chart squeezed below a readable height.
+  const QMargins m = layout()->contentsMargins();
+  const int below = pnlLed->height() + pnlSensors->height() + 3 * layout()->spacing() + kChartMin;
+  const int room = height() - m.top() - m.bottom() - below;
+  return std::min(parentWidget()->height() / 2, room);
+}
+
+void TDashboardScreen::ApplyLanguage() {
+  lblLedText->setText(QString::fromStdString(TranslateText(FLastLedText)));
+  pnlUser->ApplyLanguage();
+}
+
+bool TDashboardScreen::eventFilter(QObject* AWatched, QEvent* AEvent) {
+  if (AEvent->type() == QEvent::MouseButtonRelease) {
+    if (AWatched == chResult->viewport() || AWatched == pnlLed->MainPage) pnlUser->ReturnToUserChoice();
+    if (AWatched == rectLedColor) pnlUser->ShowUsersList(false);
+  }
+  return QWidget::eventFilter(AWatched, AEvent);
+}
+
+void TDashboardScreen::SizeSensorTiles() {
   int used = 0;
   for (QWidget* tile : SensorTiles)
     if (tile->isVisibleTo(pnlSensors)) used += tile->sizeHint().width();
@@ -157,11 +194,11 @@ void TfrmMain::SizeSensorTiles() {
   rectSensorDistance->setFixedWidth(0);
 }
 
-void TfrmMain::ClearDashboard() {
+void TDashboardScreen::ClearDashboard() {
   // The next sensor must never be shown with the curve, check result or readings of the one before.
   serResult->clear();
   FChartPressure.reset();
-  FRecorder->ResetAverage();
+  FMean.Reset();
   tmrBreathingColorOff->stop();
   SetSeriesColor(0xFF000000);
   SetLed(ledPurple, true, "Waiting Sealora");
@@ -170,7 +207,7 @@ void TfrmMain::ClearDashboard() {
   DescribeChart();
 }
 
-void TfrmMain::DescribeChart() {
+void TDashboardScreen::DescribeChart() {
   // The curve is a picture: its newest pressure and the check's state are told in words.
   const QString pressure = FChartPressure ? QString::number(*FChartPressure, 'f', 0) : QStringLiteral("---");
   chResult->setAccessibleDescription(QString::fromStdString(TranslateText("Pressure")) + ": " + pressure + ", " +
@@ -178,10 +215,10 @@ void TfrmMain::DescribeChart() {
   FChartTold.start();
 }
 
-void TfrmMain::SessionPressure(const std::string& AConnector, TDateTime /*ADateTime*/, int32_t /*APressure*/) {
+void TDashboardScreen::SessionPressure(const std::string& AConnector, TDateTime /*ADateTime*/, int32_t APressure) {
   if (AConnector == CONN_CLOUD) return;
-  // The recorder has stored the mean of the last three samples; the curve shows it.
-  const std::optional<double> mean = FRecorder->Average();
+  // The curve shows the mean of the last three samples, as the local store keeps it.
+  const std::optional<double> mean = FMean.Add(APressure);
   if (!mean) return;
   const double avg = *mean;
   AddChartPoint(avg);
@@ -192,7 +229,7 @@ void TfrmMain::SessionPressure(const std::string& AConnector, TDateTime /*ADateT
   if (first || !FChartTold.isValid() || FChartTold.hasExpired(1000)) DescribeChart();
 }
 
-void TfrmMain::AddChartPoint(double AValue) {
+void TDashboardScreen::AddChartPoint(double AValue) {
   // The X values stay 0 to 199; once full, every Y value moves one place towards the start.
   QList<QPointF> points = serResult->points();
   if (points.size() < kChartPoints) {
@@ -212,13 +249,14 @@ void TfrmMain::AddChartPoint(double AValue) {
   y->setRange(std::floor(lo - pad), std::ceil(hi + pad));
 }
 
-void TfrmMain::SetSeriesColor(uint32_t AArgb) {
+void TDashboardScreen::SetSeriesColor(uint32_t AArgb) {
   QPen pen = serResult->pen();
   pen.setColor(Argb(AArgb));
   serResult->setPen(pen);
 }
 
-void TfrmMain::SessionAlert(const std::string& AConnector, TDateTime ADateTime, TAlertType AAlert, const TBytes& AData) {
+void TDashboardScreen::SessionAlert(const std::string& AConnector, TDateTime /*ADateTime*/, TAlertType AAlert,
+                                    const TBytes&) {
   if (AConnector == CONN_CLOUD) return;
   switch (AAlert) {
     case atSealoraStart:
@@ -228,7 +266,7 @@ void TfrmMain::SessionAlert(const std::string& AConnector, TDateTime ADateTime, 
     case atSealoraPassed:
       SetSeriesColor(0xFF7CF42E);
       tmrBreathingColorOff->start();
-      if (DevData->Is4710()) SetChosenUser("");  // the next wearer is chosen anew
+      if (DevData.Is4710()) pnlUser->SetChosenUser("");  // the next wearer is chosen anew
       break;
     case atSealoraFailed:
       SetSeriesColor(0xFFF13535);
@@ -251,13 +289,11 @@ void TfrmMain::SessionAlert(const std::string& AConnector, TDateTime ADateTime, 
     case atLEDPurpleBlinking: SetLed(ledPurple, true, "Waiting Sealora"); break;
     case atLEDBlue: SetLed(ledBlue, false, ""); break;
     case atLEDBlueBlinking: SetLed(ledBlue, true, ""); break;
-    default:
-      if (IsAlarmAlert(AAlert)) AlarmArrived(ADateTime, AAlert, AData);
-      break;
+    default: break;  // alarms are the alert page's
   }
 }
 
-void TfrmMain::SetLed(TLedState AState, bool ABlink, const std::string& AText) {
+void TDashboardScreen::SetLed(TLedState AState, bool ABlink, const std::string& AText) {
   // What the tile shows now: a repeat of it (colour, blinking and text) changes nothing.
   if (AState == LastLedState && ABlink == LastLedBlink && AText == FLastLedText) return;
   LastLedState = AState;
@@ -266,14 +302,25 @@ void TfrmMain::SetLed(TLedState AState, bool ABlink, const std::string& AText) {
   FLastLedText = AText;  // kept untranslated, so that a language change translates it again
   SetLedState(AState, ABlink, QString::fromStdString(TranslateText(AText)), rectLedColor, lblLedText,
               ABlink ? tmrLedBlink : nullptr);
-  if (chResult) DescribeChart();
+  DescribeChart();
 }
 
-void TfrmMain::ShowReadings(TCmdID AItem) {
+void TDashboardScreen::SessionCmdAnswer(const std::string& AConnector, TCmdID ACmdID, const TBytes&) {
+  if (AConnector == CONN_CLOUD) return;
+  if (ACmdID == cmdTempHumid || ACmdID == cmdAGM) ShowReadings(ACmdID);
+}
+
+void TDashboardScreen::SessionData(const std::string& AConnector, TCmdID ADataType) {
+  if (AConnector == CONN_CLOUD) return;
+  if (ADataType == cmdTempHumid || ADataType == cmdAGM) ShowReadings(ADataType);
+  if (ADataType == cmdDeviceName) pnlUser->setVisible(!TGlobals::IsSL4720(DevData.DeviceName()));
+}
+
+void TDashboardScreen::ShowReadings(TCmdID AItem) {
   if (AItem == cmdTempHumid) {
-    lblSensorTemperature->setText(QString::fromStdString(Configuration().GetTemperature(DevData->Temperature())));
-    lblSensorHumidity->setText(QString::fromStdString(Configuration().GetHumidity(DevData->Humidity())));
+    lblSensorTemperature->setText(QString::fromStdString(Configuration().GetTemperature(DevData.Temperature())));
+    lblSensorHumidity->setText(QString::fromStdString(Configuration().GetHumidity(DevData.Humidity())));
   } else if (AItem == cmdAGM) {
-    lblSensorDirection->setText(QString::fromStdString(TGlobals::FormatDirection(DevData->Magnetometer().X)));
+    lblSensorDirection->setText(QString::fromStdString(TGlobals::FormatDirection(DevData.Magnetometer().X)));
   }
 }

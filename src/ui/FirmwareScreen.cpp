@@ -9,13 +9,16 @@
 #include <filesystem>
 
 #include "firmware/SL47xx.DFU.Secure.h"
+#include "firmware/SL47xx.UpdateInfo.h"
 #include "platform/Background.h"
 #include "platform/MainThread.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
 #include "support/uGlobals.h"
+#include "ui/FirmwareScreen.h"
+#include "ui/Panel.h"
+#include "ui/Screen.h"
 #include "ui/UiGlobals.h"
-#include "ui/uMain.h"
 
 namespace {
 
@@ -43,25 +46,27 @@ std::string FirmwareProgressText(double APercents) {
   return TranslateText("Update Progress: ") + QLocale().toString(APercents, 'f', 2).toStdString() + "%";
 }
 
-void TfrmMain::BuildFirmware() {
-  tabFirmware = new QWidget(tcMain);
-  tabFirmware->setObjectName("tabFirmware");
-  auto* column = new QVBoxLayout(tabFirmware);
+TFirmwareScreen::TFirmwareScreen(TSL47xxDeviceData& ASession, QWidget* AParent) : QWidget(AParent), DevData(ASession) {
+  setObjectName("tabFirmware");
+  tmrFirmwareUpdate = new QTimer(this);
+  tmrFirmwareUpdate->setObjectName("tmrFirmwareUpdate");
+  tmrFirmwareUpdate->setInterval(200);
+  auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 0, 24, 0);
   column->addStretch(1);
-  lblFirmwareStatus = new QLabel(tabFirmware);
+  lblFirmwareStatus = new QLabel(this);
   lblFirmwareStatus->setObjectName("lblFirmwareStatus");
   lblFirmwareStatus->setAlignment(Qt::AlignCenter);
   lblFirmwareStatus->setWordWrap(true);
   lblFirmwareStatus->setTextFormat(Qt::PlainText);
   column->addWidget(lblFirmwareStatus);
-  auto* title = new QLabel("Sealora Firmware Update", tabFirmware);
+  auto* title = new QLabel("Sealora Firmware Update", this);
   title->setObjectName("lblFirmwareTitle");
   title->setProperty("styleClass", "FirmwareTitle");
   title->setAlignment(Qt::AlignCenter);
   title->setWordWrap(true);
   column->addWidget(title);
-  pbFirmware = new QProgressBar(tabFirmware);
+  pbFirmware = new QProgressBar(this);
   pbFirmware->setObjectName("pbFirmware");
   pbFirmware->setAccessibleName("Update Progress");
   pbFirmware->setRange(0, 10000);
@@ -69,12 +74,25 @@ void TfrmMain::BuildFirmware() {
   pbFirmware->setTextVisible(false);
   column->addWidget(pbFirmware);
   column->addStretch(1);
-  tcMain->addWidget(tabFirmware);
   connect(tmrFirmwareUpdate, &QTimer::timeout, this, [this] { RunFirmwareUpdate(); });
+  TLang::ExcludeFromTranslation(lblFirmwareStatus);  // the DFU client's own messages
+  BuildFirmwareSubPage();
 }
 
-void TfrmMain::BuildFirmwareSubPage() {
-  tabDevAppSettings_FirmwareUpdate = new QWidget(tcDevAppSettings);
+bool TFirmwareScreen::InstallationWaiting() const {
+  return DFUInfo.FlashFirmware && std::filesystem::exists(DFUInfo.LocalFirmwarePath);
+}
+
+void TFirmwareScreen::StopInstallation() { tmrFirmwareUpdate->stop(); }
+
+void TFirmwareScreen::SessionCmdAnswer(const std::string& AConnector, TCmdID ACmdID, const TBytes&) {
+  if (AConnector == CONN_CLOUD || ACmdID != cmdDFUMode) return;
+  // Outside the session's own event: the step asks the user before the sensor is let go.
+  QTimer::singleShot(0, this, [this] { FirmwareModeConfirmed(); });
+}
+
+void TFirmwareScreen::BuildFirmwareSubPage() {
+  tabDevAppSettings_FirmwareUpdate = new QWidget();
   tabDevAppSettings_FirmwareUpdate->setObjectName("tabDevAppSettings_FirmwareUpdate");
   auto* column = new QVBoxLayout(tabDevAppSettings_FirmwareUpdate);
   column->setContentsMargins(8, 8, 8, 8);
@@ -110,35 +128,39 @@ void TfrmMain::BuildFirmwareSubPage() {
   btnFirmwareUpdateCancel->setObjectName("btnFirmwareUpdateCancel");
   column->addWidget(btnFirmwareUpdateUpdate);
   column->addWidget(btnFirmwareUpdateCancel);
-  tcDevAppSettings->addWidget(tabDevAppSettings_FirmwareUpdate);
   for (QLabel* l : {lblFirmwareUpdateInfo1, lblFirmwareUpdateInfo2}) TLang::ExcludeFromTranslation(l);
-  connect(btnFirmwareUpdateCancel, &QPushButton::clicked, this,
-          [this] { tcDevAppSettings->SwitchTo(tabDevAppSettings_Main); });
+  connect(btnFirmwareUpdateCancel, &QPushButton::clicked, this, [this] {
+    if (OnCancelOffer) OnCancelOffer();
+  });
   connect(btnFirmwareUpdateUpdate, &QPushButton::clicked, this, [this] { StartFirmwareUpdate(); });
 }
 
-void TfrmMain::SetFirmwareBorder(uint32_t AArgb) {
+void TFirmwareScreen::SetFirmwareBorder(uint32_t AArgb) {
   rectFirmwareUpdateInfo->setStyleSheet(
       QString("#rectFirmwareUpdateInfo { border: 2px solid %1; }").arg(Argb(AArgb).name(QColor::HexRgb)));
 }
 
-void TfrmMain::StopFirmwareCheck() {
+void TFirmwareScreen::StopFirmwareCheck() {
   aniFirmwareUpdate->hide();
   ++FFirmwareCheck;  // a check still running is no longer wanted
 }
 
-void TfrmMain::ResetDFUInfo() { DFUInfo = {}; }
+void TFirmwareScreen::ResetDFUInfo() { DFUInfo = {}; }
 
-void TfrmMain::CheckFirmware() {
+void TFirmwareScreen::CheckFirmware() {
   StopFirmwareCheck();
   ResetDFUInfo();
   btnFirmwareUpdateUpdate->hide();
   lblFirmwareUpdateInfo1->setText(T("Checking firmware updates..."));
   lblFirmwareUpdateInfo2->clear();
   SetFirmwareBorder(0xFF32CD32);
-  const std::string server = UpdateServerAddress.empty() ? Configuration().UpdateServer() : UpdateServerAddress;
-  const std::string brand = TUpdateInfo::BRAND_DEFAULT() + "_" + litmDevInfo_Type->text().toUpper().toStdString();
-  const std::string installed = litmDevInfo_FirmwareRev->text().toStdString();
+  const std::string own = UpdateServerAddress ? UpdateServerAddress() : std::string();
+  const std::string server = own.empty() ? Configuration().UpdateServer() : own;
+  const std::string model = QString::fromStdString(ShownDeviceType ? ShownDeviceType() : std::string())
+                                .toUpper()
+                                .toStdString();
+  const std::string brand = TUpdateInfo::BRAND_DEFAULT() + "_" + model;
+  const std::string installed = ShownFirmwareRev ? ShownFirmwareRev() : std::string();
   const auto newest = [this] { lblFirmwareUpdateInfo1->setText(T("You have newest firmware in your device.")); };
   if (server.empty()) {
     // Without a server nothing is known about newer firmware.
@@ -149,9 +171,8 @@ void TfrmMain::CheckFirmware() {
   }
   aniFirmwareUpdate->show();
   const int check = ++FFirmwareCheck;
-  QPointer<TfrmMain> self(this);
+  QPointer<TFirmwareScreen> self(this);
   // The server is asked on a worker: a slow one never freezes the window.
-  const std::string model = litmDevInfo_Type->text().toUpper().toStdString();
   platform::RunInBackground([self, check, server, brand, installed, newest, model] {
     TUpdateInfo::TOffer offer;
     bool offered = false;
@@ -191,26 +212,26 @@ void TfrmMain::CheckFirmware() {
   });
 }
 
-void TfrmMain::StartFirmwareUpdate() {
-  TMessageBox ask(QMessageBox::Question, windowTitle(),
+void TFirmwareScreen::StartFirmwareUpdate() {
+  TMessageBox ask(QMessageBox::Question, window()->windowTitle(),
                   T("Are you sure, you want upgrade firmware in your Sealora device?"),
-                  QMessageBox::Yes | QMessageBox::No, this);
+                  QMessageBox::Yes | QMessageBox::No, window());
   ask.setObjectName("dlgFirmwareConfirm");
   ask.setDefaultButton(QMessageBox::No);
   if (ask.exec() != QMessageBox::Yes || DFUInfo.ServerFirmwareURL.empty()) return;
   // The bootloader is found by the sensor's own Bluetooth address; over USB the link's address is a port.
-  const std::string mac = TUpdateInfo::IsBluetoothAddress(DevData->MACAddress()) ? DevData->MACAddress()
-                          : TUpdateInfo::IsBluetoothAddress(DevData->DeviceAddress()) ? DevData->DeviceAddress()
+  const std::string mac = TUpdateInfo::IsBluetoothAddress(DevData.MACAddress()) ? DevData.MACAddress()
+                          : TUpdateInfo::IsBluetoothAddress(DevData.DeviceAddress()) ? DevData.DeviceAddress()
                                                                                       : std::string();
   if (mac.empty()) {
-    MsgWindow(TranslateText("The sensor's Bluetooth address is not known."));
+    MsgWindow(window(), TranslateText("The sensor's Bluetooth address is not known."));
     return;
   }
   const std::string url = DFUInfo.ServerFirmwareURL;
   const TDFUInfo offer = DFUInfo;
   aniFirmwareUpdate->show();
   btnFirmwareUpdateUpdate->setEnabled(false);
-  QPointer<TfrmMain> self(this);
+  QPointer<TFirmwareScreen> self(this);
   platform::RunInBackground([self, url, offer, mac] {
     std::filesystem::path local;
     bool ok = false;
@@ -236,11 +257,11 @@ void TfrmMain::StartFirmwareUpdate() {
       self->aniFirmwareUpdate->hide();
       self->btnFirmwareUpdateUpdate->setEnabled(true);
       if (!refused.empty()) {
-        self->MsgWindow(TranslateText("The firmware package was refused:") + " " + refused);
+        MsgWindow(self->window(), TranslateText("The firmware package was refused:") + " " + refused);
         return;
       }
       if (!ok) {
-        self->MsgWindow(TranslateText("The firmware could not be downloaded."));
+        MsgWindow(self->window(), TranslateText("The firmware could not be downloaded."));
         return;
       }
       self->DFUInfo.LocalFirmwarePath = local.string();
@@ -249,20 +270,20 @@ void TfrmMain::StartFirmwareUpdate() {
       self->DFUInfo.DeviceAddress = mac;
       self->DFUInfo.FixDeviceAddress = true;
       self->DFUInfo.FlashFirmware = false;
-      self->DevData->AskDFUMode();
+      self->DevData.AskDFUMode();
     });
   });
 }
 
-void TfrmMain::FirmwareModeConfirmed() {
+void TFirmwareScreen::FirmwareModeConfirmed() {
   if (!FirmwarePackageReady()) return;
-  if (auto* shown = findChild<QMessageBox*>("dlgFirmwareRestart"); shown && shown->isVisible()) return;
+  if (auto* shown = window()->findChild<QMessageBox*>("dlgFirmwareRestart"); shown && shown->isVisible()) return;
   // Ask first: the sensor stays connected and nothing is installed until the user has restarted it
   // into its bootloader and said so.
-  auto* restart = new TMessageBox(QMessageBox::Information, windowTitle(),
+  auto* restart = new TMessageBox(QMessageBox::Information, window()->windowTitle(),
                                   T("Turn off the device and then hold the power button for 10 seconds until it "
                                     "shows a solid green light. Then click Ok button."),
-                                  QMessageBox::Ok | QMessageBox::Cancel, this);
+                                  QMessageBox::Ok | QMessageBox::Cancel, window());
   restart->setObjectName("dlgFirmwareRestart");
   restart->setDefaultButton(QMessageBox::Ok);
   restart->setAttribute(Qt::WA_DeleteOnClose);
@@ -272,39 +293,38 @@ void TfrmMain::FirmwareModeConfirmed() {
   restart->open();
 }
 
-bool TfrmMain::FirmwarePackageReady() {
+bool TFirmwareScreen::FirmwarePackageReady() {
   if (!DFUInfo.LocalFirmwarePath.empty() && std::filesystem::exists(DFUInfo.LocalFirmwarePath)) return true;
-  auto* error = new TMessageBox(QMessageBox::Critical, windowTitle(), T("Error: No firmware image downloaded."),
-                                QMessageBox::Ok, this);
+  auto* error = new TMessageBox(QMessageBox::Critical, window()->windowTitle(),
+                                T("Error: No firmware image downloaded."), QMessageBox::Ok, window());
   error->setAttribute(Qt::WA_DeleteOnClose);
   error->open();
   return false;
 }
 
-void TfrmMain::FirmwareRestartAnswered(bool AOk) {
+void TFirmwareScreen::FirmwareRestartAnswered(bool AOk) {
   DFUInfo.FlashFirmware = false;
   if (!AOk || !FirmwarePackageReady()) return;
   DFUInfo.FlashFirmware = true;
-  tmrNotify->stop();
-  DoDisconnect();
   // The connection screen forgets the sensor and goes on to the installation page; a link that reports
   // its end only later no longer moves the window from there.
-  if (tcMain->currentWidget() != tabFirmware) tcMain->SwitchTo(tabConnecting);
+  if (OnReadyToInstall) OnReadyToInstall();
 }
 
-void TfrmMain::EnterFirmware() {
+void TFirmwareScreen::EnterFirmware() {
   lblFirmwareStatus->setText(T("Connecting with Sealora device..."));
   if (DFUInfo.FlashFirmware)
     tmrFirmwareUpdate->start();
-  else
-    tcMain->SwitchTo(tabConnecting);
+  else if (OnBackToConnection)
+    OnBackToConnection();
 }
 
-void TfrmMain::RunFirmwareUpdate() {
+void TFirmwareScreen::RunFirmwareUpdate() {
   tmrFirmwareUpdate->stop();
   if (findChild<QObject*>("FirmwareInstall", Qt::FindDirectChildrenOnly)) return;  // one runs already
   const TDFUInfo info = DFUInfo;
-  auto* run = new TFirmwareInstall(this, DfuStack ? DfuStack() : platform::CreateSystemBleStack());
+  platform::BleStackPtr stack = DfuStack ? DfuStack() : nullptr;
+  auto* run = new TFirmwareInstall(this, stack ? std::move(stack) : platform::CreateSystemBleStack());
   TSecureDFU& dfu = run->Client;
   dfu.OnProgress = [this](TSecureDFU*, uint32_t, uint32_t, double APercents) {
     lblFirmwareStatus->setText(QString::fromStdString(FirmwareProgressText(APercents)));
@@ -315,15 +335,15 @@ void TfrmMain::RunFirmwareUpdate() {
       lblFirmwareStatus->clear();
       pbFirmware->setValue(0);
       if (AState == dfuDone)
-        TMessageBox::Ask(this, QMessageBox::Information, T("Firmware updated successfully."));
+        TMessageBox::Ask(window(), QMessageBox::Information, T("Firmware updated successfully."));
       else
         TMessageBox::Ask(
-            this, QMessageBox::Critical,
+            window(), QMessageBox::Critical,
             QString::fromStdString(Replace(TranslateText("Error during update firmware..%sFirmware has not be updated."),
                                            "%s", "\n")));
       run->Ended = true;
       ResetDFUInfo();
-      tcMain->SwitchTo(tabConnecting);
+      if (OnBackToConnection) OnBackToConnection();
       return;
     }
     lblFirmwareStatus->setText(QString::fromStdString(AMessage));
@@ -353,16 +373,16 @@ void TfrmMain::RunFirmwareUpdate() {
   FirmwareStepFailed(info, ended);
 }
 
-void TfrmMain::FirmwareStepFailed(const TDFUInfo& AInfo, bool AEnded) {
+void TFirmwareScreen::FirmwareStepFailed(const TDFUInfo& AInfo, bool AEnded) {
   if (AEnded) return;
   // A step failed without a state event: say so and go back, keeping the package for another try.
   lblFirmwareStatus->clear();
   pbFirmware->setValue(0);
   TMessageBox::Ask(
-      this, QMessageBox::Critical,
+      window(), QMessageBox::Critical,
       QString::fromStdString(Replace(TranslateText("Error during update firmware..%sFirmware has not be updated."),
                                      "%s", "\n")));
   DFUInfo = AInfo;
   DFUInfo.FlashFirmware = false;
-  tcMain->SwitchTo(tabConnecting);
+  if (OnBackToConnection) OnBackToConnection();
 }

@@ -8,34 +8,34 @@
 #include "storage/dDb.h"
 #include "support/Norv.Lang.h"
 #include "support/Norv.Strings.h"
+#include "ui/UsersPanel.h"
 #include "ui/dIcons.h"
-#include "ui/uMain.h"
 
 namespace {
 
 constexpr int kCollapsed = 70;
-// The least height the result block, header and chart, keeps while the wearer list is open.
-constexpr int kChartMin = 130;
 
 QString T(const std::string& AText) { return QString::fromStdString(TranslateText(AText)); }
 
 }  // namespace
 
-void TfrmMain::BuildUsers() {
-  pnlUser = new TPanel({"pnlUser", "Users", "tcUser", "tabUserMain", "tabUserInfo", "btnUserInfo",
-                        "Add new user or select from the list."},
-                       tabDashboard);
-  pnlUser->AddExtraPage("tabUserSettings", "btnUserSettings", dmIcons().Panels(1), false, "Alerts Settings");
-  pnlUser->setFixedHeight(kCollapsed);
-  auto* column = new QVBoxLayout(pnlUser->MainPage);
+TUsersPanel::TUsersPanel(TSL47xxDeviceData& ASession, TLook ALook, QWidget* AParent)
+    : TPanel({"pnlUser", "Users", "tcUser", "tabUserMain", "tabUserInfo", "btnUserInfo",
+              "Add new user or select from the list."},
+             AParent),
+      DevData(ASession),
+      FLook(ALook) {
+  AddExtraPage("tabUserSettings", "btnUserSettings", dmIcons().Panels(1), false, "Alerts Settings");
+  setFixedHeight(kCollapsed);
+  auto* column = new QVBoxLayout(MainPage);
   column->setContentsMargins(4, 0, 4, 2);
   column->setSpacing(2);
   auto* row = new QHBoxLayout();
-  auto* icon = new QLabel(pnlUser->MainPage);
+  auto* icon = new QLabel(MainPage);
   icon->setObjectName("imgUsers");
   icon->setPixmap(dmIcons().Named("users").pixmap(26, 26));
   row->addWidget(icon);
-  tcUserSel = new TTabControl(pnlUser->MainPage);
+  tcUserSel = new TTabControl(MainPage);
   tcUserSel->setObjectName("tcUserSel");
   tcUserSel->setFixedHeight(40);
   tabUserSel = new QWidget(tcUserSel);
@@ -64,7 +64,7 @@ void TfrmMain::BuildUsers() {
   tcUserSel->OnChange = [this](TTabControl*) { UserSelChange(); };
   row->addWidget(tcUserSel, 1);
   column->addLayout(row);
-  lstUserSel = new QListWidget(pnlUser->MainPage);
+  lstUserSel = new QListWidget(MainPage);
   lstUserSel->setObjectName("lstUserSel");
   lstUserSel->setAccessibleName("Users");
   connect(lstUserSel, &QListWidget::itemClicked, this, [this](QListWidgetItem* i) { lstUserSelItemClick(i); });
@@ -74,18 +74,42 @@ void TfrmMain::BuildUsers() {
   aniUsersList->setDuration(200);
   aniUsersList->setStartValue(kCollapsed);
   connect(aniUsersList, &QVariantAnimation::valueChanged, this,
-          [this](const QVariant& v) { pnlUser->setFixedHeight(v.toInt()); });
+          [this](const QVariant& v) { setFixedHeight(v.toInt()); });
   // Collapsed, the panel shows the choice only.
   connect(aniUsersList, &QVariantAnimation::finished, this,
-          [this] { lstUserSel->setVisible(pnlUser->height() != kCollapsed); });
+          [this] { lstUserSel->setVisible(height() != kCollapsed); });
   lstUserSel->hide();
+  // The wearer's name is never translated.
+  for (QWidget* w : std::initializer_list<QWidget*>{lblUsers, edtUserAdd}) TLang::ExcludeFromTranslation(w);
+  tcUserSel->Activate(tabUserSel);
+  ShowUsersList(false);
+  Tabs->Activate(MainPage);
 }
 
-bool TfrmMain::IsNoUser(const std::string& AName) const {
+void TUsersPanel::ApplyLanguage() {
+  if (IsNoUser(FSelectedUserName)) lblUsers->setText(T("CHOOSE USER"));
+}
+
+bool TUsersPanel::eventFilter(QObject* AWatched, QEvent* AEvent) {
+  if (AWatched == edtUserAdd) {
+    if (AEvent->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(AEvent)->key();
+      if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        if (FocusAfterAdd) FocusAfterAdd->setFocus();  // ends the editing
+        return true;
+      }
+    } else if (LeavesEdit(AEvent) && tcUserSel->currentWidget() == tabUserSelAdd) {
+      UserAddDone();
+    }
+  }
+  return TPanel::eventFilter(AWatched, AEvent);
+}
+
+bool TUsersPanel::IsNoUser(const std::string& AName) const {
   return AName.empty() || strs::UpperAscii(AName) == strs::UpperAscii(TranslateText("CHOOSE USER"));
 }
 
-void TfrmMain::SetChosenUser(const std::string& AName) {
+void TUsersPanel::SetChosenUser(const std::string& AName) {
   if (IsNoUser(AName)) {
     lblUsers->setText(T("CHOOSE USER"));
     SelectUser("");
@@ -95,13 +119,13 @@ void TfrmMain::SetChosenUser(const std::string& AName) {
   }
 }
 
-void TfrmMain::SelectUser(const std::string& AName) {
+void TUsersPanel::SelectUser(const std::string& AName) {
   FSelectedUserID = dmDb().GetUserID(AName);
   FSelectedUserName = AName;
-  DevData->SetUserName(AName);
+  DevData.SetUserName(AName);
 }
 
-void TfrmMain::FillUserList() {
+void TUsersPanel::FillUserList() {
   lstUserSel->setUpdatesEnabled(false);
   lstUserSel->clear();
   std::vector<std::string> users;
@@ -121,36 +145,31 @@ void TfrmMain::FillUserList() {
   lstUserSel->setUpdatesEnabled(true);
 }
 
-void TfrmMain::ShowUsersList(bool AShow) {
+void TUsersPanel::ShowUsersList(bool AShow) {
   if (AShow) {
     FillUserList();
-    if (pnlUser->height() != kCollapsed) return;  // mid-animation: only the list is refilled
+    if (height() != kCollapsed) return;  // mid-animation: only the list is refilled
     lstUserSel->show();
     aniUsersList->setDirection(QAbstractAnimation::Forward);
-    // Half the working area, but never so much that the panels below would be pushed over the
-    // list or the chart squeezed below a readable height.
-    const QMargins m = tabDashboard->layout()->contentsMargins();
-    const int below = pnlLed->height() + pnlSensors->height() + 3 * tabDashboard->layout()->spacing() + kChartMin;
-    const int room = tabDashboard->height() - m.top() - m.bottom() - below;
-    aniUsersList->setEndValue(std::max(kCollapsed, std::min(tcWorking->height() / 2, room)));
+    aniUsersList->setEndValue(std::max(kCollapsed, OpenHeight ? OpenHeight() : kCollapsed));
     aniUsersList->setDuration(TTabControl::SlideMs());
     aniUsersList->start();
-    if (TTabControl::SlideMs() <= 0) pnlUser->setFixedHeight(aniUsersList->endValue().toInt());
+    if (TTabControl::SlideMs() <= 0) setFixedHeight(aniUsersList->endValue().toInt());
     lstUserSel->setFocus();
     return;
   }
-  if (pnlUser->height() == kCollapsed) return;
-  aniUsersList->setEndValue(pnlUser->height());
+  if (height() == kCollapsed) return;
+  aniUsersList->setEndValue(height());
   aniUsersList->setDirection(QAbstractAnimation::Backward);
   aniUsersList->setDuration(TTabControl::SlideMs());
   aniUsersList->start();
   if (TTabControl::SlideMs() <= 0) {
-    pnlUser->setFixedHeight(kCollapsed);
+    setFixedHeight(kCollapsed);
     lstUserSel->hide();
   }
 }
 
-void TfrmMain::lstUserSelItemClick(QListWidgetItem* AItem) {
+void TUsersPanel::lstUserSelItemClick(QListWidgetItem* AItem) {
   if (!AItem) return;
   const int index = lstUserSel->row(AItem);
   if (index == 0) {
@@ -163,7 +182,7 @@ void TfrmMain::lstUserSelItemClick(QListWidgetItem* AItem) {
   ShowUsersList(false);
 }
 
-void TfrmMain::UserAddDone() {
+void TUsersPanel::UserAddDone() {
   const std::string name = edtUserAdd->text().toStdString();
   if (name.empty()) {
     tcUserSel->SwitchTo(tabUserSel);
@@ -177,10 +196,10 @@ void TfrmMain::UserAddDone() {
   SetChosenUser(name);
 }
 
-void TfrmMain::UserSelChange() {
+void TUsersPanel::UserSelChange() {
   if (tcUserSel->currentWidget() != tabUserSel) ShowUsersList(false);
 }
 
-void TfrmMain::ReturnToUserChoice() {
+void TUsersPanel::ReturnToUserChoice() {
   if (tcUserSel->currentWidget() == tabUserSelAdd) tcUserSel->SwitchTo(tabUserSel);
 }
