@@ -1,6 +1,7 @@
 #include "Demo.h"
 
 #include <atomic>
+#include <map>
 
 #include "MemoryComPort.h"
 #include "SimBle.h"
@@ -13,20 +14,22 @@ namespace sim {
 DemoUpdates::DemoUpdates() {
   static std::atomic<int> made{0};
   address_ = "https://updates" + std::to_string(made++) + ".sim.invalid";
+  std::map<std::string, std::string> files;  // by path
   const Bytes image = MakeImage(150 * 1024);
   for (const char* model : {"SL4710", "SL4711", "SL4720"}) {
     const Bytes package = MakeFirmwarePackage(MakeInitPacket(image, "1.5", model), image);
-    files_["/fw/" + std::string(model) + "-1.5.zip"] = std::string(package.begin(), package.end());
+    files["/fw/" + std::string(model) + "-1.5.zip"] = std::string(package.begin(), package.end());
   }
-  files_["/static/slver.txt"] = "[JQ_SL4720]\nVersion=1.5\nUrl=" + address_ +
-                                "/fw/SL4720-1.5.zip\nTXT1=Faster checks\nTXT2=Longer battery life\n[JQ_SL4710]\n"
-                                "Version=1.5\nUrl=" + address_ + "/fw/SL4710-1.5.zip\nTXT1=Faster checks\n"
-                                "[JQ_SL4711]\nVersion=1.5\nUrl=" + address_ + "/fw/SL4711-1.5.zip\n";
-  // The files never change while served, so the handler reads them without a lock.
-  platform::ServeInProcess(address_, [this](const platform::HttpRequest& request) {
+  files["/static/slver.txt"] = "[JQ_SL4720]\nVersion=1.5\nUrl=" + address_ +
+                               "/fw/SL4720-1.5.zip\nTXT1=Faster checks\nTXT2=Longer battery life\n[JQ_SL4710]\n"
+                               "Version=1.5\nUrl=" + address_ + "/fw/SL4710-1.5.zip\nTXT1=Faster checks\n"
+                               "[JQ_SL4711]\nVersion=1.5\nUrl=" + address_ + "/fw/SL4711-1.5.zip\n";
+  // The handler owns what it serves, unchanging, so a request on another thread may outlive this.
+  const auto served = std::make_shared<const std::map<std::string, std::string>>(std::move(files));
+  platform::ServeInProcess(address_, [address = address_, served](const platform::HttpRequest& request) {
     platform::HttpResponse answer;
-    const auto file = files_.find(request.url.substr(address_.size()));
-    if (request.method != "GET" || file == files_.end()) {
+    const auto file = served->find(request.url.substr(address.size()));
+    if (request.method != "GET" || file == served->end()) {
       answer.status = 404;
       return answer;
     }

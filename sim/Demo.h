@@ -6,7 +6,6 @@
 // offer of newer firmware (DemoUpdates), which the SL4720 installs through its
 // virtual bootloader. Main thread.
 #include <QTimer>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -31,7 +30,6 @@ class DemoUpdates {
 
  private:
   std::string address_;
-  std::map<std::string, std::string> files_;  // by path
 };
 }  // namespace sim
 
