@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -13,15 +11,11 @@
 #include "VirtualSensor.h"
 #include "fakes/ConfigFixture.h"
 #include "fakes/TestEnv.h"
+#include "firmware/SL47xx.DFU.Secure.h"
 #include "firmware/SL47xx.UpdateInfo.h"
 #include "platform/HttpClient.h"
 
 namespace {
-
-sim::Bytes ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 using DemoTest = ConfigFixture;  // the catalogue reads the proxy settings
 
@@ -48,9 +42,12 @@ TEST_F(DemoTest, OffersNewerFirmwareForEveryModelFromMemory) {
       EXPECT_EQ(offer.Message, notes);
       std::filesystem::path package;
       ASSERT_TRUE(TUpdateInfo::DownloadFirmware(offer.Path, package));
+      // The package the sensor's bootloader takes: this model's image of version 1.5.
+      const dfu::Package read = dfu::ReadPackage(dfu::ReadPackageFile(package.string()));
       const sim::Bytes image = sim::MakeImage(150 * 1024);
-      EXPECT_EQ(testenv::ToHex(ReadFile(package)),
-                testenv::ToHex(sim::MakeFirmwarePackage(sim::MakeInitPacket(image, "1.5", model), image)));
+      EXPECT_TRUE(read.Bin == image);
+      EXPECT_EQ(testenv::ToHex(read.Dat), testenv::ToHex(sim::MakeInitPacket(image, "1.5", model)));
+      EXPECT_EQ(dfu::PackageMismatch(read, 1, 5, model), "");
       TUpdateInfo::DeleteLocalFirmwareFiles(".zip");
     }
     // A path it does not serve is a 404; a body beyond the bound is cut off like any answer.
