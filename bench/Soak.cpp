@@ -17,8 +17,8 @@
 
 #include "platform/MainThread.h"
 #include "SimBle.h"
+#include "MemoryComPort.h"
 #include "VirtualSensor.h"
-#include "links/Norv.Posix.ComPort.h"
 #include "links/SL47xx.Data.Phys.BLE.h"
 #include "links/SL47xx.Data.Phys.FTDI.h"
 #include "model/SL47xx.Data.h"
@@ -56,14 +56,16 @@ int main(int argc, char** argv) {
     key = sensor.BlePeripheral()->Address();
   } else {
     key = sensor.Start();
-    setenv("SEALORA_SERIAL_PORTS", key.c_str(), 1);
   }
 
   TSL47xxDataPhysFTDI* usb = nullptr;
   TSL47xxDataPhysBLE* bt = nullptr;
   TTransportFactories factories;
   factories[CONN_FTDI] = [&](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
-    auto t = std::make_shared<TSL47xxDataPhysFTDI>(owner, name, std::make_unique<TPosixComPortDevices>(scratch));
+    // The POSIX port layer on the sensor's pseudo-terminal, and none of this machine's ports.
+    auto ports = std::make_unique<sim::TMemoryComPorts>(std::vector<std::shared_ptr<sim::MemoryWire>>{}, scratch,
+                                                        std::vector{key});
+    auto t = std::make_shared<TSL47xxDataPhysFTDI>(owner, name, std::move(ports));
     t->SetDiscoveryDelay(0);
     usb = t.get();
     return t;

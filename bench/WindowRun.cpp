@@ -15,10 +15,10 @@
 #include <fstream>
 #include <string>
 
+#include "Demo.h"
 #include "links/SessionWiring.h"
 #include "platform/MainThread.h"
 #include "storage/uConfiguration.h"
-#include "ui/Demo.h"
 #include "ui/uMain_OrvantisKWV.h"
 
 namespace {
@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
   TDemo demo;
   TSessionWiring wiring;
   wiring.BleStack = [&demo] { return demo.Stack(); };
+  wiring.Ports = [&demo] { return demo.Ports(); };
   TfrmMain_OrvantisKWV window([wiring] { return MakeSession(wiring); });
   window.DfuStack = [&demo] { return demo.Stack(); };
   FirstPaint paint(clock);

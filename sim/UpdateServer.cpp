@@ -1,6 +1,5 @@
 #include "UpdateServer.h"
 
-#include "SimDfu.h"
 #include "TestCertificates.h"
 
 #include <httplib.h>
@@ -167,19 +166,6 @@ size_t UpdateServer::Count(const std::string& APath) const {
   std::lock_guard lock(mutex_);
   const auto it = counts_.find(APath);
   return it == counts_.end() ? 0 : it->second;
-}
-
-void UpdateServer::PutDemoOffer() {
-  const std::string address = Address();
-  const Bytes image = MakeImage(150 * 1024);
-  for (const char* model : {"SL4710", "SL4711", "SL4720"}) {
-    const std::string name = "/fw/" + std::string(model) + "-1.5.zip";
-    Put(name, MakeFirmwarePackage(MakeInitPacket(image, "1.5", model), image));
-  }
-  Put("/static/slver.txt", "[JQ_SL4720]\nVersion=1.5\nUrl=" + address +
-                               "/fw/SL4720-1.5.zip\nTXT1=Faster checks\nTXT2=Longer battery life\n[JQ_SL4710]\n"
-                               "Version=1.5\nUrl=" + address + "/fw/SL4710-1.5.zip\nTXT1=Faster checks\n"
-                               "[JQ_SL4711]\nVersion=1.5\nUrl=" + address + "/fw/SL4711-1.5.zip\n");
 }
 
 }  // namespace sim

@@ -46,8 +46,6 @@ class UpdateServer {
   // whole address elsewhere; the path itself makes a loop). Empty: no more.
   void SetRedirect(const std::string& APath, const std::string& ALocation);
   size_t Count(const std::string& APath) const;
-  // Offers firmware 1.5 (a 150 KB image) for every model, with release notes; the demo's catalogue.
-  void PutDemoOffer();
 
  private:
   const bool https_;

@@ -24,9 +24,10 @@
 
 #include <unistd.h>
 
+#include "Demo.h"
+#include "MemoryComPort.h"
 #include "SimBle.h"
 #include "SimDfu.h"
-#include "UpdateServer.h"
 #include "VirtualSensor.h"
 #include "cli/Doctor.h"
 #include "cloud/SL47xx.Data.Phys.Cloud.h"
@@ -178,6 +179,11 @@ class Cli {
     TSessionWiring wiring;
     wiring.Ble = opt_.link != "usb";
     if (world_) wiring.BleStack = [this] { return world_->MakeStack(); };
+    if (sensor_) {
+      wiring.Ports = [s = sensor_.get()] {
+        return std::make_unique<sim::TMemoryComPorts>(std::vector{s->Wire()}, "/sys/class/tty");
+      };
+    }
     wiring.UsbDiscoveryDelayMs = 0;
     if (opt_.trace) wiring.UsbTrace = [](bool sent, const TBytes& frame) { Trace("usb", sent, frame); };
     TSessionLinks links;
@@ -439,14 +445,10 @@ class Cli {
     return s;
   }
 
-  // --sim without --server: an update server in this program offering a newer firmware for the
-  // virtual sensor.
+  // --sim without --server: a newer firmware for the virtual sensor, offered from inside this program.
   std::string StartUpdateServer() {
-    updates_ = std::make_unique<sim::UpdateServer>();
-    const std::string address = updates_->Start();
-    platform::SetExtraTrustedCa(updates_->CaFile());  // its throw-away authority, for this process only
-    updates_->PutDemoOffer();
-    return address;
+    updates_ = std::make_unique<sim::DemoUpdates>();
+    return updates_->Address();
   }
 
   static void Trace(const char* link, bool sent, const TBytes& frame) {
@@ -455,8 +457,8 @@ class Cli {
     std::fputs(line.c_str(), stderr);
   }
 
-  // A virtual sensor inside this process: on a simulated Bluetooth air, and on a pseudo-terminal
-  // that is listed first among the serial ports.
+  // A virtual sensor inside this process: on a simulated Bluetooth air, and on an in-memory serial
+  // line that is listed first among the serial ports.
   void StartVirtualSensor() {
     sim::SensorConfig config;
     config.model = opt_.simModel;
@@ -466,10 +468,7 @@ class Cli {
     world_ = sim::SimBleWorld::Create();
     world_->SetScanTime(std::chrono::milliseconds(300));
     sensor_->AttachBle(world_);
-    const std::string pty = sensor_->Start();
-    const char* extra = std::getenv("SEALORA_SERIAL_PORTS");
-    const std::string ports = pty + (extra && *extra ? ":" + std::string(extra) : "");
-    setenv("SEALORA_SERIAL_PORTS", ports.c_str(), 1);
+    sensor_->StartInMemory();
   }
 
   std::vector<std::string> Links() const {
@@ -805,7 +804,7 @@ class Cli {
   Options opt_;
   int cloudSent_ = 0;
   std::unique_ptr<sim::VirtualSensor> sensor_;
-  std::unique_ptr<sim::UpdateServer> updates_;
+  std::unique_ptr<sim::DemoUpdates> updates_;
   std::shared_ptr<sim::SimBleWorld> world_;
   std::unique_ptr<TSL47xxDeviceData> session_;
   TSL47xxDataPhysFTDI* usb_ = nullptr;

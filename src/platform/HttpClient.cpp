@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 
 namespace platform {
 namespace {
@@ -85,6 +88,38 @@ std::string TrustBundleWithExtraCa() {
   return bundle;
 }
 
+namespace {
+std::mutex gInProcessMutex;
+std::map<std::string, InProcessHandler> gInProcess;  // by origin, under gInProcessMutex
+
+std::optional<HttpResponse> AnswerInProcess(const HttpRequest& request) {
+  InProcessHandler handler;
+  {
+    std::lock_guard lock(gInProcessMutex);
+    for (const auto& [origin, h] : gInProcess)
+      if (request.url.starts_with(origin + "/")) handler = h;
+  }
+  if (!handler) return std::nullopt;
+  HttpResponse response = handler(request);
+  if (response.body.size() > request.maxBodyBytes) {
+    response.tooLarge = true;
+    response.error = "answer longer than " + std::to_string(request.maxBodyBytes) + " bytes";
+    response.body.clear();
+  }
+  return response;
+}
+}  // namespace
+
+void ServeInProcess(const std::string& AOrigin, InProcessHandler AHandler) {
+  if (!AOrigin.starts_with("https://") || AOrigin.size() <= 8 || AOrigin.find('/', 8) != std::string::npos)
+    throw std::invalid_argument("not an HTTPS origin: " + AOrigin);
+  std::lock_guard lock(gInProcessMutex);
+  if (AHandler)
+    gInProcess[AOrigin] = std::move(AHandler);
+  else
+    gInProcess.erase(AOrigin);
+}
+
 HttpSession::HttpSession() {
   GlobalInit();
   curl_ = curl_easy_init();
@@ -111,6 +146,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 HttpResponse HttpSession::Send(const HttpRequest& request) {
+  if (std::optional<HttpResponse> own = AnswerInProcess(request)) return *own;
   HttpResponse response;
   if (!curl_) {
     response.error = "HTTP client unavailable";

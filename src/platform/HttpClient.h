@@ -68,6 +68,12 @@ std::string TrustBundleWithExtraCa();
 // servers of the demo); empty: no more. Any thread.
 void SetExtraTrustedCa(const std::string& APemFile);
 
+// Answers the requests for one HTTPS origin ("https://host") from inside this process instead of
+// the network: the demo's own firmware offer. Requests elsewhere go out as ever; the answer keeps
+// to the request's size bound. An empty handler removes the origin. Any thread.
+using InProcessHandler = std::function<HttpResponse(const HttpRequest&)>;
+void ServeInProcess(const std::string& AOrigin, InProcessHandler AHandler);
+
 // One request on a session of its own.
 HttpResponse HttpSend(const HttpRequest& request);
 inline HttpResponse HttpGet(const std::string& url, long timeoutMs = 10000) {

@@ -17,7 +17,7 @@
 #include "platform/MainThread.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
-#include "ui/Demo.h"
+#include "Demo.h"
 #include "ui/uMain.h"
 
 TScreenshots::TScreenshots(TfrmMain& AWindow, TDemo& ADemo, std::string ADir)

@@ -13,7 +13,7 @@
 #include "platform/MainThread.h"
 #include "storage/uConfiguration.h"
 #include "support/uGlobals.h"
-#include "ui/Demo.h"
+#include "Demo.h"
 #include "ui/Screenshots.h"
 #include "ui/uMain.h"
 #include "ui/uMain_OrvantisKWV.h"
@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   if (sim) {
     demo = std::make_unique<TDemo>(!parser.isSet(shotOption));
     wiring.BleStack = [d = demo.get()] { return d->Stack(); };
+    wiring.Ports = [d = demo.get()] { return d->Ports(); };
   }
   const auto maker = [wiring] { return MakeSession(wiring); };
   // The program's window is the branded one.
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
     window = std::make_unique<TfrmMain_OrvantisKWV>(maker);
   if (demo) {
     window->DfuStack = [d = demo.get()] { return d->Stack(); };
-    demo->Attach(window.get(), alarmEvery);
+    window->UpdateServerAddress = demo->UpdateServer();
+    demo->StartAlarms(alarmEvery);
   }
   window->show();
   if (parser.isSet(shotOption)) {

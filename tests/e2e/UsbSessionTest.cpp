@@ -1,5 +1,6 @@
 // The session, the USB transport, the POSIX port layer and the virtual sensor
-// on a real pseudo-terminal, all together.
+// on a real pseudo-terminal, all together; and some of it again on the
+// in-memory serial line that the demo and the command-line tool use.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,32 +20,38 @@ using testenv::WaitFor;
 using UsbSessionTest = SensorRig;
 
 TEST_F(UsbSessionTest, ListedConnectedAndFilledFromTheStartupReads) {
-  sim::SensorConfig config;
-  config.userPart = "Team1";
-  config.serialNumber = "SN-0042";
-  config.threshold = 45.5;
-  StartSensor(config);
-  ASSERT_TRUE(Discover());
-  ASSERT_TRUE(devices.contains(port));
-  session->Connect(CONN_FTDI, port);
-  ASSERT_TRUE(session->IsUSBConnected());
-  EXPECT_EQ(connected, 1);
-  EXPECT_EQ(session->DeviceID(), "SL4720");
-  EXPECT_EQ(session->DeviceAddress(), port);
-  ASSERT_TRUE(WaitFor([this] { return answers.contains(cmdAlgSensitivity); }, 10s));
-  EXPECT_EQ(session->DeviceName(), "SL4720_Team1");
-  EXPECT_TRUE(session->Is4720());
-  EXPECT_EQ(session->SerialNumber(), "SN-0042");
-  EXPECT_EQ(session->ManufacturerName(), "Orvantis");
-  EXPECT_EQ(session->FirmwareRev(), "1.4");
-  EXPECT_EQ(session->MACAddress(), "C4:7F:51:12:34:56");
-  EXPECT_EQ(session->BatteryLevel(), 4);
-  EXPECT_TRUE(session->Sensors().RTC());
-  EXPECT_EQ(session->DeviceFunctionality().DFU(), 2);
-  EXPECT_FLOAT_EQ(session->SLActivatPt(), 45.5f);
-  EXPECT_FLOAT_EQ(session->AlgSensitivity(), 1.5f);
-  EXPECT_EQ(session->MaskType(), mtFFM);
-  EXPECT_LE(std::abs(session->DateTime().Seconds() - TDateTime::Now().Seconds()), 2);
+  for (const bool memory : {false, true}) {
+    SCOPED_TRACE(memory ? "in-memory line" : "pseudo-terminal");
+    inMemory = memory;
+    sim::SensorConfig config;
+    config.userPart = "Team1";
+    config.serialNumber = "SN-0042";
+    config.threshold = 45.5;
+    StartSensor(config);
+    ASSERT_TRUE(Discover());
+    ASSERT_TRUE(devices.contains(port));
+    session->Connect(CONN_FTDI, port);
+    ASSERT_TRUE(session->IsUSBConnected());
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(session->DeviceID(), "SL4720");
+    EXPECT_EQ(session->DeviceAddress(), port);
+    ASSERT_TRUE(WaitFor([this] { return answers.contains(cmdAlgSensitivity); }, 10s));
+    EXPECT_EQ(session->DeviceName(), "SL4720_Team1");
+    EXPECT_TRUE(session->Is4720());
+    EXPECT_EQ(session->SerialNumber(), "SN-0042");
+    EXPECT_EQ(session->ManufacturerName(), "Orvantis");
+    EXPECT_EQ(session->FirmwareRev(), "1.4");
+    EXPECT_EQ(session->MACAddress(), "C4:7F:51:12:34:56");
+    EXPECT_EQ(session->BatteryLevel(), 4);
+    EXPECT_TRUE(session->Sensors().RTC());
+    EXPECT_EQ(session->DeviceFunctionality().DFU(), 2);
+    EXPECT_FLOAT_EQ(session->SLActivatPt(), 45.5f);
+    EXPECT_FLOAT_EQ(session->AlgSensitivity(), 1.5f);
+    EXPECT_EQ(session->MaskType(), mtFFM);
+    EXPECT_LE(std::abs(session->DateTime().Seconds() - TDateTime::Now().Seconds()), 2);
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(UsbSessionTest, HandshakeVariants) {
@@ -159,8 +166,9 @@ TEST_F(UsbSessionTest, GarbageAndBadFramesAreSkippedAndEveryValidFrameArrives) {
 TEST_F(UsbSessionTest, UnpluggingDeliversEveryByteInOrderThenRaisesOnDisconnectedOnce) {
   sim::SensorConfig config;
   config.pressureSequence = true;  // answers count 0, 1, 2, ...: a lost or reordered one shows
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
+    inMemory = round >= 5;  // five rounds on each line
     StartSensor(config);
     std::vector<int32_t> atDisconnect;
     session->OnDisconnected = [&](TSL47xxDeviceData*, const std::string&) {

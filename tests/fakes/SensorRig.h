@@ -1,12 +1,14 @@
 #pragma once
 // The session on the real USB transport and POSIX ports, talking to a virtual
-// sensor on a pseudo-terminal, with every event it raises recorded.
+// sensor on a pseudo-terminal (or, with inMemory, on the in-memory serial line),
+// with every event it raises recorded.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <map>
 
+#include "MemoryComPort.h"
 #include "VirtualSensor.h"
 #include "fakes/ConfigFixture.h"
 #include "fakes/TestEnv.h"
@@ -29,14 +31,19 @@ class SensorRig : public ConfigFixture {
     alerts.clear();
     answers.clear();
     sensor = std::make_unique<sim::VirtualSensor>(config);
-    port = sensor->Start();
-    setenv("SEALORA_SERIAL_PORTS", port.c_str(), 1);
-    noTtys = testenv::MakeTempDir("sealora-no-ttys");  // keeps this machine's own ports out of the list
+    port = inMemory ? sensor->StartInMemory() : sensor->Start();
+    if (noTtys.empty()) noTtys = testenv::MakeTempDir("sealora-no-ttys");
     // The front ends' own wiring, on a port list that holds only the sensor's port.
     TSessionWiring wiring;
     wiring.Ble = false;
     wiring.UsbDiscoveryDelayMs = 0;
-    wiring.Ports = [this] { return std::make_unique<TPosixComPortDevices>(noTtys); };
+    if (inMemory)
+      wiring.Ports = [this] { return std::make_unique<sim::TMemoryComPorts>(std::vector{sensor->Wire()}); };
+    else
+      wiring.Ports = [this] {
+        return std::make_unique<sim::TMemoryComPorts>(std::vector<std::shared_ptr<sim::MemoryWire>>{}, noTtys,
+                                                      std::vector{port});
+      };
     TSessionLinks links;
     session = MakeSession(wiring, &links);
     usb = links.Usb;
@@ -60,9 +67,9 @@ class SensorRig : public ConfigFixture {
   void TearDown() override {
     session.reset();
     sensor.reset();
-    unsetenv("SEALORA_SERIAL_PORTS");
     std::error_code ec;
-    std::filesystem::remove_all(noTtys, ec);
+    if (!noTtys.empty()) std::filesystem::remove_all(noTtys, ec);
+    noTtys.clear();
     ConfigFixture::TearDown();
   }
 
@@ -74,6 +81,7 @@ class SensorRig : public ConfigFixture {
 
   bool Connect() { return Discover() && (session->Connect(CONN_FTDI, port), session->IsUSBConnected()); }
 
+  bool inMemory = false;  // the sensor on the in-memory line instead of a pseudo-terminal
   std::unique_ptr<sim::VirtualSensor> sensor;
   std::string port;
   std::filesystem::path noTtys;

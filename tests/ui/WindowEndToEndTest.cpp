@@ -17,7 +17,7 @@
 #include "VirtualSensor.h"
 #include "fakes/ConfigFixture.h"
 #include "fakes/TestEnv.h"
-#include "links/Norv.Posix.ComPort.h"
+#include "MemoryComPort.h"
 #include "links/SL47xx.Data.Phys.BLE.h"
 #include "links/SessionWiring.h"
 #include "storage/dDb.h"
@@ -36,15 +36,15 @@ class WindowEndToEnd : public ConfigFixture {
     usbConfig.model = "SL4710";
     usbConfig.userPart = "Bench";
     usb = std::make_unique<sim::VirtualSensor>(usbConfig);
-    setenv("SEALORA_SERIAL_PORTS", usb->Start().c_str(), 1);
-    noTtys = testenv::MakeTempDir("sealora-no-ttys");  // this machine's own ports stay out of the list
+    usb->StartInMemory();
     world = sim::SimBleWorld::Create();
     world->SetScanTime(std::chrono::milliseconds(300));
     ble = std::make_unique<sim::VirtualSensor>();  // an SL4720
     ble->AttachBle(world);
     TSessionWiring wiring;
     wiring.BleStack = [this] { return world->MakeStack(); };
-    wiring.Ports = [this] { return std::make_unique<TPosixComPortDevices>(noTtys); };
+    // The sensor's in-memory line alone: this machine's own ports stay out of the list.
+    wiring.Ports = [this] { return std::make_unique<sim::TMemoryComPorts>(std::vector{usb->Wire()}); };
     wiring.UsbDiscoveryDelayMs = 0;
     window = std::make_unique<TfrmMain>([wiring] { return MakeSession(wiring); });
     window->show();
@@ -53,9 +53,6 @@ class WindowEndToEnd : public ConfigFixture {
     window.reset();
     usb.reset();
     ble.reset();
-    unsetenv("SEALORA_SERIAL_PORTS");
-    std::error_code ec;
-    std::filesystem::remove_all(noTtys, ec);
     ConfigFixture::TearDown();
   }
 
@@ -79,7 +76,6 @@ class WindowEndToEnd : public ConfigFixture {
 
   std::unique_ptr<sim::VirtualSensor> usb, ble;
   std::shared_ptr<sim::SimBleWorld> world;
-  std::filesystem::path noTtys;
   // A widget (or timer) of a screen, by its object name.
   template <class T = QWidget>
   T* Child(const char* AName) const {
