@@ -28,7 +28,7 @@ std::unique_ptr<TSL47xxDeviceData> MakeSession(const TSessionWiring& AWiring, TS
   factories[CONN_CLOUD] = [](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
     return std::make_shared<TSL47xxDataPhysCloud>(owner, name);
   };
-  return std::make_unique<TSL47xxDeviceData>(std::move(factories), AWiring.Delay);
+  return std::make_unique<TSL47xxDeviceData>(std::move(factories));
 }
 
 void OpenStores() {

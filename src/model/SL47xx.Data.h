@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/StepRunner.h"
 #include "model/SL47xx.Data.Phys.h"
 #include "model/SL47xx.Data.Types.h"
 #include "model/SL47xx.Functionality.h"
@@ -83,8 +84,8 @@ class TSL47xxDeviceData {
  public:
   // Creates the CONN_BLE and CONN_FTDI transports from their factories (a
   // Bluetooth factory that throws leaves CONN_BLE out); CONN_CLOUD is made
-  // later by ConnectCloud. Delay waits between the start-up reads.
-  explicit TSL47xxDeviceData(TTransportFactories AFactories, std::function<void(int Msecs)> ADelay = {});
+  // later by ConnectCloud.
+  explicit TSL47xxDeviceData(TTransportFactories AFactories);
   ~TSL47xxDeviceData();
   TSL47xxDeviceData(const TSL47xxDeviceData&) = delete;
   TSL47xxDeviceData& operator=(const TSL47xxDeviceData&) = delete;
@@ -202,6 +203,9 @@ class TSL47xxDeviceData {
   };
   const TUnavailable& BleUnavailable() const { return FBleUnavailable; }
 
+  // The start-up reads of a link that connected are still going out; OnConnected follows.
+  bool StartingUp() const { return FStartup.Running(); }
+
   bool IsBLEConnected() const { return IsConnectorConnected(CONN_BLE); }
   bool IsUSBConnected() const { return IsConnectorConnected(CONN_FTDI); }
   bool IsDevConnected() const { return IsBLEConnected() || IsUSBConnected(); }
@@ -223,23 +227,19 @@ class TSL47xxDeviceData {
   void AskAll(TCmdID DataType);
   // Sends to CONN_BLE and CONN_FTDI, each when registered.
   void SendToLocal(TCmdID DataType, const TBytes& AData, bool Now = false);
-  // False when the link closed (or the session went) during the reads' waits.
-  bool ReadDeviceInfo(const std::string& Connector);
+  // Sends the start-up reads with their pauses on FStartup, then raises
+  // OnConnected; dropped when the link closes meanwhile.
+  void ReadDeviceInfo(const std::string& Connector);
   // Writes the wearers this read added, if any.
   void WriteHeldWearers();
   // Forgets the reports asked for and read; writes the wearers a read added.
   void ResetReportCounts();
-  void Wait(int Msecs);
   void HandOverToCloud(ISL47xxCloudPhys& Cloud);
   void DecodeAGM(const TBytes& AData);
   // True when the part completed a report.
   bool ParseHistoryPart(const TBytes& AData);
 
   TTransportFactories FFactories;
-  std::function<void(int)> FDelay;
-  // False once destruction begins: a link's Connect may run the event loop,
-  // and a handler in it may destroy the session.
-  std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
 
   std::map<std::string, TSL47xxDataPhysPtr> FConnectors;
   std::string FSerialNumber;
@@ -279,4 +279,7 @@ class TSL47xxDeviceData {
   bool FHeldWearers = false;
   std::string FDeviceAddress;
   TUnavailable FBleUnavailable;
+  // The start-up reads of the link that connected last, under its key.
+  base::TStepRunner FStartup;
+  std::string FStartupKey;
 };

@@ -82,8 +82,8 @@ TEST_F(SessionTest, StartupReadsInOrderAndSpacingOverUsb) {
       "FTDI Read 07", "FTDI Read 04", "FTDI Read 0A", "FTDI Read 0B", "FTDI Read 09", "FTDI Read 20",
       "FTDI Read 08", "FTDI Read 14", "FTDI Read 14", "FTDI Read 12", "FTDI Read 10", "FTDI Read 09",
       "FTDI Read 0A", "FTDI Read 0B", "FTDI Read FC", "FTDI Read FB"};
-  EXPECT_EQ(rig.log->lines, expected);
-  EXPECT_EQ(atConnected, expected) << "OnConnected comes after the start-up reads";
+  EXPECT_EQ(rig.log->Paced(), expected);
+  EXPECT_EQ(atConnected, rig.log->lines) << "OnConnected comes after the start-up reads";
 }
 
 TEST_F(SessionTest, StartupReadsInOrderAndSpacingOverBluetooth) {
@@ -94,7 +94,7 @@ TEST_F(SessionTest, StartupReadsInOrderAndSpacingOverBluetooth) {
                           "BLE Read 04",  "BLE Read 0A",  "BLE Read 0B",  "BLE Read 09",  "BLE Read 20",
                           "BLE Read 08",  "BLE Read 14",  "BLE Read 14",  "BLE Read 12",  "BLE Read 10",
                           "BLE Read 0A",  "BLE Read 0B",  "BLE Read FC",  "BLE Read FB"};
-  EXPECT_EQ(rig.log->lines, expected);
+  EXPECT_EQ(rig.log->Paced(), expected);
 }
 
 TEST_F(SessionTest, RefusedConnectionIsClosedAfterTheStartupReads) {
