@@ -102,7 +102,7 @@ void FakeTransport::SimConnected() {
   state = dsConnected;
   RaiseConnected();
   // The start-up reads pause between them on the event loop's timers.
-  if (auto* session = static_cast<TSL47xxDeviceData*>(Owner())) {
+  if (auto* session = static_cast<TSL47xxDeviceData*>(Owner()); session && waitForStartup) {
     EXPECT_TRUE(testenv::WaitFor([session] { return !session->StartingUp(); }, std::chrono::seconds(5)));
   }
 }

@@ -67,6 +67,7 @@ class FakeTransport : public ISL47xxCloudPhys {
   bool reportDisconnectLater = false;         // as Bluetooth: the end of a link we close comes later (SimDisconnected)
   TDeviceState stateAfterConnect = dsUnknown;  // e.g. dsServerError for a cloud link
   std::function<void(TCmdID)> onRead;         // after a Read is logged, as a link's own wait would run it
+  bool waitForStartup = true;                 // SimConnected returns once the start-up reads went out
   std::string deviceType, deviceIdent, phoneId, userName;
   double latitude = 0, longitude = 0;
 

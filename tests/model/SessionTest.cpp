@@ -131,6 +131,32 @@ TEST_F(SessionTest, ALinkLostDuringTheStartupReadsIsNeverReportedConnected) {
   }
 }
 
+TEST_F(SessionTest, WhatIsLeftOfTheStartupReadsIsDroppedWhenTheLinkClosesOrTheSessionGoesInAPause) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "session destroyed" : "link closed and back");
+    FakeRig rig;
+    int connected = 0;
+    rig.session->OnConnected = [&](TSL47xxDeviceData*, const std::string&, bool&) { ++connected; };
+    rig.ftdi->waitForStartup = false;
+    rig.ftdi->SimConnected();
+    EXPECT_TRUE(rig.session->StartingUp());
+    if (destroy) {
+      rig.session.reset();
+    } else {
+      rig.ftdi->SimDisconnected();
+      EXPECT_FALSE(rig.session->StartingUp());
+    }
+    rig.ftdi->state = dsConnected;  // whatever still went out would be logged
+    // A pause that ends well after the start-up's own would have.
+    bool past = false;
+    base::TStepRunner later;
+    later.Pause(250).Start([&] { past = true; });
+    ASSERT_TRUE(testenv::WaitFor([&] { return past; }, std::chrono::seconds(5)));
+    EXPECT_EQ(rig.log->With("FTDI Read"), Lines{"FTDI Read 02"});
+    EXPECT_EQ(connected, 0);
+  }
+}
+
 TEST_F(SessionTest, ThresholdIsCheckedAndSentAtHundredthResolution) {
   FakeRig rig;
   rig.ConnectLocal();
