@@ -226,7 +226,9 @@ TEST_F(BleTransportTest, ReadsSubscribeReadInformationAskTheSensorOrAnswerTheNam
   transport->Read(cmdManufacturerName);
   transport->Read(cmdBatteryLevel);
   transport->Read(cmdDeviceName);
-  ASSERT_EQ(got.size(), 1u) << "the name comes from the stack at once";
+  // Once the subscription has settled.
+  ASSERT_TRUE(testenv::WaitFor([this] { return !got.empty(); }, std::chrono::seconds(5)));
+  ASSERT_EQ(got.size(), 1u) << "the name comes from the stack, nothing goes to the sensor";
   EXPECT_EQ(got[0].item, cmdDeviceName);
   EXPECT_EQ(got[0].data, ToHex(TGlobals::String_ToData("SL4720_Bay4")));
   Flush();
@@ -237,6 +239,9 @@ TEST_F(BleTransportTest, IncomingValuesAndTheTimeTheyCarry) {
   Connect();
   transport->Read(cmdAlert);
   transport->Read(cmdCommand);
+  bool settled = false;
+  transport->WhenSettled([&] { settled = true; });
+  ASSERT_TRUE(testenv::WaitFor([&] { return settled; }, std::chrono::seconds(5)));
   const TDateTime epoch60 = TGlobals::DecodeDateTime(60);
   struct Case {
     const char* name;
@@ -293,7 +298,7 @@ TEST_F(BleTransportTest, ASessionWithoutUsableBluetoothKeepsTheReason) {
     s->unavailable = "no Bluetooth adapter was found";
     return std::make_shared<TSL47xxDataPhysBLE>(owner, name, std::move(s));
   };
-  TSL47xxDeviceData session(factories, [](int) {});
+  TSL47xxDeviceData session(factories);
   EXPECT_FALSE(session.Connectors().contains(CONN_BLE));
   EXPECT_EQ(session.BleUnavailable().Message, "No necessary permissions to use this application.");
   EXPECT_EQ(session.BleUnavailable().Reason, "no Bluetooth adapter was found");
