@@ -41,7 +41,7 @@ struct TConnectEvent {
   TBytes buffer;
 };
 
-class TSL47xxDataPhysFTDI : public ISL47xxDataPhys, public std::enable_shared_from_this<TSL47xxDataPhysFTDI> {
+class TSL47xxDataPhysFTDI : public ISL47xxDataPhys {
  public:
   // APorts: the port list to use; the system's when null.
   TSL47xxDataPhysFTDI(void* AOwner, const std::string& AName, std::unique_ptr<TComPortDevices> APorts = nullptr);

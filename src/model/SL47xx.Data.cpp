@@ -186,12 +186,15 @@ void TSL47xxDeviceData::ReadDeviceInfo(const std::string& Connector) {
     const auto now = link.lock();
     return !now || Find(Connector) != now || !now->IsConnected();
   };
-  // The pause begins once the link has let out what it was given: over Bluetooth
-  // a subscription holds the link for a while of its own.
-  const auto pause = [&](int msecs) {
+  // Until the link has let out what it was given: over Bluetooth a subscription
+  // holds the link for a while of its own.
+  const auto settled = [&] {
     FStartup.Await([link = std::weak_ptr<ISL47xxDataPhys>(t)](base::TStepRunner::TResume resume) {
       if (const auto now = link.lock()) now->WhenSettled(std::move(resume));
     });
+  };
+  const auto pause = [&](int msecs) {
+    settled();
     FStartup.Pause(msecs);
     FStartup.Do([this, gone] {
       if (gone()) FStartup.Cancel();
@@ -224,10 +227,7 @@ void TSL47xxDeviceData::ReadDeviceInfo(const std::string& Connector) {
   });
   read(cmdThreshold);
   read(cmdAlgSensitivity);
-  // The reads have gone out once the link has let them through (a Bluetooth subscription settles).
-  FStartup.Await([link = std::weak_ptr<ISL47xxDataPhys>(t)](base::TStepRunner::TResume resume) {
-    if (const auto now = link.lock()) now->WhenSettled(std::move(resume));
-  });
+  settled();  // the reads have gone out
   FStartup.Start([this, Connector, gone] {
     if (gone()) return;
     const auto transport = Find(Connector);  // keeps it alive while handlers run
