@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     link = std::make_shared<SilentLink>(owner, name);
     return link;
   };
-  TSL47xxDeviceData session(factories, [](int) {});
+  TSL47xxDeviceData session(factories);
   AttachSessionServices(session);  // the cloud forwarder and the wearers' recorder, as the front ends have them
   TSL47xxDataPhysCloud cloud(nullptr, CONN_CLOUD);
   const TDateTime now = TDateTime::FromSeconds(1700000000);

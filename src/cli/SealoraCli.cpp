@@ -2,7 +2,6 @@
 // sensor connected over USB or Bluetooth LE, or on a virtual one (--sim).
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -67,20 +66,6 @@ std::atomic<bool> gInterrupted{false};
 
 void OnSignal(int) { gInterrupted = true; }
 
-// Runs the event loop until cond holds or the time is up; false on time-out or interrupt.
-bool WaitUntil(const std::function<bool()>& cond, int msecs) {
-  if (cond()) return true;
-  QEventLoop loop;
-  QTimer tick;
-  tick.callOnTimeout([&] {
-    if (cond() || gInterrupted) loop.quit();
-  });
-  tick.start(10);
-  QTimer::singleShot(msecs, &loop, &QEventLoop::quit);
-  loop.exec();
-  return cond();
-}
-
 std::string Hex(const TBytes& data, const char* separator) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string s;
@@ -101,6 +86,14 @@ void Print(const ordered_json& j) {
 int Fail(int code, const std::string& message) {
   std::fprintf(stderr, "sealora-cli: %s\n", strs::VisibleControlChars(message).c_str());
   return code;
+}
+
+// The data folder (settings, wearers) cannot be made or used.
+int DataFolderFail(const std::filesystem::filesystem_error& e) {
+  // An unwritable HOME (sudo -u, a service account) is the usual cause.
+  const std::string where = e.path1().empty() ? "" : " " + e.path1().string();
+  return Fail(kNoDataFolder, "the folder" + where + " cannot be made or used: " + e.code().message() +
+                                 "; set HOME or XDG_DATA_HOME to a folder this user can write");
 }
 
 ordered_json SensorsJson(const TSL47xxSensors& s) {
@@ -202,6 +195,7 @@ class Cli {
       seen_.insert(id);
     };
     session_->OnDisconnected = [this](TSL47xxDeviceData*, const std::string&) { disconnected_ = true; };
+    tick_.callOnTimeout([this] { Tick(); });
   }
 
   ~Cli() {
@@ -211,31 +205,40 @@ class Cli {
     sensor_.reset();
   }
 
-  int Run() {
-    const std::string& c = opt_.command;
-    static const std::set<std::string> kCommands = {"list", "info", "monitor", "set-clock", "set-threshold",
-                                                    "set-name", "set-user", "reports", "doctor", "firmware"};
-    if (!kCommands.contains(c)) return Fail(kUsage, "unknown command " + c + " (see --help)");
-    if (c == "doctor") return RunDoctor();
-    if (c == "firmware" && opt_.args.front() == "install") return FirmwareInstall(opt_.args.at(1));
-    if (!opt_.cloud.empty()) UseCloudFor(opt_.cloud);
-    // A file that exists but cannot be read is left alone; say so rather than work on silently.
-    for (const std::string* error : {&Configuration().LoadError(), &dmDb().LoadError()})
-      if (!error->empty()) std::fprintf(stderr, "sealora-cli: %s; it is left as it is\n", error->c_str());
-    if (opt_.link == "ble" && !session_->Connectors().contains(CONN_BLE))
-      return Fail(kNoSensor, "Bluetooth cannot be used: " + session_->BleUnavailable().Reason +
-                                 " (see 'sealora-cli doctor')");
-    if (c == "list") return List();
-    if (c == "firmware") return Firmware();
-    const int rc = ConnectSensor();
-    if (rc != kOk) return rc;
-    if (c == "info") return Info();
-    if (c == "monitor") return Monitor();
-    if (c == "set-clock") return SetClock();
-    if (c == "set-threshold") return SetThreshold();
-    if (c == "set-name") return SetName();
-    if (c == "set-user") return SetUser();
-    return Reports();
+  // Then: the condition held (false: time up, or interrupted). Done: an exit code.
+  using TThen = std::function<void(bool)>;
+  using TDone = std::function<void(int)>;
+
+  // Runs the command on the event loop; its end leaves the loop with QCoreApplication::exit(code).
+  void Start() {
+    Safely([this] {
+      const std::string& c = opt_.command;
+      static const std::set<std::string> kCommands = {"list", "info", "monitor", "set-clock", "set-threshold",
+                                                      "set-name", "set-user", "reports", "doctor", "firmware"};
+      if (!kCommands.contains(c)) return Finish(Fail(kUsage, "unknown command " + c + " (see --help)"));
+      if (c == "doctor") return Finish(RunDoctor());
+      if (c == "firmware" && opt_.args.front() == "install") return FirmwareInstall(opt_.args.at(1));
+      if (!opt_.cloud.empty()) UseCloudFor(opt_.cloud);
+      // A file that exists but cannot be read is left alone; say so rather than work on silently.
+      for (const std::string* error : {&Configuration().LoadError(), &dmDb().LoadError()})
+        if (!error->empty()) std::fprintf(stderr, "sealora-cli: %s; it is left as it is\n", error->c_str());
+      if (opt_.link == "ble" && !session_->Connectors().contains(CONN_BLE))
+        return Finish(Fail(kNoSensor, "Bluetooth cannot be used: " + session_->BleUnavailable().Reason +
+                                          " (see 'sealora-cli doctor')"));
+      if (c == "list") return List();
+      if (c == "firmware") return Firmware();
+      ConnectSensor([this](int rc) {
+        const std::string& command = opt_.command;
+        if (rc != kOk) return Finish(rc);
+        if (command == "info") return Info();
+        if (command == "monitor") return Monitor();
+        if (command == "set-clock") return SetClock();
+        if (command == "set-threshold") return SetThreshold();
+        if (command == "set-name") return SetName();
+        if (command == "set-user") return SetUser();
+        Reports();
+      });
+    });
   }
 
  private:
@@ -253,21 +256,31 @@ class Cli {
 
   // ---- firmware
 
-  int Firmware() {
+  void Firmware() {
     const std::string sub = opt_.args.front();
     std::string server = opt_.server.empty() ? Configuration().UpdateServer() : opt_.server;
     if (server.empty() && opt_.sim) server = StartUpdateServer();
     if (server.empty())
-      return Fail(kNoUpdateServer,
-                  "no update server is set up: give --server URL, or set Server= under [Update] in Settings.cfg");
+      return Finish(Fail(kNoUpdateServer,
+                         "no update server is set up: give --server URL, or set Server= under [Update] in Settings.cfg"));
     if (sub == "update" && opt_.link.empty()) opt_.link = "ble";  // the update itself goes over Bluetooth
-    if (const int rc = ConnectSensor(); rc != kOk) return rc;
-    if (!WaitFor({cmdFirmwareRev, cmdDeviceName}, 10000))
-      return Fail(kIncomplete, "the sensor did not report its model and firmware");
-    // The bootloader is found by the sensor's own Bluetooth address, whatever link asks for the update mode.
-    if (sub == "update" && !TUpdateInfo::IsBluetoothAddress(session_->MACAddress()) &&
-        !WaitFor({cmdMACAddress}, 10000) && !TUpdateInfo::IsBluetoothAddress(session_->DeviceAddress()))
-      return Fail(kIncomplete, "the sensor did not report its Bluetooth address");
+    ConnectSensor([this, sub, server](int rc) {
+      if (rc != kOk) return Finish(rc);
+      WaitFor({cmdFirmwareRev, cmdDeviceName}, 10000, [this, sub, server](bool reported) {
+        if (!reported) return Finish(Fail(kIncomplete, "the sensor did not report its model and firmware"));
+        // The bootloader is found by the sensor's own Bluetooth address, whatever link asks for the update mode.
+        if (sub != "update" || TUpdateInfo::IsBluetoothAddress(session_->MACAddress()))
+          return FirmwareOffer(sub, server);
+        WaitFor({cmdMACAddress}, 10000, [this, sub, server](bool got) {
+          if (!got && !TUpdateInfo::IsBluetoothAddress(session_->DeviceAddress()))
+            return Finish(Fail(kIncomplete, "the sensor did not report its Bluetooth address"));
+          FirmwareOffer(sub, server);
+        });
+      });
+    });
+  }
+
+  void FirmwareOffer(const std::string& sub, const std::string& server) {
     const std::string installed = session_->FirmwareRev();
     TUpdateInfo::TOffer offer;
     bool offered;
@@ -276,7 +289,7 @@ class Cli {
           StripSlash(server) + TUpdateInfo::VERSION_FILE(),
           TUpdateInfo::BRAND_DEFAULT() + "_" + strs::UpperAscii(session_->DeviceType()), offer);
     } catch (const std::exception& e) {
-      return Fail(kNoUpdateServer, strs::VisibleControlChars(e.what()));
+      return Finish(Fail(kNoUpdateServer, strs::VisibleControlChars(e.what())));
     }
     std::printf("installed\t%s\n", strs::VisibleControlChars(installed).c_str());
     if (offered) {
@@ -290,15 +303,15 @@ class Cli {
     const bool newer = offered && TUpdateInfo::IsNewer(installed, offer.Version, offer.SubVersion);
     if (!newer) {
       std::printf("You have newest firmware in your device.\n");
-      return kCurrent;
+      return Finish(kCurrent);
     }
-    if (sub == "check") return kOk;
+    if (sub == "check") return Finish(kOk);
     std::filesystem::path package;
     try {
       if (!TUpdateInfo::DownloadFirmware(offer.Path, package))
-        return Fail(kUpdateFailed, "the firmware could not be downloaded from " + offer.Path);
+        return Finish(Fail(kUpdateFailed, "the firmware could not be downloaded from " + offer.Path));
     } catch (const std::exception& e) {
-      return Fail(kUpdateFailed, e.what());
+      return Finish(Fail(kUpdateFailed, e.what()));
     }
     // The package must be what was offered, for this sensor, before anything is sent to it.
     try {
@@ -308,93 +321,110 @@ class Cli {
     } catch (const std::exception& e) {
       std::error_code ec;
       std::filesystem::remove(package, ec);
-      return Fail(kUpdateFailed, strs::VisibleControlChars(std::string(e.what()) + " (from " + offer.Path + ")"));
+      return Finish(
+          Fail(kUpdateFailed, strs::VisibleControlChars(std::string(e.what()) + " (from " + offer.Path + ")")));
     }
     if (sub == "download") {
       std::printf("package\t%s\n", package.string().c_str());
-      return kOk;
+      return Finish(kOk);
     }
     // Into the update mode: the sensor confirms, then restarts into its bootloader.
     seen_.erase(cmdDFUMode);
     session_->AskDFUMode();
-    if (!WaitFor({cmdDFUMode}, 10000)) return Fail(kUpdateFailed, "the sensor did not enter its update mode");
-    const std::string mac = TUpdateInfo::IsBluetoothAddress(session_->MACAddress()) ? session_->MACAddress()
-                                                                                    : session_->DeviceAddress();
-    const std::string address = TUpdateInfo::BootloaderAddress(mac);
-    session_->Disconnect();
-    std::fprintf(stderr,
-                 "sealora-cli: the sensor is in its update mode. If it does not restart by itself, turn it off and "
-                 "hold its power button for 10 seconds until it shows a solid green light.\n");
-    const int rc = Install(package.string(), address, false, 120000);
-    std::error_code ec;
-    std::filesystem::remove(package, ec);
-    return rc;
+    WaitFor({cmdDFUMode}, 10000, [this, package](bool confirmed) {
+      if (!confirmed) return Finish(Fail(kUpdateFailed, "the sensor did not enter its update mode"));
+      const std::string mac = TUpdateInfo::IsBluetoothAddress(session_->MACAddress()) ? session_->MACAddress()
+                                                                                      : session_->DeviceAddress();
+      const std::string address = TUpdateInfo::BootloaderAddress(mac);
+      session_->Disconnect();
+      std::fprintf(stderr,
+                   "sealora-cli: the sensor is in its update mode. If it does not restart by itself, turn it off and "
+                   "hold its power button for 10 seconds until it shows a solid green light.\n");
+      Install(package.string(), address, false, 120000, [this, package](int rc) {
+        std::error_code ec;
+        std::filesystem::remove(package, ec);
+        Finish(rc);
+      });
+    });
   }
 
-  int FirmwareInstall(const std::string& APackage) {
-    if (!opt_.device.empty() && !opt_.bootloader.empty()) return Fail(kUsage, "give --device or --name, not both");
+  void FirmwareInstall(const std::string& APackage) {
+    if (!opt_.device.empty() && !opt_.bootloader.empty())
+      return Finish(Fail(kUsage, "give --device or --name, not both"));
     // What is not a sound package (no regular file, too large, damaged) is refused before Bluetooth is touched.
     try {
       dfu::ReadPackage(dfu::ReadPackageFile(APackage));
     } catch (const std::exception& e) {
-      return Fail(kUpdateFailed, strs::VisibleControlChars(e.what()));
+      return Finish(Fail(kUpdateFailed, strs::VisibleControlChars(e.what())));
     }
     const bool byName = opt_.device.empty();
-    return Install(APackage, byName ? (opt_.bootloader.empty() ? TUpdateInfo::DEFAULT_DEVICE_NAME() : opt_.bootloader)
-                                    : opt_.device,
-                   byName, 30000);
+    Install(APackage,
+            byName ? (opt_.bootloader.empty() ? TUpdateInfo::DEFAULT_DEVICE_NAME() : opt_.bootloader) : opt_.device,
+            byName, 30000, [this](int rc) { Finish(rc); });
   }
 
-  // Installs the package on the bootloader, looking for it for up to ALookMs.
-  int Install(const std::string& APackage, const std::string& AKey, bool AByName, int ALookMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ALookMs);
-    Progress bar;
+  // Installs the package on the bootloader, looking for it for up to ALookMs; then done(exit code).
+  void Install(const std::string& APackage, const std::string& AKey, bool AByName, int ALookMs, TDone done) {
+    installDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ALookMs);
+    bar_ = std::make_unique<Progress>();
+    InstallAttempt(APackage, AKey, AByName, std::move(done));
+  }
+
+  void InstallAttempt(const std::string& APackage, const std::string& AKey, bool AByName, TDone done) {
     try {
-      for (;;) {
-        // A failed Connect leaves its client refusing another: each look gets a new one.
-        TSecureDFU dfu(world_ ? world_->MakeStack() : platform::CreateSystemBleStack());
-        if (!dfu.LoadZipFile(APackage)) return Fail(kUpdateFailed, "the package holds no firmware: " + APackage);
-        TDFUState last = dfuDisconnected;
-        std::string message;
-        dfu.OnStateChanged = [&](TSecureDFU*, TDFUState state, const std::string& text) {
-          last = state;
-          message = text;
-          if (state != dfuSendingFirmware) bar.Line(text);
-        };
-        dfu.OnProgress = [&](TSecureDFU*, uint32_t, uint32_t, double percents) {
-          bar.Show(percents, dfu.ImageSize());
-        };
-        bool finished = false, done = false;
-        std::exception_ptr error;
-        dfu.OnFinished = [&](TSecureDFU*, bool ok, std::exception_ptr e) {
-          finished = true;
-          done = ok;
-          error = e;
-        };
-        // Every step of the client ends within its bound; an interrupt counts between looks, as before.
-        if (dfu.Start(AKey, AByName))
-          while (!finished) WaitUntil([&] { return finished; }, 1000);
-        if (!done && !error && dfu.State() == dfuConnecting) {  // no bootloader found or reached
-          if (gInterrupted || std::chrono::steady_clock::now() >= deadline)
-            return Fail(kUpdateFailed, "no bootloader " + AKey + " was found");
-          continue;
-        }
-        if (error) std::rethrow_exception(error);
-        bar.End();
-        if (done && last == dfuDone) {
-          std::printf("Firmware updated successfully.\n");
-          return kOk;
-        }
-        return Fail(kUpdateFailed, message + " Firmware has not been updated; run the update again.");
+      // A failed Connect leaves its client refusing another: each look gets a new one.
+      dfu_ = std::make_unique<TSecureDFU>(world_ ? world_->MakeStack() : platform::CreateSystemBleStack());
+      TSecureDFU& dfu = *dfu_;
+      if (!dfu.LoadZipFile(APackage)) return done(Fail(kUpdateFailed, "the package holds no firmware: " + APackage));
+      dfuLast_ = dfuDisconnected;
+      dfuMessage_.clear();
+      dfu.OnStateChanged = [this](TSecureDFU*, TDFUState state, const std::string& text) {
+        dfuLast_ = state;
+        dfuMessage_ = text;
+        if (state != dfuSendingFirmware) bar_->Line(text);
+      };
+      dfu.OnProgress = [this](TSecureDFU* client, uint32_t, uint32_t, double percents) {
+        bar_->Show(percents, client->ImageSize());
+      };
+      // The client is freed once its report is over, from the event loop.
+      const auto ended = [this, APackage, AKey, AByName, done](bool ok, std::exception_ptr error) {
+        QTimer::singleShot(0, qApp, [=, this] { InstallEnded(APackage, AKey, AByName, ok, error, done); });
+      };
+      dfu.OnFinished = [ended](TSecureDFU*, bool ok, std::exception_ptr error) { ended(ok, error); };
+      if (!dfu.Start(AKey, AByName)) {
+        dfu.OnFinished = nullptr;
+        ended(false, nullptr);
       }
-    } catch (const ERemoteDfuException& e) {
-      bar.End();
-      return Fail(kUpdateFailed, std::string(e.what()) + " (" + e.ErrorCodeAsString() +
-                                     "). Firmware has not been updated; run the update again.");
-    } catch (const std::exception& e) {
-      bar.End();
-      return Fail(kUpdateFailed, std::string(e.what()) + ". Firmware has not been updated; run the update again.");
+    } catch (...) {
+      InstallEnded(APackage, AKey, AByName, false, std::current_exception(), std::move(done));
     }
+  }
+
+  void InstallEnded(const std::string& APackage, const std::string& AKey, bool AByName, bool AOk,
+                    std::exception_ptr AError, const TDone& done) {
+    const TDFUState state = dfu_ ? dfu_->State() : dfuDisconnected;
+    dfu_.reset();
+    if (!AOk && !AError && state == dfuConnecting) {  // no bootloader found or reached
+      // An interrupt counts between looks.
+      if (gInterrupted || std::chrono::steady_clock::now() >= installDeadline_)
+        return done(Fail(kUpdateFailed, "no bootloader " + AKey + " was found"));
+      return InstallAttempt(APackage, AKey, AByName, done);
+    }
+    bar_->End();
+    try {
+      if (AError) std::rethrow_exception(AError);
+    } catch (const ERemoteDfuException& e) {
+      return done(Fail(kUpdateFailed, std::string(e.what()) + " (" + e.ErrorCodeAsString() +
+                                          "). Firmware has not been updated; run the update again."));
+    } catch (const std::exception& e) {
+      return done(
+          Fail(kUpdateFailed, std::string(e.what()) + ". Firmware has not been updated; run the update again."));
+    }
+    if (AOk && dfuLast_ == dfuDone) {
+      std::printf("Firmware updated successfully.\n");
+      return done(kOk);
+    }
+    done(Fail(kUpdateFailed, dfuMessage_ + " Firmware has not been updated; run the update again."));
   }
 
   // Progress on standard error: a bar on a terminal, plain lines every ten per cent elsewhere.
@@ -479,154 +509,187 @@ class Cli {
   }
 
   // One search on each link; false when none finished.
-  bool Discover(const std::vector<std::string>& links) {
+  void Discover(const std::vector<std::string>& links, TThen then) {
     discovered_.clear();
     found_.clear();
     for (const auto& link : links) session_->DiscoverDevices(link);
-    return WaitUntil(
-        [&] {
+    WaitUntil(
+        [this, links] {
           for (const auto& link : links)
             if (session_->Connectors().contains(link) && !discovered_.contains(link)) return false;
           return true;
         },
-        10000);
+        10000, std::move(then));
   }
 
   static const char* LinkName(const std::string& key) { return key == CONN_BLE ? "ble" : "usb"; }
 
-  int List() {
-    if (!Discover(Links())) return Fail(kNoSensor, "the search did not finish");
-    for (const auto& link : Links())
-      for (const auto& [key, name] : found_[link])
-        std::printf("%s\t%s\t%s\n", LinkName(link), strs::VisibleControlChars(key).c_str(),
-                    link == CONN_BLE ? strs::VisibleControlChars(name).c_str() : "");
-    if (!session_->BleUnavailable().Reason.empty() && opt_.link.empty())
-      std::fprintf(stderr, "sealora-cli: Bluetooth not searched: %s\n",
-                   strs::VisibleControlChars(session_->BleUnavailable().Reason).c_str());
-    return kOk;
+  void List() {
+    Discover(Links(), [this](bool finished) {
+      if (!finished) return Finish(Fail(kNoSensor, "the search did not finish"));
+      for (const auto& link : Links())
+        for (const auto& [key, name] : found_[link])
+          std::printf("%s\t%s\t%s\n", LinkName(link), strs::VisibleControlChars(key).c_str(),
+                      link == CONN_BLE ? strs::VisibleControlChars(name).c_str() : "");
+      if (!session_->BleUnavailable().Reason.empty() && opt_.link.empty())
+        std::fprintf(stderr, "sealora-cli: Bluetooth not searched: %s\n",
+                     strs::VisibleControlChars(session_->BleUnavailable().Reason).c_str());
+      Finish(kOk);
+    });
   }
 
-  int ConnectSensor() {
+  void ConnectSensor(TDone done) {
     std::vector<std::string> links = Links();
     // An explicit device names its link: an address is Bluetooth, anything else a port.
     if (!opt_.device.empty() && opt_.link.empty())
       links = {LooksLikeBleAddress(opt_.device) && session_->Connectors().contains(CONN_BLE) ? CONN_BLE : CONN_FTDI};
-    for (const auto& link : links) {
-      if (link == CONN_FTDI) {
-        if (const int rc = ConnectUsb(); rc != kNoSensor || links.size() == 1) return rc;
-      } else if (const int rc = ConnectBle(); rc != kNoSensor || link == links.back()) {
-        return rc;
-      }
-    }
-    return Fail(kNoSensor, "no sensor answered");
+    ConnectOn(links, 0, std::move(done));
   }
 
-  int ConnectUsb() {
-    if (!Discover({CONN_FTDI})) return Fail(kNoSensor, "the port search did not finish");
-    std::vector<std::string> candidates;
-    for (const auto& [key, text] : found_[CONN_FTDI]) candidates.push_back(key);
-    if (!opt_.device.empty()) {
-      usb_->AddPort(opt_.device);  // used even when the system does not list it
-      candidates = {opt_.device};
-    }
-    if (candidates.empty()) return Fail(kNoSensor, "no serial port found; is the sensor plugged in?");
-    for (const auto& port : candidates) {
-      try {
-        session_->Connect(CONN_FTDI, port);
-      } catch (const std::exception& e) {
-        if (!opt_.device.empty()) return Fail(kCannotOpen, e.what());
-        continue;
-      }
-      if (session_->IsUSBConnected()) {
-        link_ = CONN_FTDI;
-        return kOk;
-      }
-    }
-    return Fail(kNoSensor, opt_.device.empty() ? "no sensor answered on any port"
-                                               : "no sensor answered on " + opt_.device);
+  // Tries the links from the i-th on.
+  void ConnectOn(const std::vector<std::string>& links, size_t i, TDone done) {
+    if (i >= links.size()) return done(Fail(kNoSensor, "no sensor answered"));
+    const bool usb = links[i] == CONN_FTDI;
+    auto next = [this, links, i, usb, done](int rc) {
+      if (usb ? rc != kNoSensor || links.size() == 1 : rc != kNoSensor || links[i] == links.back()) return done(rc);
+      ConnectOn(links, i + 1, done);
+    };
+    if (usb)
+      ConnectUsb(std::move(next));
+    else
+      ConnectBle(std::move(next));
   }
 
-  int ConnectBle() {
-    if (!Discover({CONN_BLE})) return Fail(kNoSensor, "the Bluetooth search did not finish");
-    std::vector<std::string> candidates;
-    for (const auto& [key, text] : found_[CONN_BLE]) candidates.push_back(key);
-    if (!opt_.device.empty()) {
-      const auto it = std::find_if(candidates.begin(), candidates.end(),
-                                   [&](const std::string& k) { return strs::SameText(k, opt_.device); });
-      if (it == candidates.end()) return Fail(kNoSensor, "no sensor " + opt_.device + " was found on Bluetooth");
-      candidates = {*it};
-    }
-    if (candidates.empty()) return Fail(kNoSensor, "no sensor was found on Bluetooth");
-    for (const auto& address : candidates) {
-      connectedLink_.clear();
-      disconnected_ = false;
-      session_->Connect(CONN_BLE, address);
-      // Connected once the services are known and the start-up reads went out.
-      if (WaitUntil([this] { return connectedLink_ == CONN_BLE || disconnected_; }, 15000) &&
-          connectedLink_ == CONN_BLE) {
-        link_ = CONN_BLE;
-        return kOk;
+  void ConnectUsb(TDone done) {
+    Discover({CONN_FTDI}, [this, done](bool finished) {
+      if (!finished) return done(Fail(kNoSensor, "the port search did not finish"));
+      std::vector<std::string> candidates;
+      for (const auto& [key, text] : found_[CONN_FTDI]) candidates.push_back(key);
+      if (!opt_.device.empty()) {
+        usb_->AddPort(opt_.device);  // used even when the system does not list it
+        candidates = {opt_.device};
       }
-      session_->Disconnect();
+      if (candidates.empty()) return done(Fail(kNoSensor, "no serial port found; is the sensor plugged in?"));
+      TryPorts(candidates, 0, done);
+    });
+  }
+
+  void TryPorts(const std::vector<std::string>& ports, size_t i, TDone done) {
+    if (i >= ports.size())
+      return done(Fail(kNoSensor, opt_.device.empty() ? "no sensor answered on any port"
+                                                      : "no sensor answered on " + opt_.device));
+    connectedLink_.clear();
+    try {
+      session_->Connect(CONN_FTDI, ports[i]);
+    } catch (const std::exception& e) {
+      if (!opt_.device.empty()) return done(Fail(kCannotOpen, e.what()));
+      return TryPorts(ports, i + 1, done);
     }
-    return Fail(kNoSensor, "no sensor answered on Bluetooth");
+    // The handshake ends by event (two silent attempts take about 4 s); a sensor that
+    // answered counts once its start-up reads went out.
+    WaitUntil(
+        [this] {
+          return connectedLink_ == CONN_FTDI || (usb_->DeviceState() != dsConnecting && !session_->StartingUp());
+        },
+        10000, [this, ports, i, done](bool) {
+          if (session_->IsUSBConnected()) {
+            link_ = CONN_FTDI;
+            return done(kOk);
+          }
+          TryPorts(ports, i + 1, done);
+        });
+  }
+
+  void ConnectBle(TDone done) {
+    Discover({CONN_BLE}, [this, done](bool finished) {
+      if (!finished) return done(Fail(kNoSensor, "the Bluetooth search did not finish"));
+      std::vector<std::string> candidates;
+      for (const auto& [key, text] : found_[CONN_BLE]) candidates.push_back(key);
+      if (!opt_.device.empty()) {
+        const auto it = std::find_if(candidates.begin(), candidates.end(),
+                                     [&](const std::string& k) { return strs::SameText(k, opt_.device); });
+        if (it == candidates.end()) return done(Fail(kNoSensor, "no sensor " + opt_.device + " was found on Bluetooth"));
+        candidates = {*it};
+      }
+      if (candidates.empty()) return done(Fail(kNoSensor, "no sensor was found on Bluetooth"));
+      TryAddresses(candidates, 0, done);
+    });
+  }
+
+  void TryAddresses(const std::vector<std::string>& addresses, size_t i, TDone done) {
+    if (i >= addresses.size()) return done(Fail(kNoSensor, "no sensor answered on Bluetooth"));
+    connectedLink_.clear();
+    disconnected_ = false;
+    session_->Connect(CONN_BLE, addresses[i]);
+    // Connected once the services are known and the start-up reads went out.
+    WaitUntil([this] { return connectedLink_ == CONN_BLE || disconnected_; }, 15000,
+              [this, addresses, i, done](bool ended) {
+                if (ended && connectedLink_ == CONN_BLE) {
+                  link_ = CONN_BLE;
+                  return done(kOk);
+                }
+                session_->Disconnect();
+                TryAddresses(addresses, i + 1, done);
+              });
   }
 
   ISL47xxDataPhys& Link() const { return *session_->Connectors().at(link_); }
 
   // Waits for the answers to the given requests, or until the time is up.
-  bool WaitFor(std::set<TCmdID> items, int msecs) {
-    return WaitUntil(
-        [&] {
+  void WaitFor(std::set<TCmdID> items, int msecs, TThen then) {
+    WaitUntil(
+        [this, items] {
           for (auto id : items)
             if (!seen_.contains(id)) return false;
           return true;
         },
-        msecs);
+        msecs, std::move(then));
   }
 
   // Until the frames of this item queued for the sensor have been written. Over USB the
   // polling refills the queue with pressure requests, so the queue as a whole is rarely empty.
-  bool Drain(TCmdID AItem) {
-    return WaitUntil(
+  void Drain(TCmdID AItem, TThen then) {
+    WaitUntil(
         [this, AItem] {
           return link_ == CONN_BLE ? ble_->Link().PendingTasks() == 0 : usb_->PendingFrames(AItem) == 0;
         },
-        5000);
+        5000, std::move(then));
   }
 
-  int Info() {
+  void Info() {
     session_->AskTempHumid();
-    const bool complete = WaitFor({cmdDeviceName, cmdManufacturerName, cmdSerialNumber, cmdFirmwareRev,
-                                   cmdHardwareRev, cmdSoftwareRev, cmdBatteryLevel, cmdMACAddress, cmdSensors,
-                                   cmdFunctionality, cmdDateTime, cmdReportsAvailable, cmdAlgSensitivity,
-                                   cmdThreshold, cmdTempHumid},
-                                  10000);
-    const auto& s = *session_;
-    ordered_json j = {{"deviceName", s.DeviceName()},
-                      {"deviceType", s.DeviceType()},
-                      {"manufacturerName", s.ManufacturerName()},
-                      {"serialNumber", s.SerialNumber()},
-                      {"firmwareRev", s.FirmwareRev()},
-                      {"hardwareRev", s.HardwareRev()},
-                      {"softwareRev", s.SoftwareRev()},
-                      {"macAddress", s.MACAddress()},
-                      {"batteryLevel", s.BatteryLevel()},
-                      {"temperature", s.Temperature()},
-                      {"humidity", s.Humidity()},
-                      {"threshold", Round2(s.SLActivatPt())},
-                      {"algSensitivity", Round2(s.AlgSensitivity())},
-                      {"maskType", MaskName(s.MaskType())},
-                      {"reportsAvailable", s.NrReportsAvailable()},
-                      {"dateTime", s.DateTime().Format("yyyy-mm-dd hh:nn:ss")},
-                      {"sensors", SensorsJson(s.Sensors())},
-                      {"functionality", FunctionalityJson(s.DeviceFunctionality())}};
-    Print(j);
-    if (!complete) return Fail(kIncomplete, "the sensor did not answer every request; some values are missing");
-    return kOk;
+    WaitFor({cmdDeviceName, cmdManufacturerName, cmdSerialNumber, cmdFirmwareRev, cmdHardwareRev, cmdSoftwareRev,
+             cmdBatteryLevel, cmdMACAddress, cmdSensors, cmdFunctionality, cmdDateTime, cmdReportsAvailable,
+             cmdAlgSensitivity, cmdThreshold, cmdTempHumid},
+            10000, [this](bool complete) {
+              const auto& s = *session_;
+              ordered_json j = {{"deviceName", s.DeviceName()},
+                                {"deviceType", s.DeviceType()},
+                                {"manufacturerName", s.ManufacturerName()},
+                                {"serialNumber", s.SerialNumber()},
+                                {"firmwareRev", s.FirmwareRev()},
+                                {"hardwareRev", s.HardwareRev()},
+                                {"softwareRev", s.SoftwareRev()},
+                                {"macAddress", s.MACAddress()},
+                                {"batteryLevel", s.BatteryLevel()},
+                                {"temperature", s.Temperature()},
+                                {"humidity", s.Humidity()},
+                                {"threshold", Round2(s.SLActivatPt())},
+                                {"algSensitivity", Round2(s.AlgSensitivity())},
+                                {"maskType", MaskName(s.MaskType())},
+                                {"reportsAvailable", s.NrReportsAvailable()},
+                                {"dateTime", s.DateTime().Format("yyyy-mm-dd hh:nn:ss")},
+                                {"sensors", SensorsJson(s.Sensors())},
+                                {"functionality", FunctionalityJson(s.DeviceFunctionality())}};
+              Print(j);
+              if (!complete)
+                return Finish(
+                    Fail(kIncomplete, "the sensor did not answer every request; some values are missing"));
+              Finish(kOk);
+            });
   }
 
-  int Monitor() {
+  void Monitor() {
     session_->OnReceivedPressure = [](TSL47xxDeviceData*, const std::string&, TDateTime t, int32_t p) {
       Print(ordered_json{{"event", "pressure"}, {"time", t.Format("yyyy-mm-dd hh:nn:ss.zzz")}, {"value", p}});
     };
@@ -641,114 +704,155 @@ class Cli {
                          {"data", Hex(d, "")}});
     };
     const int limit = opt_.seconds > 0 ? static_cast<int>(opt_.seconds * 1000) : 0;
-    bool timeUp = false;
-    if (limit) QTimer::singleShot(limit, [&] { timeUp = true; });
-    WaitUntil([&] { return timeUp || disconnected_ || gInterrupted; }, limit ? limit + 1000 : 24 * 3600 * 1000);
-    if (!opt_.cloud.empty()) {
-      // No new samples from here on; what is queued for the cloud leaves before we go.
-      const bool wasDisconnected = disconnected_;
-      Link().Disconnect();
-      disconnected_ = wasDisconnected;
-      const auto it = session_->Connectors().find(CONN_CLOUD);
-      const auto* cloud = it == session_->Connectors().end() ? nullptr
-                                                             : dynamic_cast<TSL47xxDataPhysCloud*>(it->second.get());
-      WaitUntil([&] { return !cloud || !cloud->RESTSender() || cloud->RESTSender()->Pending() == 0; }, 15000);
-      std::fprintf(stderr, "sealora-cli: %d requests sent to %s\n", cloudSent_, opt_.cloud.c_str());
+    timeUp_ = false;
+    if (limit) {
+      timeLimit_.setSingleShot(true);
+      timeLimit_.callOnTimeout([this] { timeUp_ = true; });
+      timeLimit_.start(limit);
     }
+    WaitUntil([this] { return timeUp_ || disconnected_ || gInterrupted; }, limit ? limit + 1000 : 24 * 3600 * 1000,
+              [this](bool) {
+                if (opt_.cloud.empty()) return MonitorEnd();
+                // No new samples from here on; what is queued for the cloud leaves before we go.
+                const bool wasDisconnected = disconnected_;
+                Link().Disconnect();
+                disconnected_ = wasDisconnected;
+                WaitUntil(
+                    [this] {
+                      const auto it = session_->Connectors().find(CONN_CLOUD);
+                      const auto* cloud = it == session_->Connectors().end()
+                                              ? nullptr
+                                              : dynamic_cast<TSL47xxDataPhysCloud*>(it->second.get());
+                      return !cloud || !cloud->RESTSender() || cloud->RESTSender()->Pending() == 0;
+                    },
+                    15000, [this](bool) {
+                      std::fprintf(stderr, "sealora-cli: %d requests sent to %s\n", cloudSent_, opt_.cloud.c_str());
+                      MonitorEnd();
+                    });
+              });
+  }
+
+  void MonitorEnd() {
     if (disconnected_) {
       Print(ordered_json{{"event", "disconnected"}, {"time", TDateTime::Now().Format("yyyy-mm-dd hh:nn:ss.zzz")}});
-      return Fail(kDisconnected, "the sensor was disconnected");
+      return Finish(Fail(kDisconnected, "the sensor was disconnected"));
     }
-    return kOk;
+    Finish(kOk);
   }
 
-  int SetClock() {
+  void SetClock() {
     seen_.erase(cmdDateTime);
-    WaitFor({cmdDateTime}, 5000);  // the start-up reads' clock answers
-    seen_.erase(cmdDateTime);
-    const TDateTime now = TDateTime::Now();
-    session_->SetDateTime(now);
-    // The sensor confirms the clock write, and the session then reads the clock back.
-    if (!WaitFor({cmdDateTime}, 5000)) return Fail(kIncomplete, "the sensor did not confirm the new clock");
-    std::printf("Sensor clock set to %s\n", session_->DateTime().Format("yyyy-mm-dd hh:nn:ss").c_str());
-    return kOk;
+    WaitFor({cmdDateTime}, 5000, [this](bool) {  // the start-up reads' clock answers
+      seen_.erase(cmdDateTime);
+      const TDateTime now = TDateTime::Now();
+      session_->SetDateTime(now);
+      // The sensor confirms the clock write, and the session then reads the clock back.
+      WaitFor({cmdDateTime}, 5000, [this](bool confirmed) {
+        if (!confirmed) return Finish(Fail(kIncomplete, "the sensor did not confirm the new clock"));
+        std::printf("Sensor clock set to %s\n", session_->DateTime().Format("yyyy-mm-dd hh:nn:ss").c_str());
+        Finish(kOk);
+      });
+    });
   }
 
-  int SetThreshold() {
-    if (opt_.args.size() != 1) return Fail(kUsage, "set-threshold takes one value");
+  void SetThreshold() {
+    if (opt_.args.size() != 1) return Finish(Fail(kUsage, "set-threshold takes one value"));
     const std::string& v = opt_.args[0];
     float value = 0;
     if (std::from_chars(v.data(), v.data() + v.size(), value).ec != std::errc())
-      return Fail(kUsage, "not a number: " + v);
-    WaitFor({cmdThreshold}, 5000);  // compare with the sensor's own value
-    try {
-      session_->SetSLActivatPt(value);
-    } catch (const std::exception& e) {
-      return Fail(kRefused, e.what());
-    }
-    Drain(cmdSetThreshold);
-    seen_.erase(cmdThreshold);
-    Link().Read(cmdThreshold);
-    if (!WaitFor({cmdThreshold}, 5000)) return Fail(kIncomplete, "the sensor did not report its threshold");
-    std::printf("Threshold %s\n", TGlobals::FormatThreshold(session_->SLActivatPt()).c_str());
-    return kOk;
+      return Finish(Fail(kUsage, "not a number: " + v));
+    WaitFor({cmdThreshold}, 5000, [this, value](bool) {  // compare with the sensor's own value
+      try {
+        session_->SetSLActivatPt(value);
+      } catch (const std::exception& e) {
+        return Finish(Fail(kRefused, e.what()));
+      }
+      Drain(cmdSetThreshold, [this](bool) {
+        seen_.erase(cmdThreshold);
+        Link().Read(cmdThreshold);
+        WaitFor({cmdThreshold}, 5000, [this](bool reported) {
+          if (!reported) return Finish(Fail(kIncomplete, "the sensor did not report its threshold"));
+          std::printf("Threshold %s\n", TGlobals::FormatThreshold(session_->SLActivatPt()).c_str());
+          Finish(kOk);
+        });
+      });
+    });
   }
 
-  int SetName() {
-    if (opt_.args.size() != 1) return Fail(kUsage, "set-name takes one name");
+  void SetName() {
+    if (opt_.args.size() != 1) return Finish(Fail(kUsage, "set-name takes one name"));
     const std::string& name = opt_.args[0];
     if (name.empty() || name.size() > 9 || !TGlobals::String_ToData(name).size())
-      return Fail(kRefused, "a sensor name has 1 to 9 characters");
-    if (!WaitFor({cmdDeviceName}, 5000)) return Fail(kIncomplete, "the sensor did not report its name");
-    session_->SetDeviceName(name);
-    if (!Drain(cmdSetDeviceName)) return Fail(kIncomplete, "the new name could not be sent");
-    // Over Bluetooth the name is what the stack saw at connection; the sensor is asked over USB only.
-    if (link_ == CONN_FTDI) {
-      seen_.erase(cmdDeviceName);
-      Link().Read(cmdDeviceName);
-      if (!WaitFor({cmdDeviceName}, 5000)) return Fail(kIncomplete, "the sensor did not report its name");
-    }
-    std::printf("Sensor name %s\n", strs::VisibleControlChars(session_->DeviceName()).c_str());
-    return kOk;
+      return Finish(Fail(kRefused, "a sensor name has 1 to 9 characters"));
+    WaitFor({cmdDeviceName}, 5000, [this, name](bool reported) {
+      if (!reported) return Finish(Fail(kIncomplete, "the sensor did not report its name"));
+      session_->SetDeviceName(name);
+      Drain(cmdSetDeviceName, [this](bool sent) {
+        if (!sent) return Finish(Fail(kIncomplete, "the new name could not be sent"));
+        const auto show = [this] {
+          std::printf("Sensor name %s\n", strs::VisibleControlChars(session_->DeviceName()).c_str());
+          Finish(kOk);
+        };
+        // Over Bluetooth the name is what the stack saw at connection; the sensor is asked over USB only.
+        if (link_ != CONN_FTDI) return show();
+        seen_.erase(cmdDeviceName);
+        Link().Read(cmdDeviceName);
+        WaitFor({cmdDeviceName}, 5000, [this, show](bool again) {
+          if (!again) return Finish(Fail(kIncomplete, "the sensor did not report its name"));
+          show();
+        });
+      });
+    });
   }
 
-  int SetUser() {
-    if (opt_.args.size() != 1) return Fail(kUsage, "set-user takes one name");
+  void SetUser() {
+    if (opt_.args.size() != 1) return Finish(Fail(kUsage, "set-user takes one name"));
     // An SL4720 is sent the default wearer when its name arrives; ours must come after that.
-    if (!WaitFor({cmdDeviceName}, 5000)) return Fail(kIncomplete, "the sensor did not report its name");
-    session_->SetUserName(opt_.args[0]);
-    if (!Drain(cmdUserName)) return Fail(kIncomplete, "the wearer's name could not be sent");
-    std::printf("Wearer %s\n", strs::VisibleControlChars(session_->UserName()).c_str());
-    return kOk;
+    WaitFor({cmdDeviceName}, 5000, [this](bool reported) {
+      if (!reported) return Finish(Fail(kIncomplete, "the sensor did not report its name"));
+      session_->SetUserName(opt_.args[0]);
+      Drain(cmdUserName, [this](bool sent) {
+        if (!sent) return Finish(Fail(kIncomplete, "the wearer's name could not be sent"));
+        std::printf("Wearer %s\n", strs::VisibleControlChars(session_->UserName()).c_str());
+        Finish(kOk);
+      });
+    });
   }
 
-  int Reports() {
-    if (!WaitFor({cmdReportsAvailable, cmdDeviceName}, 5000))
-      return Fail(kIncomplete, "the sensor did not say how many reports it holds");
-    int wanted = session_->NrReportsAvailable();
-    if (link_ == CONN_BLE) wanted = std::min(wanted, 16);  // the window reads no more over Bluetooth
-    if (opt_.maxReports >= 0) wanted = std::min(wanted, opt_.maxReports);
-    int completed = 0;
-    session_->OnReceivedCmdAnswer = [&](TSL47xxDeviceData*, const std::string&, TCmdID id, const TBytes&) {
-      if (id == cmdHistoryRecord) ++completed;
-    };
-    if (wanted > 0) {
+  void Reports() {
+    WaitFor({cmdReportsAvailable, cmdDeviceName}, 5000, [this](bool reported) {
+      if (!reported) return Finish(Fail(kIncomplete, "the sensor did not say how many reports it holds"));
+      int wanted = session_->NrReportsAvailable();
+      if (link_ == CONN_BLE) wanted = std::min(wanted, 16);  // the window reads no more over Bluetooth
+      if (opt_.maxReports >= 0) wanted = std::min(wanted, opt_.maxReports);
+      completed_ = 0;
+      session_->OnReceivedCmdAnswer = [this](TSL47xxDeviceData*, const std::string&, TCmdID id, const TBytes&) {
+        if (id == cmdHistoryRecord) ++completed_;
+      };
+      if (wanted <= 0) return ReportsEnd(wanted);
       session_->FillHistoryRecords(-1, wanted);
       // Reports the model rule skips (an SL4710 keeps only checks and breathing events) are
       // accounted for as they arrive; a sensor that falls silent ends the wait after a quiet spell.
-      int last = -1;
-      auto quietSince = std::chrono::steady_clock::now();
+      struct Quiet {
+        int last = -1;
+        std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+      };
+      const auto quiet = std::make_shared<Quiet>();
       WaitUntil(
-          [&] {
-            const int done = completed + session_->SkippedReports();
-            if (done != last) {
-              last = done;
-              quietSince = std::chrono::steady_clock::now();
+          [this, wanted, quiet] {
+            const int done = completed_ + session_->SkippedReports();
+            if (done != quiet->last) {
+              quiet->last = done;
+              quiet->since = std::chrono::steady_clock::now();
             }
-            return done >= wanted || std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(3);
+            return done >= wanted || std::chrono::steady_clock::now() - quiet->since > std::chrono::seconds(3);
           },
-          10000 + wanted * 200);
-    }
+          10000 + wanted * 200, [this, wanted](bool) { ReportsEnd(wanted); });
+    });
+  }
+
+  void ReportsEnd(int wanted) {
+    const int completed = completed_;
     const int skipped = session_->SkippedReports();
     const auto& records = session_->HistoryRecords();
     const auto result = [](const THistoryRecord& r) { return r.Pass ? "passed" : r.Fail ? "failed" : ""; };
@@ -781,9 +885,49 @@ class Cli {
                     r->CrcOk ? "no" : "yes");
     }
     if (completed + skipped < wanted)
-      return Fail(kIncomplete, "the sensor sent " + std::to_string(completed + skipped) + " of " +
-                                   std::to_string(wanted) + " reports");
-    return kOk;
+      return Finish(Fail(kIncomplete, "the sensor sent " + std::to_string(completed + skipped) + " of " +
+                                          std::to_string(wanted) + " reports"));
+    Finish(kOk);
+  }
+
+  // ---- waiting on the event loop
+
+  // Looks at cond every 10 ms until it holds, the time is up or the run is interrupted,
+  // then goes on with then(cond()). One wait at a time; at once when cond holds already.
+  void WaitUntil(std::function<bool()> cond, int msecs, TThen then) {
+    if (finished_) return;
+    if (cond()) return then(true);
+    waitCond_ = std::move(cond);
+    waitThen_ = std::move(then);
+    waitEnd_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
+    tick_.start(10);
+  }
+
+  void Tick() {
+    if (!waitCond_ || !(waitCond_() || gInterrupted || std::chrono::steady_clock::now() >= waitEnd_)) return;
+    tick_.stop();
+    const auto cond = std::move(waitCond_);
+    const auto then = std::move(waitThen_);
+    waitCond_ = nullptr;
+    waitThen_ = nullptr;
+    Safely([&] { then(cond()); });
+  }
+
+  // Runs a step; the data folder failing in it ends the run.
+  void Safely(const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const std::filesystem::filesystem_error& e) {
+      Finish(DataFolderFail(e));
+    }
+  }
+
+  void Finish(int code) {
+    if (finished_) return;
+    finished_ = true;
+    tick_.stop();
+    timeLimit_.stop();
+    QCoreApplication::exit(code);
   }
 
   // Uploads as UseCloud with that address would. The changes stay in memory, so the
@@ -815,6 +959,21 @@ class Cli {
   std::set<std::string> discovered_;
   bool disconnected_ = false;
   std::set<TCmdID> seen_;
+  bool timeUp_ = false;
+  int completed_ = 0;  // reports read
+  // The one wait under way.
+  QTimer tick_;
+  QTimer timeLimit_;
+  std::function<bool()> waitCond_;
+  TThen waitThen_;
+  std::chrono::steady_clock::time_point waitEnd_;
+  bool finished_ = false;
+  // The firmware installation under way: its client, progress and last state.
+  std::unique_ptr<Progress> bar_;
+  std::chrono::steady_clock::time_point installDeadline_;
+  TDFUState dfuLast_ = dfuDisconnected;
+  std::string dfuMessage_;
+  std::unique_ptr<TSecureDFU> dfu_;
 };
 
 }  // namespace
@@ -939,11 +1098,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     Cli cli(std::move(opt));
-    return cli.Run();
+    QTimer::singleShot(0, &app, [&cli] { cli.Start(); });
+    return QCoreApplication::exec();
   } catch (const std::filesystem::filesystem_error& e) {
-    // An unwritable HOME (sudo -u, a service account) is the usual cause.
-    const std::string where = e.path1().empty() ? "" : " " + e.path1().string();
-    return Fail(kNoDataFolder, "the folder" + where + " cannot be made or used: " + e.code().message() +
-                                   "; set HOME or XDG_DATA_HOME to a folder this user can write");
+    return DataFolderFail(e);
   }
 }

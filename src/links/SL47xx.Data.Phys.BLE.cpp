@@ -1,8 +1,8 @@
 #include "links/SL47xx.Data.Phys.BLE.h"
 
 #include <map>
+#include <utility>
 
-#include "platform/MainThread.h"
 #include "support/Norv.Lang.h"
 #include "support/uGlobals.h"
 
@@ -94,25 +94,42 @@ TSL47xxDataPhysBLE::TSL47xxDataPhysBLE(void* AOwner, const std::string& AName, p
     LinkValue(c, t, d, true);
   };
   FBlue->OnDeviceDiscoveringEnd = [this](const std::vector<platform::BleDevice>& d) { LinkScanEnded(d); };
+  FSettling.setSingleShot(true);
+  FSettling.setTimerType(Qt::PreciseTimer);
+  FSettling.callOnTimeout([this] { Settled(); });
 }
 
 TSL47xxDataPhysBLE::~TSL47xxDataPhysBLE() {
   *FAlive = false;
+  FScanStart.Cancel();
+  DropHeld();
   FBlue.reset();  // closes a connection still open: BlueZ would keep it up for others to find busy
 }
 
 void TSL47xxDataPhysBLE::DiscoverDevices() {
-  const auto alive = FAlive;
+  if (!FScanError.empty()) throw std::runtime_error(std::exchange(FScanError, {}));
+  if (FScanStart.Running()) return;  // a scan is about to start
   platform::BleStack& stack = FBlue->BLE();
   if (!stack.Unavailable().empty()) stack.PowerOn();
-  platform::PassTime(500);  // the adapter settles after switching on
-  if (!*alive) return;
+  // The adapter settles after switching on.
+  FScanStart.Pause(500).Do([this] { StartScan(); }).Start();
+}
+
+void TSL47xxDataPhysBLE::StartScan() {
+  platform::BleStack& stack = FBlue->BLE();
   const std::vector<std::string> filter = {"SL4710", "SL4711", "SL4720"};
   try {
-    FBlue->DiscoverDevices(filter);
-  } catch (const std::runtime_error&) {
-    if (!stack.Unavailable().empty()) stack.PowerOn();
-    FBlue->DiscoverDevices(filter);  // a second failure goes to the caller
+    try {
+      FBlue->DiscoverDevices(filter);
+    } catch (const std::runtime_error&) {
+      if (!stack.Unavailable().empty()) stack.PowerOn();
+      FBlue->DiscoverDevices(filter);
+    }
+  } catch (const std::runtime_error& e) {
+    // Nobody waits in DiscoverDevices any more: the search ends with nothing, and the next one fails.
+    FScanError = e.what();
+    LinkScanEnded({});
+    return;
   }
   if (FBlue->State() == bsDiscovering) FDeviceState = dsDiscovering;
 }
@@ -138,6 +155,7 @@ void TSL47xxDataPhysBLE::LinkConnected(const platform::BleDevice& ADevice) {
 }
 
 void TSL47xxDataPhysBLE::Disconnect() {
+  DropHeld();  // nothing meant for this sensor may reach the next one
   if (!IsConnected() && FBlue->State() != bsConnecting) return;
   for (TCmdID item : {cmdPressure, cmdAlert, cmdCommand}) {
     const auto [service, characteristic] = ble::CharacteristicOf(item);
@@ -149,16 +167,46 @@ void TSL47xxDataPhysBLE::Disconnect() {
 }
 
 void TSL47xxDataPhysBLE::LinkDisconnected() {
+  DropHeld();
   FBlue->Disconnect();
   FDeviceState = dsDisconnected;
   RaiseDisconnected();
 }
 
+void TSL47xxDataPhysBLE::InTurn(std::function<void()> ARequest) {
+  if (FSettling.isActive() || !FHeld.empty())
+    FHeld.push_back(std::move(ARequest));
+  else
+    ARequest();
+}
+
+void TSL47xxDataPhysBLE::Settled() {
+  const auto alive = FAlive;
+  // A held subscription starts a new pause: what follows it waits again.
+  while (!FHeld.empty() && !FSettling.isActive()) {
+    const auto request = std::move(FHeld.front());
+    FHeld.pop_front();
+    request();
+    if (!*alive) return;
+  }
+}
+
+void TSL47xxDataPhysBLE::DropHeld() {
+  FSettling.stop();
+  FHeld.clear();
+}
+
+void TSL47xxDataPhysBLE::WhenSettled(std::function<void()> AThen) { InTurn(std::move(AThen)); }
+
 void TSL47xxDataPhysBLE::Read(TCmdID DataType) {
+  InTurn([this, DataType] { ReadNow(DataType); });
+}
+
+void TSL47xxDataPhysBLE::ReadNow(TCmdID DataType) {
   if (DataType == cmdPressure || DataType == cmdCommand || DataType == cmdAlert) {
     const auto [service, characteristic] = ble::CharacteristicOf(DataType);
     FBlue->Subscribe(service, characteristic);
-    platform::PassTime(100);  // the subscription settles before the next request
+    FSettling.start(100);  // the subscription settles before the next request
     return;
   }
   if (DataType == cmdDeviceName) {
@@ -190,8 +238,13 @@ void TSL47xxDataPhysBLE::Queue(TCmdID DataType, const TBytes& AData, bool ANow) 
     FBlue->Write(service, characteristic, value);
 }
 
-void TSL47xxDataPhysBLE::DoWrite(TCmdID DataType, const TBytes& AData) { Queue(DataType, AData, false); }
-void TSL47xxDataPhysBLE::WriteNow(TCmdID DataType, const TBytes& AData) { Queue(DataType, AData, true); }
+void TSL47xxDataPhysBLE::DoWrite(TCmdID DataType, const TBytes& AData) {
+  InTurn([this, DataType, AData] { Queue(DataType, AData, false); });
+}
+
+void TSL47xxDataPhysBLE::WriteNow(TCmdID DataType, const TBytes& AData) {
+  InTurn([this, DataType, AData] { Queue(DataType, AData, true); });
+}
 
 void TSL47xxDataPhysBLE::DoWriteText(TCmdID DataType, const std::string& AValue) {
   if (!AValue.empty()) DoWrite(DataType, TGlobals::String_ToData(AValue));

@@ -4,10 +4,14 @@
 // sensor's own service, and every other data item as a small frame (AA, item,
 // 0, length, payload) on its command characteristic.
 // Threads: everything here runs on the main thread, as the link and the stack do.
+#include <QTimer>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "base/StepRunner.h"
 #include "links/Norv.BlueLE.h"
 #include "model/SL47xx.Data.Phys.h"
 
@@ -51,7 +55,9 @@ class TSL47xxDataPhysBLE : public ISL47xxDataPhys {
   // The connected sensor's name and address; empty before a connection.
   std::string Name() const override { return FName; }
   std::string DeviceID() const override { return FDeviceID; }
-  // Scans for 3 s for sensors (names holding SL4710, SL4711 or SL4720).
+  // Scans for 3 s for sensors (names holding SL4710, SL4711 or SL4720), after
+  // 500 ms for the adapter to settle. A scan that cannot start then ends at once
+  // with nothing found, and the next call throws why.
   void DiscoverDevices() override;
   // SerialNumber: the address a discovery reported.
   void Connect(const std::string& SerialNumber) override;
@@ -60,8 +66,10 @@ class TSL47xxDataPhysBLE : public ISL47xxDataPhys {
   bool IsDiscovering() const override { return FBlue->State() == bsDiscovering; }
   bool IsDiscovered() const override { return FBlue->State() > bsDiscovering; }
   bool IsConnected() const override { return FBlue->State() == bsConnected; }
+  // A subscription (items 16, 204, 255) holds back what follows for 100 ms while it settles.
   void Read(TCmdID DataType) override;
   void WriteNow(TCmdID DataType, const TBytes& AData) override;
+  void WhenSettled(std::function<void()> AThen) override;
 
   TBlueLE& Link() const { return *FBlue; }
 
@@ -72,6 +80,12 @@ class TSL47xxDataPhysBLE : public ISL47xxDataPhys {
 
  private:
   void Queue(TCmdID DataType, const TBytes& AData, bool ANow);
+  void StartScan();
+  void ReadNow(TCmdID DataType);
+  // Runs ARequest now, or after the subscriptions before it have settled.
+  void InTurn(std::function<void()> ARequest);
+  void Settled();
+  void DropHeld();
   void LinkConnected(const platform::BleDevice& ADevice);
   void LinkDisconnected();
   void LinkValue(const std::string& ACharacteristic, TDateTime ADateTime, const TBytes& AData, bool ANotification);
@@ -81,5 +95,10 @@ class TSL47xxDataPhysBLE : public ISL47xxDataPhys {
   std::string FName;
   std::string FDeviceID;
   TDeviceState FDeviceState = dsUnknown;
+  // Requests held while a subscription settles, in the order they came.
+  std::deque<std::function<void()>> FHeld;
+  QTimer FSettling;
+  base::TStepRunner FScanStart;
+  std::string FScanError;  // why the last scan could not start; thrown by the next search
   std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
 };

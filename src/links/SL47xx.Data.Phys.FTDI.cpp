@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 #include "links/Norv.CRC.h"
 #include "support/Norv.Strings.h"
@@ -110,6 +111,11 @@ TSL47xxDataPhysFTDI::TSL47xxDataPhysFTDI(void* AOwner, const std::string& AName,
   FTmrRequest->callOnTimeout([this] { RequestTimerTick(); });
   FTmrDiscover->setSingleShot(true);
   FTmrDiscover->callOnTimeout([this] { DiscoverTimerTick(); });
+  FTmrConnectReply.setSingleShot(true);
+  FTmrConnectReply.setTimerType(Qt::PreciseTimer);
+  FTmrConnectReply.callOnTimeout([this] {
+    if (FConnectEvent && FConnectEvent->resume) FConnectEvent->resume();
+  });
 
   FQueueSend->SetInterval(50);
   FQueueSend->SetAutoDelete(true);
@@ -126,6 +132,12 @@ TSL47xxDataPhysFTDI::TSL47xxDataPhysFTDI(void* AOwner, const std::string& AName,
 TSL47xxDataPhysFTDI::~TSL47xxDataPhysFTDI() {
   FTmrRequest->stop();
   FTmrDiscover->stop();
+  FHandshake.Cancel();
+  FTmrConnectReply.stop();
+  if (FProbe) {
+    FProbe->OnComPortRead = nullptr;
+    FProbe->SetActive(false);
+  }
   // Nothing may reach this object once it starts going: deliveries first, then
   // the writer, then the ports.
   FQueueRecv->Stop();
@@ -147,6 +159,10 @@ void TSL47xxDataPhysFTDI::SetDev(const TComPortDevicePtr& ADev) {
 // ---- discovery
 
 void TSL47xxDataPhysFTDI::DiscoverDevices() {
+  if (FDeviceState == dsConnecting) {
+    FDiscoverAfterConnect = true;  // the search goes on if no sensor answers
+    return;
+  }
   if (FDeviceState != dsUnknown && FDeviceState != dsDiscovered && FDeviceState != dsDisconnected) return;
   FDeviceState = dsDiscovering;
   FTDI->Refresh();
@@ -171,90 +187,108 @@ void TSL47xxDataPhysFTDI::AddPort(const std::string& AName) {
 // ---- connecting
 
 void TSL47xxDataPhysFTDI::Connect(const std::string& SerialNumber) {
-  // The handshake runs a local event loop; whatever happens in it, this object lives until we return.
-  const auto self = shared_from_this();
   if (FDeviceState >= dsConnecting) return;
   for (int i = 0; i < FTDI->Count(); ++i) {
     const TComPortDevicePtr port = FTDI->GetItemByIndex(i);
     if (port->Name() != SerialNumber) continue;
     ProbePort(port);
-    if (FDev) RaiseConnected();
     return;
   }
 }
 
 void TSL47xxDataPhysFTDI::ProbePort(const TComPortDevicePtr& APort) {
   FDeviceState = dsConnecting;
-  const TOnComPortRead savedRead = APort->OnComPortRead;
-  const TOnDeviceDisconnected savedClose = APort->OnDisconnected;
+  FProbe = APort;
+  FSavedRead = APort->OnComPortRead;
+  FSavedClose = APort->OnDisconnected;
   APort->OnComPortRead = [this](const std::string& name, const TBytes& data) { ConnectReader(name, data); };
   APort->OnDisconnected = nullptr;
-  const auto restore = [&] {
-    APort->OnComPortRead = savedRead;
-    APort->OnDisconnected = savedClose;
-  };
-  const auto open = [&] {
-    try {
-      APort->SetBaudrate(115200);
-      APort->SetActive(true);
-    } catch (...) {
-      restore();
-      FDeviceState = dsDisconnected;
-      throw;
-    }
-  };
-  open();
-  const TBytes request = *MakeFrame(cmdDeviceName, {});
-  FConnectEvent.emplace();
-  bool ok = Attempt(APort, request);
-  if (!ok) {
-    if (!APort->GetActive()) {
-      try {
-        open();
-      } catch (...) {
-        FConnectEvent.reset();
-        throw;
-      }
-    }
-    ok = Attempt(APort, request);
+  try {
+    APort->SetBaudrate(115200);
+    APort->SetActive(true);
+  } catch (...) {
+    APort->OnComPortRead = FSavedRead;
+    APort->OnDisconnected = FSavedClose;
+    FProbe = nullptr;
+    FSavedRead = nullptr;
+    FSavedClose = nullptr;
+    FDeviceState = dsDisconnected;
+    throw;
   }
+  FConnectEvent.emplace();
+  FHandshake.Cancel();
+  AddAttempt(false);
+  FHandshake.Start();
+}
+
+void TSL47xxDataPhysFTDI::AddAttempt(bool ALast) {
+  FHandshake.Do([this] {
+    FConnectEvent->buffer.clear();
+    FConnectEvent->signalled = false;
+    const TBytes request = *MakeFrame(cmdDeviceName, {});
+    if (OnTrace) OnTrace(true, request);
+    FProbe->Send(request);
+  });
+  // About 2 s for the reply; the port's reads reach ConnectReader meanwhile.
+  FHandshake.Await([this](base::TStepRunner::TResume resume) {
+    FConnectEvent->resume = resume;
+    FTmrConnectReply.start(2000);
+  });
+  // The reply ends the wait from inside the port's read handler, whose handlers the end
+  // of the handshake swaps: the rest goes on from the event loop.
+  FHandshake.Pause(0);
+  FHandshake.Do([this, ALast] {
+    FTmrConnectReply.stop();
+    FConnectEvent->resume = nullptr;
+    if (FConnectEvent->signalled && FProbe->GetActive()) return EndHandshake(true);
+    if (ALast) return EndHandshake(false);
+    // Once more, on the port opened again if the first attempt closed it.
+    if (!FProbe->GetActive() && !OpenProbe()) return EndHandshake(false);
+    AddAttempt(true);
+  });
+}
+
+bool TSL47xxDataPhysFTDI::OpenProbe() {
+  try {
+    FProbe->SetBaudrate(115200);
+    FProbe->SetActive(true);
+  } catch (...) {
+    return false;  // nobody waits in Connect any more: it ends as a failed handshake
+  }
+  return true;
+}
+
+void TSL47xxDataPhysFTDI::EndHandshake(bool AConnected) {
+  FHandshake.Cancel();
+  FTmrConnectReply.stop();
   FConnectEvent.reset();
-  if (ok) {
+  const TComPortDevicePtr port = std::move(FProbe);
+  FProbe = nullptr;
+  if (!port) return;
+  const auto restore = [&] {
+    port->OnComPortRead = std::move(FSavedRead);
+    port->OnDisconnected = std::move(FSavedClose);
+    FSavedRead = nullptr;
+    FSavedClose = nullptr;
+  };
+  if (AConnected) {
     // Nothing of an earlier link is taken for this sensor's data.
     FQueueRecv->Clear();
     FBuffer.clear();
-    if (FDev && FDev != APort) FDev->SetActive(false);
-    SetDev(APort);
+    if (FDev && FDev != port) FDev->SetActive(false);
+    SetDev(port);
     FDeviceState = dsConnected;
     restore();
+    FDiscoverAfterConnect = false;
     FTmrRequest->start();
-  } else {
-    APort->SetActive(false);
-    restore();
-    FDeviceState = dsDisconnected;
+    RaiseConnected();
+    return;
   }
-}
-
-bool TSL47xxDataPhysFTDI::Attempt(const TComPortDevicePtr& APort, const TBytes& ARequest) {
-  FConnectEvent->buffer.clear();
-  if (OnTrace) OnTrace(true, ARequest);
-  APort->Send(ARequest);
-  const bool ok = WaitForConnectReply() && APort->GetActive();
-  FConnectEvent->signalled = false;
-  return ok;
-}
-
-bool TSL47xxDataPhysFTDI::WaitForConnectReply() {
-  // 100 waits of 20 ms; the port's reads reach ConnectReader through the event loop meanwhile.
-  for (int i = 0; i < 100; ++i) {
-    if (FConnectEvent->signalled) return true;
-    QEventLoop loop;
-    QTimer::singleShot(20, &loop, &QEventLoop::quit);
-    FConnectEvent->loop = &loop;
-    loop.exec();
-    FConnectEvent->loop = nullptr;
-  }
-  return FConnectEvent->signalled;
+  port->SetActive(false);
+  restore();
+  FDeviceState = dsDisconnected;
+  RaiseDisconnected();
+  if (std::exchange(FDiscoverAfterConnect, false)) DiscoverDevices();
 }
 
 void TSL47xxDataPhysFTDI::ConnectReader(const std::string& AName, const TBytes& AData) {
@@ -265,11 +299,26 @@ void TSL47xxDataPhysFTDI::ConnectReader(const std::string& AName, const TBytes& 
   if (OnTrace) OnTrace(false, FConnectEvent->buffer);
   FDeviceID = model;
   FConnectEvent->signalled = true;
-  if (FConnectEvent->loop) FConnectEvent->loop->quit();
+  if (const auto resume = FConnectEvent->resume) resume();
 }
 
 void TSL47xxDataPhysFTDI::Disconnect() {
   FTmrRequest->stop();
+  if (FProbe) {
+    // A handshake under way is dropped as it stands.
+    FDiscoverAfterConnect = false;
+    FHandshake.Cancel();
+    FTmrConnectReply.stop();
+    FConnectEvent.reset();
+    FProbe->SetActive(false);
+    FProbe->OnComPortRead = std::move(FSavedRead);
+    FProbe->OnDisconnected = std::move(FSavedClose);
+    FProbe = nullptr;
+    FSavedRead = nullptr;
+    FSavedClose = nullptr;
+    FDeviceState = dsDisconnected;
+    return;
+  }
   if (FDeviceState < dsConnected || !FDev) return;
   // Cleared first, so the port's own close notification is not reported a second time.
   const TComPortDevicePtr dev = FDev;

@@ -6,12 +6,12 @@
 // sensor is asked for its pressure every 10 ms.
 // Threads: the main thread owns everything here; the send queue's thread only
 // reads FDevForSend (under its mutex) and writes to that port.
-#include <QEventLoop>
 #include <QTimer>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "base/StepRunner.h"
 #include "links/Norv.ComPort.h"
 #include "links/SL47xx.Data.Queues.h"
 #include "model/SL47xx.Data.Phys.h"
@@ -37,11 +37,11 @@ bool TakeNameReply(TBytes& Buffer, const TBytes& AData, std::string& AModel);
 // link may still feed.
 struct TConnectEvent {
   bool signalled = false;
-  QEventLoop* loop = nullptr;
+  base::TStepRunner::TResume resume;  // ends the wait for the reply
   TBytes buffer;
 };
 
-class TSL47xxDataPhysFTDI : public ISL47xxDataPhys, public std::enable_shared_from_this<TSL47xxDataPhysFTDI> {
+class TSL47xxDataPhysFTDI : public ISL47xxDataPhys {
  public:
   // APorts: the port list to use; the system's when null.
   TSL47xxDataPhysFTDI(void* AOwner, const std::string& AName, std::unique_ptr<TComPortDevices> APorts = nullptr);
@@ -49,9 +49,11 @@ class TSL47xxDataPhysFTDI : public ISL47xxDataPhys, public std::enable_shared_fr
 
   std::string DeviceID() const override { return FDeviceID; }
   void DiscoverDevices() override;
-  // Runs the name handshake on the named port; blocks up to about 4 s while
-  // the event loop keeps running. Throws "Can't open port %s".
+  // Opens the named port and starts the name handshake; returns at once.
+  // The handshake ends within about 4 s with OnConnected, or with
+  // OnDisconnected when no sensor answered. Throws "Can't open port %s".
   void Connect(const std::string& SerialNumber) override;
+  // Drops a handshake under way without a word.
   void Disconnect() override;
   TDeviceState DeviceState() const override { return FDeviceState; }
   bool IsConnected() const override;
@@ -78,8 +80,11 @@ class TSL47xxDataPhysFTDI : public ISL47xxDataPhys, public std::enable_shared_fr
   void Queue(TCmdID DataType, const TBytes& AData, bool AFirst);
   void DiscoverTimerTick();
   void ProbePort(const TComPortDevicePtr& APort);
-  bool Attempt(const TComPortDevicePtr& APort, const TBytes& ARequest);
-  bool WaitForConnectReply();
+  // Adds one attempt of the handshake to FHandshake: the request, the wait for
+  // the reply, then ALast decides (true: the last attempt).
+  void AddAttempt(bool ALast);
+  bool OpenProbe();
+  void EndHandshake(bool AConnected);
   void ConnectReader(const std::string& AName, const TBytes& AData);
   void RequestTimerTick();
   void SendNextFrame(const TBytes& AFrame);
@@ -98,6 +103,14 @@ class TSL47xxDataPhysFTDI : public ISL47xxDataPhys, public std::enable_shared_fr
   TDeviceState FDeviceState = dsUnknown;
   TBytes FBuffer;  // received bytes not yet made into frames
   std::optional<TConnectEvent> FConnectEvent;
+  // The port under the handshake, and its own handlers to give back.
+  TComPortDevicePtr FProbe;
+  TOnComPortRead FSavedRead;
+  TOnDeviceDisconnected FSavedClose;
+  // A search asked for during the handshake starts when it fails.
+  bool FDiscoverAfterConnect = false;
+  base::TStepRunner FHandshake;
+  QTimer FTmrConnectReply;
   std::unique_ptr<QTimer> FTmrRequest;
   std::unique_ptr<QTimer> FTmrDiscover;
   int FDiscoverDelay;

@@ -29,7 +29,7 @@ std::unique_ptr<TSL47xxDeviceData> MakeSession(const TSessionWiring& AWiring, TS
   factories[CONN_CLOUD] = [](TSL47xxDeviceData* owner, const std::string& name) -> TSL47xxDataPhysPtr {
     return std::make_shared<TSL47xxDataPhysCloud>(owner, name);
   };
-  auto session = std::make_unique<TSL47xxDeviceData>(std::move(factories), AWiring.Delay);
+  auto session = std::make_unique<TSL47xxDeviceData>(std::move(factories));
   AttachSessionServices(*session);
   return session;
 }

@@ -24,8 +24,6 @@ struct TSessionWiring {
   // The delay before the USB discovery reports; the transport's own when negative.
   int UsbDiscoveryDelayMs = -1;
   std::function<void(bool ASent, const TBytes& AFrame)> UsbTrace;
-  // The waits of the start-up reads; the event loop's when empty.
-  std::function<void(int AMsecs)> Delay;
 };
 
 // The transports the session was made with, for front ends that look at their queues.

@@ -1,6 +1,7 @@
 #pragma once
 // The contract every link to a sensor (and to the cloud) implements. All
 // operations are called on the main thread and every callback is raised on it.
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,10 @@ class ISL47xxDataPhys {
   void Write(TCmdID DataType, const TBytes& AData) { DoWrite(DataType, AData); }
   // Sent ahead of anything already queued.
   virtual void WriteNow(TCmdID DataType, const TBytes& AData) { DoWrite(DataType, AData); }
+  // Calls AThen once the pauses the link keeps after earlier requests have
+  // passed (a Bluetooth subscription settles): at once for a link that keeps
+  // none; never when the link goes first.
+  virtual void WhenSettled(std::function<void()> AThen) { AThen(); }
 
   void SetOnDiscoveredDevices(TOnSL47xxDiscoveredDevices Value) { FOnDiscoveredDevices = std::move(Value); }
   const TOnSL47xxDiscoveredDevices& GetOnDiscoveredDevices() const { return FOnDiscoveredDevices; }

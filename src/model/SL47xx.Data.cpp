@@ -7,7 +7,6 @@
 
 #include "base/CodePage.h"
 #include "base/DeviceClock.h"
-#include "platform/MainThread.h"
 
 namespace {
 
@@ -21,8 +20,7 @@ bool IsLocalKey(const std::string& key) { return key == CONN_BLE || key == CONN_
 
 // ---- creation and teardown
 
-TSL47xxDeviceData::TSL47xxDeviceData(TTransportFactories AFactories, std::function<void(int)> ADelay)
-    : FFactories(std::move(AFactories)), FDelay(std::move(ADelay)) {
+TSL47xxDeviceData::TSL47xxDeviceData(TTransportFactories AFactories) : FFactories(std::move(AFactories)) {
   if (const auto it = FFactories.find(CONN_BLE); it != FFactories.end() && it->second) {
     try {
       Register(CONN_BLE, it->second(this, CONN_BLE));
@@ -44,6 +42,7 @@ TSL47xxDeviceData::TSL47xxDeviceData(TTransportFactories AFactories, std::functi
 TSL47xxDeviceData::~TSL47xxDeviceData() {
   *FAlive = false;
   FTearingDown = true;
+  FStartup.Cancel();
   // The window hears nothing of the teardown.
   OnDevicesDiscovered = nullptr;
   OnReceivedAlert = nullptr;
@@ -126,23 +125,21 @@ void TSL47xxDeviceData::Connect(const std::string& Connector, const std::string&
   if (auto cloud = Find(CONN_CLOUD); cloud && !cloud->IsConnected() && cloud->DeviceState() < dsConnecting)
     cloud->Connect(Policy().CloudAddress);
   ResetReportCounts();
-  const auto alive = FAlive;
   // The key is kept once a transport's Connect has returned; one that throws leaves the last key.
   if (Connector.empty()) {
     for (const auto& [key, transport] : Snapshot()) {
       if (key == CONN_CLOUD || IsDevConnected()) continue;
       transport->Connect(ADeviceSerialNumber);
-      if (!*alive) return;
       FDeviceAddress = ADeviceSerialNumber;
     }
   } else if (auto transport = Find(Connector); transport && !IsDevConnected()) {
     transport->Connect(ADeviceSerialNumber);
-    if (!*alive) return;
     FDeviceAddress = ADeviceSerialNumber;
   }
 }
 
 void TSL47xxDeviceData::Disconnect() {
+  FStartup.Cancel();
   ResetReportCounts();
   for (const auto& [key, transport] : Snapshot()) transport->Disconnect();
 }
@@ -160,12 +157,7 @@ void TSL47xxDeviceData::PhysConnected(ISL47xxDataPhys* Sender) {
   const auto transport = Find(key);  // keeps it alive while handlers run
   FDeviceID = transport->DeviceID();
   if (IsLocalKey(key)) {
-    const auto alive = FAlive;
-    if (!ReadDeviceInfo(key)) return;  // the link closed meanwhile
-    if (!*alive) return;
-    bool accepted = true;
-    Publish(TSessionConnected{key, &accepted});
-    if (!accepted) transport->Disconnect();
+    ReadDeviceInfo(key);
   } else if (key == CONN_CLOUD) {
     ConnectCloud(Policy().UseCloud);
   }
@@ -173,6 +165,7 @@ void TSL47xxDeviceData::PhysConnected(ISL47xxDataPhys* Sender) {
 
 void TSL47xxDeviceData::PhysDisconnected(ISL47xxDataPhys* Sender) {
   const std::string key = ConnectorName(Sender);
+  if (!key.empty() && key == FStartupKey) FStartup.Cancel();  // the rest of its start-up reads has nowhere to go
   if (!key.empty()) Publish(TSessionDisconnected{key});
 }
 
@@ -182,45 +175,65 @@ void TSL47xxDeviceData::PhysDataWritten(ISL47xxDataPhys* Sender, TCmdID /*DataTy
 
 // ---- start-up reads
 
-void TSL47xxDeviceData::Wait(int Msecs) {
-  if (FDelay)
-    FDelay(Msecs);
-  else
-    platform::PassTime(Msecs);  // the stack and the window go on meanwhile
-}
-
-bool TSL47xxDeviceData::ReadDeviceInfo(const std::string& Connector) {
+void TSL47xxDeviceData::ReadDeviceInfo(const std::string& Connector) {
+  FStartup.Cancel();
+  FStartupKey = Connector;
   const auto t = Find(Connector);
-  if (!t) return false;
-  // Anything may happen while time passes: the link may close, the session may go.
-  const auto alive = FAlive;
+  if (!t) return;
+  // A pause lets the event loop run: the link may close, or another take its key, meanwhile.
+  const auto gone = [this, Connector, link = std::weak_ptr<ISL47xxDataPhys>(t)] {
+    const auto now = link.lock();
+    return !now || Find(Connector) != now || !now->IsConnected();
+  };
+  // Until the link has let out what it was given: over Bluetooth a subscription
+  // holds the link for a while of its own.
+  const auto settled = [&] {
+    FStartup.Await([link = std::weak_ptr<ISL47xxDataPhys>(t)](base::TStepRunner::TResume resume) {
+      if (const auto now = link.lock()) now->WhenSettled(std::move(resume));
+    });
+  };
   const auto pause = [&](int msecs) {
-    Wait(msecs);
-    return *alive && Find(Connector) == t && t->IsConnected();
+    settled();
+    FStartup.Pause(msecs);
+    FStartup.Do([this, gone] {
+      if (gone()) FStartup.Cancel();
+    });
+  };
+  const auto read = [&](TCmdID id) {
+    FStartup.Do([this, Connector, id] {
+      if (const auto now = Find(Connector)) now->Read(id);
+    });
   };
   if (Connector == CONN_BLE) {
-    t->Read(cmdCommand);
-    if (!pause(100)) return false;
-    t->Read(cmdAlert);
-    if (!pause(100)) return false;
-    t->Read(cmdDeviceName);
+    read(cmdCommand);
+    pause(100);
+    read(cmdAlert);
+    pause(100);
+    read(cmdDeviceName);
   } else if (Connector == CONN_FTDI) {
-    t->Read(cmdDeviceName);
-    if (!pause(100)) return false;
+    read(cmdDeviceName);
+    pause(100);
   }
   for (TCmdID id : {cmdModelNumber, cmdManufacturerName, cmdHardwareRev, cmdFirmwareRev, cmdSoftwareRev,
                     cmdSerialNumber, cmdSensors, cmdFunctionality})
-    t->Read(id);
-  AskMACAddress();
-  for (TCmdID id : {cmdReportsAvailable, cmdBatteryLevel, cmdDateTime, cmdDateTime, cmdAGM, cmdPressure})
-    t->Read(id);
-  if (Connector == CONN_FTDI) t->Read(cmdMACAddress);
-  AskSensors();
-  AskDeviceFunctionality();
-  t->Read(cmdThreshold);
-  t->Read(cmdAlgSensitivity);
-  // A read may itself let time pass (a BLE subscription settles): the link may be gone by now.
-  return *alive && Find(Connector) == t && t->IsConnected();
+    read(id);
+  FStartup.Do([this] { AskMACAddress(); });
+  for (TCmdID id : {cmdReportsAvailable, cmdBatteryLevel, cmdDateTime, cmdDateTime, cmdAGM, cmdPressure}) read(id);
+  if (Connector == CONN_FTDI) read(cmdMACAddress);
+  FStartup.Do([this] {
+    AskSensors();
+    AskDeviceFunctionality();
+  });
+  read(cmdThreshold);
+  read(cmdAlgSensitivity);
+  settled();  // the reads have gone out
+  FStartup.Start([this, Connector, gone] {
+    if (gone()) return;
+    const auto transport = Find(Connector);  // keeps it alive while handlers run
+    bool accepted = true;
+    Publish(TSessionConnected{Connector, &accepted});
+    if (!accepted) transport->Disconnect();
+  });
 }
 
 // ---- commands

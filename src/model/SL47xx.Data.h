@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/StepRunner.h"
 #include "model/SL47xx.Codec.h"
 #include "model/SL47xx.Data.Phys.h"
 #include "model/SL47xx.Data.Types.h"
@@ -82,8 +83,8 @@ class TSL47xxDeviceData {
  public:
   // Creates the CONN_BLE and CONN_FTDI transports from their factories (a
   // Bluetooth factory that throws leaves CONN_BLE out); CONN_CLOUD is made
-  // later by ConnectCloud. Delay waits between the start-up reads.
-  explicit TSL47xxDeviceData(TTransportFactories AFactories, std::function<void(int Msecs)> ADelay = {});
+  // later by ConnectCloud.
+  explicit TSL47xxDeviceData(TTransportFactories AFactories);
   ~TSL47xxDeviceData();
   TSL47xxDeviceData(const TSL47xxDeviceData&) = delete;
   TSL47xxDeviceData& operator=(const TSL47xxDeviceData&) = delete;
@@ -214,6 +215,9 @@ class TSL47xxDeviceData {
   };
   const TUnavailable& BleUnavailable() const { return FBleUnavailable; }
 
+  // The start-up reads of a link that connected are still going out; OnConnected follows.
+  bool StartingUp() const { return FStartup.Running(); }
+
   bool IsBLEConnected() const { return IsConnectorConnected(CONN_BLE); }
   bool IsUSBConnected() const { return IsConnectorConnected(CONN_FTDI); }
   bool IsDevConnected() const { return IsBLEConnected() || IsUSBConnected(); }
@@ -235,24 +239,20 @@ class TSL47xxDeviceData {
   void AskAll(TCmdID DataType);
   // Sends to CONN_BLE and CONN_FTDI, each when registered.
   void SendToLocal(TCmdID DataType, const TBytes& AData, bool Now = false);
-  // False when the link closed (or the session went) during the reads' waits.
-  bool ReadDeviceInfo(const std::string& Connector);
+  // Sends the start-up reads with their pauses on FStartup, then raises
+  // OnConnected; dropped when the link closes meanwhile.
+  void ReadDeviceInfo(const std::string& Connector);
   // Forgets the reports asked for and read; a read under way ends.
   void ResetReportCounts();
   // Hub listeners first, then the On... members; during teardown only the end of a read is told.
   void Publish(const TSessionEvent& AEvent);
   void RaiseOnMembers(const TSessionEvent& AEvent);
   bool ReadComplete() const { return FLastRetrievedReport + FSkippedReports >= FReportsAsked; }
-  void Wait(int Msecs);
   void HandOverToCloud(ISL47xxCloudPhys& Cloud);
   // True when the part completed a report.
   bool ApplyHistoryPart(const codec::THistoryPart& APart);
 
   TTransportFactories FFactories;
-  std::function<void(int)> FDelay;
-  // False once destruction begins: a link's Connect may run the event loop,
-  // and a handler in it may destroy the session.
-  std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
 
   std::map<std::string, TSL47xxDataPhysPtr> FConnectors;
   std::string FSerialNumber;
@@ -290,8 +290,13 @@ class TSL47xxDeviceData {
   int64_t FReportsAsked = 0;
   std::string FDeviceAddress;
   TUnavailable FBleUnavailable;
+  // The start-up reads of the link that connected last, under its key.
+  base::TStepRunner FStartup;
+  std::string FStartupKey;
   TSessionPolicySource FPolicy;
   bool FTearingDown = false;
+  // False once destruction begins: a listener may end the session while it publishes.
+  std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
   TSessionEventHub FEvents;
   std::vector<std::shared_ptr<void>> FCompanions;  // after FEvents: they unsubscribe from it when they go
 };

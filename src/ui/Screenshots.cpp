@@ -9,12 +9,17 @@
 #include <QPainter>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
 #include <QLineSeries>
 #include <QPixmap>
 #include <cstdio>
 
 #include "VirtualSensor.h"
-#include "platform/MainThread.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
 #include "Demo.h"
@@ -23,28 +28,46 @@
 TScreenshots::TScreenshots(TfrmMain& AWindow, TDemo& ADemo, std::string ADir)
     : FWindow(AWindow), FDemo(ADemo), FDir(std::move(ADir)) {}
 
-bool TScreenshots::WaitFor(const std::function<bool()>& ACondition, int ALimitMs, const char* AWhat) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!ACondition()) {
-    if (clock.elapsed() > ALimitMs) {
-      std::fprintf(stderr, "sealora: screenshots: no %s within %d ms\n", AWhat, ALimitMs);
-      FOk = false;
-      return false;
-    }
-    platform::PassTime(20);
-  }
-  return true;
+void TScreenshots::WaitFor(std::function<bool()> ACondition, int ALimitMs, const char* AWhat, bool AOrStop) {
+  // The condition is looked at every 20 ms on a timer; the tour goes on when it holds or the time is up.
+  FSteps.Await([this, ACondition = std::move(ACondition), ALimitMs, AWhat, AOrStop](base::TStepRunner::TResume resume) {
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    const auto look = [this, ACondition, ALimitMs, AWhat, AOrStop, clock, resume] {
+      if (ACondition()) {
+        FPoll.stop();
+        resume();
+      } else if (clock->elapsed() > ALimitMs) {
+        FPoll.stop();
+        std::fprintf(stderr, "sealora: screenshots: no %s within %d ms\n", AWhat, ALimitMs);
+        FOk = false;
+        if (AOrStop) return End();
+        resume();
+      }
+    };
+    FPoll.disconnect();
+    QObject::connect(&FPoll, &QTimer::timeout, look);
+    FPoll.start(20);
+    look();
+  });
 }
 
-void TScreenshots::Settle(int AMsecs) {
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < AMsecs) platform::PassTime(10);
-}
+void TScreenshots::Settle(int AMsecs) { FSteps.Pause(AMsecs); }
 
-bool TScreenshots::Shot(const std::string& AName) {
+void TScreenshots::Do(std::function<void()> AAction) { FSteps.Do(std::move(AAction)); }
+
+void TScreenshots::Shot(const std::string& AName) {
   Settle(50);
+  Do([this, AName] { TakeShot(AName); });
+}
+
+void TScreenshots::End() {
+  FPoll.stop();
+  FSteps.Cancel();
+  if (const auto done = std::move(FOnEnd)) done(FOk);
+}
+
+bool TScreenshots::TakeShot(const std::string& AName) {
   const QString file = QDir(QString::fromStdString(FDir)).filePath(QString::fromStdString(AName + ".png"));
   const bool written = FWindow.grab().save(file, "PNG");
   if (!written) {
@@ -76,95 +99,105 @@ bool TScreenshots::ShotWith(const std::string& AName, QWidget* ADialog) {
 
 void TScreenshots::LanguageShots(const char* ALanguage, const std::string& ASuffix, int AFirst) {
   TfrmMain& w = FWindow;
-  Configuration().SetLanguage(ALanguage);
-  w.ApplyLanguage();
-  w.tcWorking->SwitchTo(w.tabDashboard);
+  Do([&w, ALanguage] {
+    Configuration().SetLanguage(ALanguage);
+    w.ApplyLanguage();
+    w.tcWorking->SwitchTo(w.tabDashboard);
+  });
   Settle(200);
   Shot(std::to_string(AFirst) + "-dashboard-new-sensor" + ASuffix);
 
-  w.MsgWindow(TranslateText("Restart Sealora device to apply new device name."));
-  if (auto* box = w.findChild<QMessageBox*>("MsgWindow")) {
-    WaitFor([box] { return box->isVisible(); }, 3000, "the message box");
-    Settle(100);
-    ShotWith(std::to_string(AFirst + 1) + "-message" + ASuffix, box);
-    box->close();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
+  Do([&w] { w.MsgWindow(TranslateText("Restart Sealora device to apply new device name.")); });
+  WaitFor([&w] {
+    auto* box = w.findChild<QMessageBox*>("MsgWindow");
+    return !box || box->isVisible();
+  }, 3000, "the message box");
+  Settle(100);
+  Do([this, &w, name = std::to_string(AFirst + 1) + "-message" + ASuffix] {
+    if (auto* box = w.findChild<QMessageBox*>("MsgWindow")) {
+      ShotWith(name, box);
+      box->close();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  });
 
   // The save dialog waits for its answer: it is pictured, then closed, from a timer.
-  w.tcWorking->SwitchTo(w.tabReport);
+  Do([&w] { w.tcWorking->SwitchTo(w.tabReport); });
   Settle(100);
-  QTimer look;
-  look.setInterval(50);
-  const std::string name = std::to_string(AFirst + 2) + "-save-dialog" + ASuffix;
-  QObject::connect(&look, &QTimer::timeout, [&] {
-    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    if (!dialog || !dialog->isVisible()) return;
-    look.stop();
-    ShotWith(name, dialog);
-    dialog->reject();
+  Do([this, &w, name = std::to_string(AFirst + 2) + "-save-dialog" + ASuffix] {
+    FLook.disconnect();
+    QObject::connect(&FLook, &QTimer::timeout, [this, name] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog || !dialog->isVisible()) return;
+      FLook.stop();
+      ShotWith(name, dialog);
+      dialog->reject();
+    });
+    FLook.start(50);
+    w.findChild<QToolButton*>("imgReportsJobSave")->click();
+    w.tcWorking->SwitchTo(w.tabDashboard);
   });
-  look.start();
-  w.findChild<QToolButton*>("imgReportsJobSave")->click();
-  w.tcWorking->SwitchTo(w.tabDashboard);
 }
 
-bool TScreenshots::Run() {
+void TScreenshots::Start(std::function<void(bool AOk)> AOnEnd) {
+  FOnEnd = std::move(AOnEnd);
   QDir().mkpath(QString::fromStdString(FDir));
   Configuration().KeepChangesInMemory();  // the tour never changes the user's settings
   TTabControl::SlideMs() = 0;
   TfrmMain& w = FWindow;
-  auto* lvConnecting = w.findChild<QListWidget*>("lvConnecting");
-  const QLineSeries* curve = w.tabDashboard->Curve();
-  TUsersPanel* users = w.tabDashboard->Users();
-  const TDashboardScreen* dashboard = w.tabDashboard;
 
   // The connection screen with a sensor on each link.
   // A device row of a link: 1 Bluetooth, 2 USB.
-  const auto deviceRow = [lvConnecting](int ALink) -> int {
-    for (int i = 0; i < lvConnecting->count(); ++i) {
-      const QListWidgetItem* row = lvConnecting->item(i);
+  const auto deviceRow = [&w](int ALink) -> int {
+    for (int i = 0; i < w.findChild<QListWidget*>("lvConnecting")->count(); ++i) {
+      const QListWidgetItem* row = w.findChild<QListWidget*>("lvConnecting")->item(i);
       if (row->data(Qt::UserRole).toInt() == ALink && !row->data(Qt::UserRole + 2).toBool()) return i;
     }
     return -1;
   };
-  const auto sections = [&deviceRow] { return deviceRow(1) >= 0 && deviceRow(2) >= 0; };
+  const auto sections = [deviceRow] { return deviceRow(1) >= 0 && deviceRow(2) >= 0; };
   WaitFor([&w] { return w.tcMain->currentWidget() == w.tabConnecting; }, 5000, "connection screen");
   WaitFor(sections, 20000, "sensors on both links");
   Shot("01-connection-both-links");
 
   // Connect the SL4710 on USB: its row is chosen and the next USB result connects it.
-  if (const int usb = deviceRow(2); usb >= 0) {
-    lvConnecting->setCurrentRow(usb);
-    w.tabConnecting->lvConnectingItemClick(lvConnecting->item(usb));
-  }
+  Do([&w, deviceRow] {
+    if (const int usb = deviceRow(2); usb >= 0) {
+      w.findChild<QListWidget*>("lvConnecting")->setCurrentRow(usb);
+      w.tabConnecting->lvConnectingItemClick(w.findChild<QListWidget*>("lvConnecting")->item(usb));
+    }
+  });
   Shot("02-connecting");
-  if (!WaitFor([&w] { return w.tcMain->currentWidget() == w.tabWorking; }, 20000, "connection")) return false;
-  WaitFor([curve] { return curve->count() >= 199; }, 20000, "pressure curve");
+  WaitFor([&w] { return w.tcMain->currentWidget() == w.tabWorking; }, 20000, "connection", true);
+  WaitFor([&w] { return w.tabDashboard->Curve()->count() >= 199; }, 20000, "pressure curve");
   WaitFor([&w] { return w.findChild<QLabel*>("lblSensorTemperature")->text() != "---"; }, 15000, "temperature");
   Shot("03-dashboard");
 
   // The users list, then adding a wearer.
-  w.findChild<QPushButton*>("lblUsers")->click();
+  Do([&w] { w.findChild<QPushButton*>("lblUsers")->click(); });
   Settle(100);
   Shot("04-users-list");
-  users->lstUserSelItemClick(w.findChild<QListWidget*>("lstUserSel")->item(0));
-  w.findChild<QLineEdit*>("edtUserAdd")->setText("M. Keller");
+  Do([&w] {
+    w.tabDashboard->Users()->lstUserSelItemClick(w.findChild<QListWidget*>("lstUserSel")->item(0));
+    w.findChild<QLineEdit*>("edtUserAdd")->setText("M. Keller");
+  });
   Shot("05-adding-wearer");
-  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-  QApplication::sendEvent(w.findChild<QLineEdit*>("edtUserAdd"), &enter);
+  Do([&w] {
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(w.findChild<QLineEdit*>("edtUserAdd"), &enter);
+  });
   WaitFor([&w] { return w.findChild<QPushButton*>("lblUsers")->text() == "M. Keller"; }, 2000, "chosen wearer");
 
   // A check while it runs, passed, then failed.
-  FDemo.Usb().PlayCheck(true, std::chrono::milliseconds(4000), true);
-  WaitFor([curve] { return curve->pen().color().rgba() == 0xFFB803FEu; }, 5000, "check start");
+  Do([this] { FDemo.Usb().PlayCheck(true, std::chrono::milliseconds(4000), true); });
+  WaitFor([&w] { return w.tabDashboard->Curve()->pen().color().rgba() == 0xFFB803FEu; }, 5000, "check start");
   Settle(2500);
   Shot("06-check-running");
-  WaitFor([dashboard] { return dashboard->LedText() == "Sealora PASS" && !dashboard->LedBlinking(); }, 8000, "passed check");
+  WaitFor([&w] { return w.tabDashboard->LedText() == "Sealora PASS" && !w.tabDashboard->LedBlinking(); }, 8000, "passed check");
   Settle(600);
   Shot("07-check-passed");
-  FDemo.Usb().PlayCheck(false, std::chrono::milliseconds(3000), true);
-  WaitFor([dashboard] { return dashboard->LedText() == "Sealora FAIL"; }, 8000, "failed check");
+  Do([this] { FDemo.Usb().PlayCheck(false, std::chrono::milliseconds(3000), true); });
+  WaitFor([&w] { return w.tabDashboard->LedText() == "Sealora FAIL"; }, 8000, "failed check");
   Settle(600);
   Shot("08-check-failed");
 
@@ -174,114 +207,134 @@ bool TScreenshots::Run() {
       {0x54, "yellow-blinking"}, {0x55, "green"},     {0x56, "green-blinking"},  {0x57, "purple"},
       {0x58, "purple-blinking"}, {0x59, "blue"},      {0x5A, "blue-blinking"}};
   int n = 9;
+  struct TLed {
+    TLedState state{};
+    bool blink = false;
+    std::string text;
+  };
+  const auto before = std::make_shared<TLed>();
   for (const auto& [code, name] : leds) {
-    const TLedState before = dashboard->LedState();
-    const bool blinkBefore = dashboard->LedBlinking();
-    const std::string textBefore = dashboard->LedText();
-    FDemo.Usb().SetLed(code);
-    WaitFor([&] {
-      return dashboard->LedState() != before || dashboard->LedBlinking() != blinkBefore ||
-             dashboard->LedText() != textBefore;
-    },
-            3000, name);
-    w.findChild<QTimer*>("tmrLedBlink")->stop();
-    w.findChild<QWidget*>("rectLedColor")->setVisible(true);  // a blinking tile is pictured lit
+    Do([this, &w, before, code = code] {
+      *before = {w.tabDashboard->LedState(), w.tabDashboard->LedBlinking(), w.tabDashboard->LedText()};
+      FDemo.Usb().SetLed(code);
+    });
+    WaitFor([&w, before] {
+      return w.tabDashboard->LedState() != before->state || w.tabDashboard->LedBlinking() != before->blink || w.tabDashboard->LedText() != before->text;
+    }, 3000, name);
+    Do([&w] {
+      w.findChild<QTimer*>("tmrLedBlink")->stop();
+      w.findChild<QWidget*>("rectLedColor")->setVisible(true);  // a blinking tile is pictured lit
+    });
     char file[64];
     std::snprintf(file, sizeof file, "%02d-led-%s", n++, name);
     Shot(file);
   }
 
   // The tutorial's first page, then the dashboard in German.
-  w.DisplayTutorial();
+  Do([&w] { w.DisplayTutorial(); });
   Settle(200);
   Shot(std::to_string(n++) + "-tutorial");
-  w.CloseTutorial();
+  Do([&w] { w.CloseTutorial(); });
   WaitFor([&w] { return w.tcMain->currentWidget() == w.tabWorking; }, 3000, "return from the tutorial");
-  Configuration().SetLanguage("Deutsch");
-  w.ApplyLanguage();
+  Do([&w] {
+    Configuration().SetLanguage("Deutsch");
+    w.ApplyLanguage();
+  });
   Settle(300);
   Shot(std::to_string(n++) + "-dashboard-german");
-  w.tcWorking->SwitchTo(w.tabSettings);
+  Do([&w] { w.tcWorking->SwitchTo(w.tabSettings); });
   Settle(200);
   Shot(std::to_string(n++) + "-settings-german");
-  Configuration().SetLanguage("English");
-  w.ApplyLanguage();
-
-  w.DoDisconnect();
+  Do([&w] {
+    Configuration().SetLanguage("English");
+    w.ApplyLanguage();
+    w.DoDisconnect();
+  });
   WaitFor([&w] { return w.tcMain->currentWidget() == w.tabConnecting; }, 5000, "disconnection");
 
   // The SL4720 on Bluetooth: an alarm, its stored reports, the settings and a firmware update.
-  WaitFor([&] { return deviceRow(1) >= 0; }, 20000, "the Bluetooth sensor");
-  if (const int ble = deviceRow(1); ble >= 0) {
-    lvConnecting->setCurrentRow(ble);
-    w.tabConnecting->lvConnectingItemClick(lvConnecting->item(ble));
-  }
-  if (!WaitFor([&w] { return w.tcMain->currentWidget() == w.tabWorking && w.tabAlert->Alerts(); }, 20000, "the SL4720"))
-    return false;
+  WaitFor([deviceRow] { return deviceRow(1) >= 0; }, 20000, "the Bluetooth sensor");
+  Do([&w, deviceRow] {
+    if (const int ble = deviceRow(1); ble >= 0) {
+      w.findChild<QListWidget*>("lvConnecting")->setCurrentRow(ble);
+      w.tabConnecting->lvConnectingItemClick(w.findChild<QListWidget*>("lvConnecting")->item(ble));
+    }
+  });
+  WaitFor([&w] { return w.tcMain->currentWidget() == w.tabWorking && w.tabAlert->Alerts(); }, 20000, "the SL4720", true);
   WaitFor([&w] { return w.findChild<QWidget*>("aniReports")->isHidden(); }, 20000, "the stored reports");
   // The dashboard after the change of sensor, and the dialogs, in both languages.
   LanguageShots("English", "", 40);
   LanguageShots("Deutsch", "-german", 43);
-  Configuration().SetLanguage("English");
-  w.ApplyLanguage();
-  FDemo.Ble().RaiseAlarm(0x22, 3.4, 2.5);
-  FDemo.Ble().RaiseAlarm(0x31, 412.0, 400.0);
+  Do([this, &w] {
+    Configuration().SetLanguage("English");
+    w.ApplyLanguage();
+    FDemo.Ble().RaiseAlarm(0x22, 3.4, 2.5);
+    FDemo.Ble().RaiseAlarm(0x31, 412.0, 400.0);
+  });
   WaitFor([&w] { return w.findChild<QListWidget*>("lvAlerts")->count() == 2; }, 5000, "the alarms");
-  for (int i = 0; i < 7; ++i) w.tabAlert->Alerts()->Tick();
-  w.tabAlert->StopBlinking();
+  Do([&w] {
+    for (int i = 0; i < 7; ++i) w.tabAlert->Alerts()->Tick();
+    w.tabAlert->StopBlinking();
+  });
   Shot(std::to_string(n++) + "-alarm-countdown");
-  while (w.tabAlert->Alerts() && w.tabAlert->Alerts()->Count() > 0)
-    w.tabAlert->RemoveAlert(w.tabAlert->Alerts()->Item(0));
-
-  w.tcWorking->SwitchTo(w.tabReport);
+  Do([&w] {
+    while (w.tabAlert->Alerts() && w.tabAlert->Alerts()->Count() > 0) w.tabAlert->RemoveAlert(w.tabAlert->Alerts()->Item(0));
+    w.tcWorking->SwitchTo(w.tabReport);
+  });
   Settle(200);
   Shot(std::to_string(n++) + "-reports");
-  w.PanelButtonClick(7);
+  Do([&w] { w.PanelButtonClick(7); });
   Settle(100);
   Shot(std::to_string(n++) + "-reports-filter");
-  w.PanelButtonClick(7);
-
-  w.tcWorking->SwitchTo(w.tabSettings);
+  Do([&w] {
+    w.PanelButtonClick(7);
+    w.tcWorking->SwitchTo(w.tabSettings);
+  });
   Shot(std::to_string(n++) + "-settings");
   for (const auto& [tag, name] : std::vector<std::pair<int, const char*>>{
            {1, "settings-device"}, {2, "settings-information"}, {3, "settings-cloud"}, {5, "settings-application"}}) {
-    w.tabSettings->SettingsMenuClick(tag);
+    Do([&w, tag = tag] { w.tabSettings->SettingsMenuClick(tag); });
     Settle(100);
     Shot(std::to_string(n++) + "-" + name);
-    w.tabSettings->SettingsMenuClick(1000);
+    Do([&w] { w.tabSettings->SettingsMenuClick(1000); });
   }
-  w.tabSettings->SettingsMenuClick(1);
-  w.tabSettings->SettingsMenuClick(302);
+  Do([&w] {
+    w.tabSettings->SettingsMenuClick(1);
+    w.tabSettings->SettingsMenuClick(302);
+  });
   WaitFor([&w] { return w.findChild<QPushButton*>("btnFirmwareUpdateUpdate")->isVisible(); }, 10000, "the firmware offer");
   Shot(std::to_string(n++) + "-firmware-offer");
 
   // The user answers the dialogs: yes, then OK.
-  QTimer user;
-  user.setInterval(30);
-  bool confirmShown = false;
-  QObject::connect(&user, &QTimer::timeout, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box) return;
-    if (box->objectName() == "dlgFirmwareConfirm" && !confirmShown) {
-      confirmShown = true;
-      ShotWith("46-firmware-confirm", box);
-    }
-    QAbstractButton* yes = box->button(QMessageBox::Yes);
-    (yes ? yes : box->button(QMessageBox::Ok))->click();
+  Do([this, &w, installing = std::to_string(n++) + "-firmware-installing"] {
+    FUser.disconnect();
+    QObject::connect(&FUser, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      if (box->objectName() == "dlgFirmwareConfirm" && !FConfirmShown) {
+        FConfirmShown = true;
+        ShotWith("46-firmware-confirm", box);
+      }
+      QAbstractButton* yes = box->button(QMessageBox::Yes);
+      (yes ? yes : box->button(QMessageBox::Ok))->click();
+    });
+    FUser.start(30);
+    FWatch.disconnect();
+    QObject::connect(&FWatch, &QTimer::timeout, [this, &w, installing] {
+      if (FHalfWay || w.tcMain->currentWidget() != w.tabFirmware || w.findChild<QProgressBar*>("pbFirmware")->value() < 4500) return;
+      FHalfWay = true;
+      TakeShot(installing);
+    });
+    FWatch.start(5);
+    w.findChild<QPushButton*>("btnFirmwareUpdateUpdate")->click();
   });
-  user.start();
-  bool halfWay = false;
-  QTimer watch;
-  watch.setInterval(5);
-  QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (halfWay || w.tcMain->currentWidget() != w.tabFirmware || w.findChild<QProgressBar*>("pbFirmware")->value() < 4500) return;
-    halfWay = true;
-    Shot(std::to_string(n++) + "-firmware-installing");
-  });
-  watch.start();
-  w.findChild<QPushButton*>("btnFirmwareUpdateUpdate")->click();
-  WaitFor([&] { return halfWay; }, 60000, "the installation half way");
+  WaitFor([this] { return FHalfWay; }, 60000, "the installation half way");
   WaitFor([&w] { return w.tcMain->currentWidget() == w.tabConnecting; }, 60000, "the end of the installation");
-  std::printf("%d pictures\n", FCount);
-  return FOk;
+  Do([this] {
+    FUser.stop();
+    FWatch.stop();
+    std::printf("%d pictures\n", FCount);
+    End();
+  });
+  FSteps.Start();
 }

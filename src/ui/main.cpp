@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   window->show();
   if (parser.isSet(shotOption)) {
     TScreenshots shots(*window, *demo, parser.value(shotOption).toStdString());
-    QTimer::singleShot(0, &app, [&shots] { QApplication::exit(shots.Run() ? 0 : 1); });
+    QTimer::singleShot(0, &app, [&shots] { shots.Start([](bool AOk) { QApplication::exit(AOk ? 0 : 1); }); });
     const int rc = QApplication::exec();
     window.reset();
     return rc;

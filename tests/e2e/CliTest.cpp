@@ -348,7 +348,8 @@ TEST_F(CliTest, SettingsSentOverUsbGoOutEveryTimeDespiteThePolling) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find(printed), std::string::npos) << r.out;
     if (args[0] == "set-user") {
-      EXPECT_EQ(sensor->Wearer(), args[1]);
+      // The frame has left the port when the program ends; the sensor reads it in its own time.
+      EXPECT_TRUE(testenv::WaitFor([&] { return sensor->Wearer() == args[1]; }, 5s)) << sensor->Wearer();
     }
   }
 }

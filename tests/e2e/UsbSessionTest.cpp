@@ -30,8 +30,7 @@ TEST_F(UsbSessionTest, ListedConnectedAndFilledFromTheStartupReads) {
     StartSensor(config);
     ASSERT_TRUE(Discover());
     ASSERT_TRUE(devices.contains(port));
-    session->Connect(CONN_FTDI, port);
-    ASSERT_TRUE(session->IsUSBConnected());
+    ASSERT_TRUE(Handshake());
     EXPECT_EQ(connected, 1);
     EXPECT_EQ(session->DeviceID(), "SL4720");
     EXPECT_EQ(session->DeviceAddress(), port);
@@ -71,8 +70,7 @@ TEST_F(UsbSessionTest, HandshakeVariants) {
     StartSensor();
     c.setup(*sensor);
     ASSERT_TRUE(Discover());
-    session->Connect(CONN_FTDI, port);
-    EXPECT_EQ(session->IsUSBConnected(), c.connects);
+    EXPECT_EQ(Handshake(), c.connects);
     EXPECT_EQ(connected, c.connects ? 1 : 0);
     if (!c.connects) {
       EXPECT_EQ(sensor->ReceivedCount(cmdDeviceName), 2u) << "two attempts";
@@ -81,6 +79,30 @@ TEST_F(UsbSessionTest, HandshakeVariants) {
     TearDown();
     SetUp();
   }
+}
+
+TEST_F(UsbSessionTest, TheHandshakeEndsByEventAndASearchAskedMeanwhileFollowsAFailure) {
+  StartSensor();
+  sensor->SetSilent(true);
+  ASSERT_TRUE(Discover());
+  session->Connect(CONN_FTDI, port);
+  EXPECT_EQ(usb->DeviceState(), dsConnecting) << "Connect returns at once";
+  discovered = false;
+  session->DiscoverDevices(CONN_FTDI);  // as the window's search goes on right after Connect
+  ASSERT_TRUE(WaitFor([this] { return disconnected == 1; }, 10s)) << "no sensor answered";
+  EXPECT_EQ(connected, 0);
+  EXPECT_EQ(sensor->ReceivedCount(cmdDeviceName), 2u) << "two attempts";
+  ASSERT_TRUE(WaitFor([this] { return discovered; }, 5s)) << "the search goes on after the failure";
+
+  // Disconnect drops a handshake under way without a word; the port is fit for the next one.
+  session->Connect(CONN_FTDI, port);
+  EXPECT_EQ(usb->DeviceState(), dsConnecting);
+  session->Disconnect();
+  EXPECT_EQ(usb->DeviceState(), dsDisconnected);
+  sensor->SetSilent(false);
+  ASSERT_TRUE(Handshake());
+  EXPECT_EQ(connected, 1);
+  EXPECT_EQ(disconnected, 1);
 }
 
 TEST_F(UsbSessionTest, ClockWriteReachesTheSensorAndIsReadBack) {

@@ -1,9 +1,54 @@
 #include "fakes/FakeTransport.h"
 
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
 #include <stdexcept>
 
 #include "app/SessionServices.h"
 #include "fakes/TestEnv.h"
+
+namespace {
+
+// Changes each time the event loop has run since the last line: lines with the same
+// number were sent in one go. A zero timer fires at the loop's first chance.
+uint64_t LoopTurn() {
+  static uint64_t turn = 0;
+  static bool marked = false;
+  if (!marked && QCoreApplication::instance()) {
+    marked = true;
+    QTimer::singleShot(0, [] {
+      ++turn;
+      marked = false;
+    });
+  }
+  return turn;
+}
+
+}  // namespace
+
+void CallLog::Add(std::string line) {
+  lines.push_back(std::move(line));
+  stamps_.push_back({LoopTurn(), std::chrono::steady_clock::now()});
+}
+
+void CallLog::Clear() {
+  lines.clear();
+  stamps_.clear();
+}
+
+std::vector<std::string> CallLog::Paced() const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0 && stamps_[i].turn != stamps_[i - 1].turn) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stamps_[i].at - stamps_[i - 1].at).count();
+      out.push_back("wait " + std::to_string(ms >= 100 ? 100 : ms));
+    }
+    out.push_back(lines[i]);
+  }
+  return out;
+}
 
 std::vector<std::string> CallLog::With(const std::string& prefix) const {
   std::vector<std::string> out;
@@ -57,6 +102,10 @@ void FakeTransport::DoWrite(TCmdID DataType, const TBytes& AData) {
 void FakeTransport::SimConnected() {
   state = dsConnected;
   RaiseConnected();
+  // The start-up reads pause between them on the event loop's timers.
+  if (auto* session = static_cast<TSL47xxDeviceData*>(Owner()); session && waitForStartup) {
+    EXPECT_TRUE(testenv::WaitFor([session] { return !session->StartingUp(); }, std::chrono::seconds(5)));
+  }
 }
 
 void FakeTransport::SimDisconnected() {
@@ -84,7 +133,7 @@ FakeRig::FakeRig(Options options) {
     cloud->stateAfterConnect = cloudStateAfterConnect;
     return cloud;
   };
-  session = std::make_unique<TSL47xxDeviceData>(factories, [this](int ms) { log->Add("wait " + std::to_string(ms)); });
+  session = std::make_unique<TSL47xxDeviceData>(factories);
   if (options.services) AttachSessionServices(*session);  // as the front ends' wiring does
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A recording stand-in for every kind of transport, and a rig that builds a
 // session on them. Calls land in one shared log, in order, as text lines such
-// as "FTDI Read 02", "FTDI Write F0 41 42" or "wait 100".
+// as "FTDI Read 02" or "FTDI Write F0 41 42".
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,10 +12,21 @@
 
 struct CallLog {
   std::vector<std::string> lines;
-  void Add(std::string line) { lines.push_back(std::move(line)); }
+  void Add(std::string line);
   // Lines that start with prefix.
   std::vector<std::string> With(const std::string& prefix) const;
-  void Clear() { lines.clear(); }
+  void Clear();
+  // The lines with the pauses between them: "wait 100" where the event loop ran
+  // between two lines and at least 100 ms passed, "wait N" for a shorter N ms.
+  // Lines sent in one go, without the event loop in between, have none.
+  std::vector<std::string> Paced() const;
+
+ private:
+  struct Stamp {
+    uint64_t turn;  // lines of one go share it
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Stamp> stamps_;
 };
 
 class FakeTransport : public ISL47xxCloudPhys {
@@ -39,7 +51,8 @@ class FakeTransport : public ISL47xxCloudPhys {
     longitude = lon;
   }
 
-  // Drive the callbacks as the link would.
+  // Drive the callbacks as the link would. SimConnected returns once the
+  // session's start-up reads have gone out (and OnConnected was raised).
   void SimConnected();
   void SimDisconnected();
   void SimData(TCmdID id, const TBytes& data, TDateTime at = TDateTime::FromSeconds(1700000000));
@@ -54,6 +67,7 @@ class FakeTransport : public ISL47xxCloudPhys {
   bool reportDisconnectLater = false;         // as Bluetooth: the end of a link we close comes later (SimDisconnected)
   TDeviceState stateAfterConnect = dsUnknown;  // e.g. dsServerError for a cloud link
   std::function<void(TCmdID)> onRead;         // after a Read is logged, as a link's own wait would run it
+  bool waitForStartup = true;                 // SimConnected returns once the start-up reads went out
   std::string deviceType, deviceIdent, phoneId, userName;
   double latitude = 0, longitude = 0;
 

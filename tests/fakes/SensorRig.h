@@ -79,7 +79,16 @@ class SensorRig : public ConfigFixture {
     return testenv::WaitFor([this] { return discovered; });
   }
 
-  bool Connect() { return Discover() && (session->Connect(CONN_FTDI, port), session->IsUSBConnected()); }
+  // Connects to the port and waits for the handshake's end and, when a sensor answered, for
+  // its start-up reads; two silent attempts take about 4 s.
+  bool Handshake() {
+    session->Connect(CONN_FTDI, port);
+    testenv::WaitFor([this] { return usb->DeviceState() != dsConnecting && !session->StartingUp(); },
+                     std::chrono::seconds(10));
+    return session->IsUSBConnected();
+  }
+
+  bool Connect() { return Discover() && Handshake(); }
 
   bool inMemory = false;  // the sensor on the in-memory line instead of a pseudo-terminal
   std::unique_ptr<sim::VirtualSensor> sensor;

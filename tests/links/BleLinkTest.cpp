@@ -226,7 +226,9 @@ TEST_F(BleTransportTest, ReadsSubscribeReadInformationAskTheSensorOrAnswerTheNam
   transport->Read(cmdManufacturerName);
   transport->Read(cmdBatteryLevel);
   transport->Read(cmdDeviceName);
-  ASSERT_EQ(got.size(), 1u) << "the name comes from the stack at once";
+  // Once the subscription has settled.
+  ASSERT_TRUE(testenv::WaitFor([this] { return !got.empty(); }, std::chrono::seconds(5)));
+  ASSERT_EQ(got.size(), 1u) << "the name comes from the stack, nothing goes to the sensor";
   EXPECT_EQ(got[0].item, cmdDeviceName);
   EXPECT_EQ(got[0].data, ToHex(TGlobals::String_ToData("SL4720_Bay4")));
   Flush();
@@ -237,6 +239,9 @@ TEST_F(BleTransportTest, IncomingValuesAndTheTimeTheyCarry) {
   Connect();
   transport->Read(cmdAlert);
   transport->Read(cmdCommand);
+  bool settled = false;
+  transport->WhenSettled([&] { settled = true; });
+  ASSERT_TRUE(testenv::WaitFor([&] { return settled; }, std::chrono::seconds(5)));
   const TDateTime epoch60 = TGlobals::DecodeDateTime(60);
   struct Case {
     const char* name;
@@ -293,8 +298,70 @@ TEST_F(BleTransportTest, ASessionWithoutUsableBluetoothKeepsTheReason) {
     s->unavailable = "no Bluetooth adapter was found";
     return std::make_shared<TSL47xxDataPhysBLE>(owner, name, std::move(s));
   };
-  TSL47xxDeviceData session(factories, [](int) {});
+  TSL47xxDeviceData session(factories);
   EXPECT_FALSE(session.Connectors().contains(CONN_BLE));
   EXPECT_EQ(session.BleUnavailable().Message, "No necessary permissions to use this application.");
   EXPECT_EQ(session.BleUnavailable().Reason, "no Bluetooth adapter was found");
+}
+
+TEST_F(BleTransportTest, ASearchStartsOnceTheAdapterSettledAndOneThatCannotStartFailsTheNextSearch) {
+  using namespace std::chrono_literals;
+  std::vector<TDevicesDict> results;
+  transport->SetOnDiscoveredDevices([&](ISL47xxDataPhys*, const TDevicesDict& d) { results.push_back(d); });
+  const auto asked = std::chrono::steady_clock::now();
+  transport->DiscoverDevices();
+  transport->DiscoverDevices();  // about to start: nothing more
+  EXPECT_TRUE(log->With("Scan").empty()) << "not before the adapter settled";
+  ASSERT_TRUE(testenv::WaitFor([this] { return !log->With("Scan").empty(); }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 500ms);
+  EXPECT_EQ(log->With("Scan"), Lines{"Scan 3000"});
+  EXPECT_EQ(transport->DeviceState(), dsDiscovering);
+  stack->ScanEnded();
+  ASSERT_EQ(results.size(), 1u);
+
+  // Bluetooth is switched off and stays off: the search ends with nothing, the next one says why.
+  log->lines.clear();
+  stack->unavailable = "the Bluetooth adapter is switched off";
+  transport->DiscoverDevices();
+  ASSERT_TRUE(testenv::WaitFor([&] { return results.size() == 2; }, 5s));
+  EXPECT_TRUE(results[1].empty());
+  EXPECT_TRUE(log->With("Scan").empty());
+  EXPECT_THROW(transport->DiscoverDevices(), std::runtime_error);
+}
+
+TEST_F(BleTransportTest, ASubscriptionHoldsBackWhatFollowsForItsPauseInOrder) {
+  using namespace std::chrono_literals;
+  Connect();
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> seen;
+  const auto mark = [&](const std::string& what) { seen.emplace_back(what, std::chrono::steady_clock::now()); };
+  transport->Read(cmdCommand);
+  mark("subscribed");
+  transport->Read(cmdDeviceName);
+  transport->WhenSettled([&] { mark("settled 1"); });
+  transport->Read(cmdAlert);
+  transport->WhenSettled([&] { mark("settled 2"); });
+  EXPECT_EQ(log->lines, Lines{"Subscribe CMD on"});
+  EXPECT_TRUE(got.empty()) << "the name waits its turn";
+  ASSERT_TRUE(testenv::WaitFor([&] { return seen.size() == 3; }, 5s));
+  EXPECT_EQ(log->lines, (Lines{"Subscribe CMD on", "Subscribe ALERT on"}));
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(seen[1].first, "settled 1");
+  EXPECT_EQ(seen[2].first, "settled 2");
+  EXPECT_GE(seen[1].second - seen[0].second, 100ms);
+  EXPECT_GE(seen[2].second - seen[1].second, 100ms);
+
+  // Closing the link drops what it held: nothing meant for this sensor reaches the next.
+  log->lines.clear();
+  transport->Read(cmdPressure);
+  transport->Write(cmdUserName, std::string("AB"));
+  bool settled = false;
+  transport->WhenSettled([&] { settled = true; });
+  transport->Disconnect();
+  Connect();
+  bool next = false;
+  transport->WhenSettled([&] { next = true; });
+  EXPECT_TRUE(next) << "nothing held any more";
+  Flush();
+  EXPECT_TRUE(log->With("Write").empty());
+  EXPECT_FALSE(settled);
 }

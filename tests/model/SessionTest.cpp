@@ -82,8 +82,8 @@ TEST_F(SessionTest, StartupReadsInOrderAndSpacingOverUsb) {
       "FTDI Read 07", "FTDI Read 04", "FTDI Read 0A", "FTDI Read 0B", "FTDI Read 09", "FTDI Read 20",
       "FTDI Read 08", "FTDI Read 14", "FTDI Read 14", "FTDI Read 12", "FTDI Read 10", "FTDI Read 09",
       "FTDI Read 0A", "FTDI Read 0B", "FTDI Read FC", "FTDI Read FB"};
-  EXPECT_EQ(rig.log->lines, expected);
-  EXPECT_EQ(atConnected, expected) << "OnConnected comes after the start-up reads";
+  EXPECT_EQ(rig.log->Paced(), expected);
+  EXPECT_EQ(atConnected, rig.log->lines) << "OnConnected comes after the start-up reads";
 }
 
 TEST_F(SessionTest, StartupReadsInOrderAndSpacingOverBluetooth) {
@@ -94,7 +94,7 @@ TEST_F(SessionTest, StartupReadsInOrderAndSpacingOverBluetooth) {
                           "BLE Read 04",  "BLE Read 0A",  "BLE Read 0B",  "BLE Read 09",  "BLE Read 20",
                           "BLE Read 08",  "BLE Read 14",  "BLE Read 14",  "BLE Read 12",  "BLE Read 10",
                           "BLE Read 0A",  "BLE Read 0B",  "BLE Read FC",  "BLE Read FB"};
-  EXPECT_EQ(rig.log->lines, expected);
+  EXPECT_EQ(rig.log->Paced(), expected);
 }
 
 TEST_F(SessionTest, RefusedConnectionIsClosedAfterTheStartupReads) {
@@ -128,6 +128,32 @@ TEST_F(SessionTest, ALinkLostDuringTheStartupReadsIsNeverReportedConnected) {
     rig.ble->SimConnected();
     EXPECT_EQ(events, Lines{"disconnected " + CONN_BLE});
     EXPECT_FALSE(rig.session->IsDevConnected());
+  }
+}
+
+TEST_F(SessionTest, WhatIsLeftOfTheStartupReadsIsDroppedWhenTheLinkClosesOrTheSessionGoesInAPause) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "session destroyed" : "link closed and back");
+    FakeRig rig;
+    int connected = 0;
+    rig.session->OnConnected = [&](TSL47xxDeviceData*, const std::string&, bool&) { ++connected; };
+    rig.ftdi->waitForStartup = false;
+    rig.ftdi->SimConnected();
+    EXPECT_TRUE(rig.session->StartingUp());
+    if (destroy) {
+      rig.session.reset();
+    } else {
+      rig.ftdi->SimDisconnected();
+      EXPECT_FALSE(rig.session->StartingUp());
+    }
+    rig.ftdi->state = dsConnected;  // whatever still went out would be logged
+    // A pause that ends well after the start-up's own would have.
+    bool past = false;
+    base::TStepRunner later;
+    later.Pause(250).Start([&] { past = true; });
+    ASSERT_TRUE(testenv::WaitFor([&] { return past; }, std::chrono::seconds(5)));
+    EXPECT_EQ(rig.log->With("FTDI Read"), Lines{"FTDI Read 02"});
+    EXPECT_EQ(connected, 0);
   }
 }
 

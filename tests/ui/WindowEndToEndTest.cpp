@@ -160,6 +160,11 @@ TEST_F(WindowEndToEnd, TheWholeFirmwareUpdateFromTheWindow) {
       << (user.seen.empty() ? std::string("no dialog") : user.seen.back());
   EXPECT_TRUE(user.Saw("Are you sure, you want upgrade firmware in your Sealora device?"));
   EXPECT_TRUE(testenv::WaitFor([&] { return window->tcMain->currentWidget() == window->tabConnecting; }));
+  // The bootloader reports the installed image from its own turn of the event loop.
+  EXPECT_TRUE(testenv::WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return !received.empty();
+  }));
   {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(received == image) << "the bootloader received " << received.size() << " of " << image.size();
