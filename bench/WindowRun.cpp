@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "links/SessionWiring.h"
+#include "app/SessionWiring.h"
 #include "platform/MainThread.h"
 #include "storage/uConfiguration.h"
 #include "ui/Demo.h"

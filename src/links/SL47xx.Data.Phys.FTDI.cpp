@@ -4,7 +4,7 @@
 #include <random>
 
 #include "links/Norv.CRC.h"
-#include "support/Norv.Strings.h"
+#include "base/Norv.Strings.h"
 #include "support/uGlobals.h"
 
 namespace {

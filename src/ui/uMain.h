@@ -25,6 +25,7 @@
 #include "firmware/SL47xx.UpdateInfo.h"
 #include "model/SL47xx.Data.h"
 #include "platform/BleStack.h"
+#include "storage/dDb.h"
 #include "support/SL47xx.AlertList.h"
 #include "support/uGlobals.h"
 #include "support/uConsts.h"

@@ -1,4 +1,4 @@
-#include "links/SessionWiring.h"
+#include "app/SessionWiring.h"
 
 #include "cloud/SL47xx.Data.Phys.Cloud.h"
 #include "links/SL47xx.Data.Phys.BLE.h"
