@@ -6,7 +6,7 @@
 #include <QListWidget>
 #include <cstdio>
 
-#include "links/SessionWiring.h"
+#include "app/SessionWiring.h"
 #include "platform/MainThread.h"
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"

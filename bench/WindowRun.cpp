@@ -16,7 +16,7 @@
 #include <string>
 
 #include "Demo.h"
-#include "links/SessionWiring.h"
+#include "app/SessionWiring.h"
 #include "platform/MainThread.h"
 #include "storage/uConfiguration.h"
 #include "ui/uMain_OrvantisKWV.h"

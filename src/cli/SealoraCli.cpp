@@ -35,7 +35,7 @@
 #include "platform/HttpClient.h"
 #include "links/SL47xx.Data.Phys.BLE.h"
 #include "links/SL47xx.Data.Phys.FTDI.h"
-#include "links/SessionWiring.h"
+#include "app/SessionWiring.h"
 #include "platform/MainThread.h"
 #include "support/Norv.Strings.h"
 #include "storage/dDb.h"

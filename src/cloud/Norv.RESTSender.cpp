@@ -3,7 +3,7 @@
 #include "platform/Background.h"
 #include "platform/HttpClient.h"
 #include "platform/JsonWalk.h"
-#include "support/Norv.Strings.h"
+#include "base/Norv.Strings.h"
 
 namespace {
 

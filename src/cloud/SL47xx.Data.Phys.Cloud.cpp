@@ -10,7 +10,7 @@
 #include "platform/Background.h"
 #include "platform/JsonWalk.h"
 #include "storage/uConfiguration.h"
-#include "support/Norv.Strings.h"
+#include "base/Norv.Strings.h"
 #include "support/uGlobals.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "platform/JsonWalk.h"
 #include "platform/TextFile.h"
-#include "support/Norv.Strings.h"
+#include "base/Norv.Strings.h"
 
 // ---- the protocol's bytes
 

@@ -12,7 +12,7 @@
 
 #include "platform/Folders.h"
 #include "platform/HttpClient.h"
-#include "support/Norv.Strings.h"
+#include "base/Norv.Strings.h"
 #include "support/uGlobals.h"
 
 namespace {

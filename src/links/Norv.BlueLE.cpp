@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "support/Norv.Lang.h"
-#include "support/Norv.Strings.h"
+#include "base/Norv.Strings.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "support/Norv.Strings.h"
+#include "base/Norv.Strings.h"
 
 void TComPortDevice::SetActive(bool Value) {
   if (Value == GetActive()) return;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "links/Norv.CRC.h"
-#include "support/Norv.Strings.h"
+#include "base/Norv.Strings.h"
 #include "support/uGlobals.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/IniFile.h"
 
-#include "support/Norv.Strings.h"
+#include "base/Norv.Strings.h"
 
 namespace platform {
 namespace {

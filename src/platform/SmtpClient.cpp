@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/HttpClient.h"
-#include "support/Norv.Strings.h"
+#include "base/Norv.Strings.h"
 
 namespace platform {
 

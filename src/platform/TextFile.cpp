@@ -9,7 +9,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "support/Norv.Strings.h"
+#include "base/Norv.Strings.h"
 
 #ifdef _WIN32
 #include <QSaveFile>

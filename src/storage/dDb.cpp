@@ -4,8 +4,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "support/Norv.Strings.h"
-#include "support/uGlobals.h"
+#include "base/Norv.Strings.h"
+#include "platform/Folders.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ TdmDb& dmDb() {
 void UseLocalStore(std::unique_ptr<TdmDb> AStore) { Instance() = std::move(AStore); }
 
 TdmDb::TdmDb(std::filesystem::path AUsersFile)
-    : FUsersFile(AUsersFile.empty() ? TGlobals::GetDataDir() / "users.db" : std::move(AUsersFile)) {
+    : FUsersFile(AUsersFile.empty() ? platform::DataDir() / "users.db" : std::move(AUsersFile)) {
   platform::RemoveStaleTemporaries(FUsersFile);
   // Read before anything can be written: a list written before it was read would replace the file.
   try {

@@ -14,7 +14,15 @@
 
 #include "model/SL47xx.Data.Types.h"
 #include "platform/TextFile.h"
-#include "support/uGlobals.h"
+
+// The reports screen's filter.
+struct TReportFilter {
+  std::string UserName;  // empty: any wearer; else a part of the name
+  bool UseDateFrom = false;
+  TDateTime DateFrom;  // inclusive
+  bool UseDateTo = false;
+  TDateTime DateTo;  // inclusive
+};
 
 class TPressureRecord {
  public:

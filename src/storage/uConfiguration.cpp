@@ -3,8 +3,8 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "support/Norv.Strings.h"
-#include "support/uGlobals.h"
+#include "base/Norv.Strings.h"
+#include "platform/Folders.h"
 
 namespace {
 
@@ -25,9 +25,15 @@ std::unique_ptr<TConfiguration>& Instance() {
 
 }  // namespace
 
+std::filesystem::path DefaultConfigFilePath() {
+  const auto path = platform::DataDir() / "Settings.cfg";
+  if (!std::filesystem::exists(path)) platform::WriteFileAtomic(path, {}, true);
+  return path;
+}
+
 TConfiguration& Configuration() {
   auto& instance = Instance();
-  if (!instance) instance = std::make_unique<TConfiguration>(TGlobals::GetConfigFilePath());
+  if (!instance) instance = std::make_unique<TConfiguration>(DefaultConfigFilePath());
   return *instance;
 }
 

@@ -98,7 +98,10 @@ class TConfiguration {
   bool FInMemory = false;
 };
 
-// The one settings object of the process; made from TGlobals::GetConfigFilePath
+// Settings.cfg in the data folder, made empty when it is missing.
+std::filesystem::path DefaultConfigFilePath();
+
+// The one settings object of the process; made from DefaultConfigFilePath
 // on first use unless UseConfigurationFile chose another file.
 TConfiguration& Configuration();
 void UseConfigurationFile(const std::filesystem::path& AConfigFile);

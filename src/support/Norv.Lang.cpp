@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/TextFile.h"
-#include "support/Norv.Strings.h"
+#include "base/Norv.Strings.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "platform/JsonWalk.h"
 #include "platform/TextFile.h"
 #include "storage/uConfiguration.h"
-#include "support/Norv.Strings.h"
+#include "base/Norv.Strings.h"
 
 // ---- byte encodings: the ground floor's, under their old names
 
@@ -56,11 +56,7 @@ bool TGlobals::IsSL4720(std::string_view ADeviceName) {
 std::filesystem::path TGlobals::GetAppDir() { return platform::AppDir(); }
 std::filesystem::path TGlobals::GetDataDir() { return platform::DataDir(); }
 
-std::filesystem::path TGlobals::GetConfigFilePath() {
-  const auto path = GetDataDir() / "Settings.cfg";
-  if (!std::filesystem::exists(path)) platform::WriteFileAtomic(path, {}, true);
-  return path;
-}
+std::filesystem::path TGlobals::GetConfigFilePath() { return DefaultConfigFilePath(); }
 
 std::filesystem::path TGlobals::GetExportDir() { return platform::DocumentsDir(); }
 

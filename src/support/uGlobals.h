@@ -76,12 +76,3 @@ class TGlobals {
   static uint32_t ColorChart();
   static uint32_t ColorPanelHeader();
 };
-
-// The reports screen's filter.
-struct TReportFilter {
-  std::string UserName;  // empty: any wearer; else a part of the name
-  bool UseDateFrom = false;
-  TDateTime DateFrom;  // inclusive
-  bool UseDateTo = false;
-  TDateTime DateTo;  // inclusive
-};

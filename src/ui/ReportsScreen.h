@@ -11,6 +11,7 @@
 #include <string>
 
 #include "model/SL47xx.Data.h"
+#include "storage/dDb.h"
 #include "support/uGlobals.h"
 #include "ui/Panel.h"
 

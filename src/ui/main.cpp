@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "links/SessionWiring.h"
+#include "app/SessionWiring.h"
 #include "platform/MainThread.h"
 #include "storage/uConfiguration.h"
 #include "support/uGlobals.h"

@@ -328,7 +328,7 @@ def links_part(c):
         raise Failure("the arrow keys never reached SL4720_Site3 (focused: %s)" % sorted(moved))
     # The USB sensor, named by its port, shows at the USB search, well after the next Bluetooth result: by then a
     # selection that connected would have left this screen.
-    c.find("list item", prefix="/dev/", where=selectable)  # listed by its port
+    c.find("list item", prefix="sim:", where=selectable)  # listed by its port (the demo's in-memory line)
     if c.find_all("push button", "Disconnect"):
         raise Failure("moving the selection with the arrow keys connected a sensor")
     def on_site3():
@@ -354,7 +354,7 @@ def links_part(c):
     # Over USB by a click: the curve and the tile start empty for it.
     mark = len(c.descriptions)
     c.click(c.find("push button", "Disconnect"))
-    c.click(c.find("list item", prefix="/dev/", where=selectable))
+    c.click(c.find("list item", prefix="sim:", where=selectable))
     c.find("push button", "Disconnect")
     told = [d for name, d in c.descriptions[mark:] if name == "Result"]
     if not told or told[0] != "Pressure: ---, Waiting Sealora":

@@ -14,7 +14,7 @@
 #include "fakes/TestEnv.h"
 #include "links/Norv.Posix.ComPort.h"
 #include "links/SL47xx.Data.Phys.FTDI.h"
-#include "links/SessionWiring.h"
+#include "app/SessionWiring.h"
 #include "model/SL47xx.Data.h"
 
 struct AlertSeen {

@@ -19,7 +19,7 @@
 #include "fakes/TestEnv.h"
 #include "MemoryComPort.h"
 #include "links/SL47xx.Data.Phys.BLE.h"
-#include "links/SessionWiring.h"
+#include "app/SessionWiring.h"
 #include "storage/dDb.h"
 #include "ui/uMain.h"
 #include "DialogAnswerer.h"

@@ -1,4 +1,4 @@
-#include "support/Norv.Strings.h"
+#include "base/Norv.Strings.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "links/SessionWiring.h"
+#include "app/SessionWiring.h"
 
 #include "app/SessionServices.h"
 #include "cloud/SL47xx.Data.Phys.Cloud.h"
