@@ -119,22 +119,6 @@ void RunOnMainAndWait(const std::function<void()>& fn) {
   cv.wait(lock, [&] { return done; });
 }
 
-void ProcessPendingEvents(bool AExcludeUserInput) {
-  if (!QCoreApplication::instance() || !IsMainThread()) return;
-  QCoreApplication::processEvents(AExcludeUserInput ? QEventLoop::ExcludeUserInputEvents : QEventLoop::AllEvents);
-}
-
-void PassTime(int AMsecs) {
-  if (AMsecs <= 0) return;
-  if (!QCoreApplication::instance() || !IsMainThread()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(AMsecs));
-    return;
-  }
-  QEventLoop loop;
-  QTimer::singleShot(AMsecs, &loop, &QEventLoop::quit);
-  loop.exec(QEventLoop::ExcludeUserInputEvents);
-}
-
 }  // namespace platform
 
 namespace platform {

@@ -12,14 +12,6 @@ void PostToMain(std::function<void()> fn);
 // Runs fn on the main thread and waits for it; runs it directly when called on
 // the main thread. The main thread must be processing events.
 void RunOnMainAndWait(const std::function<void()>& fn);
-// Handles what is waiting in the main thread's event queue (user input left
-// waiting when AExcludeUserInput). Nothing without an application or off the main thread.
-void ProcessPendingEvents(bool AExcludeUserInput = false);
-// Lets AMsecs pass on the main thread without sleeping it: the event loop keeps
-// running (user input held back until after), so the window and the links stay
-// alive. Other work may run meanwhile, calls back into the caller included; the
-// caller looks at its own state again afterwards. Without an application it sleeps.
-void PassTime(int AMsecs);
 
 }  // namespace platform
 
