@@ -48,6 +48,7 @@ std::string AlertDetailText(const TAlertItem& AItem) {
 }
 
 TAlertsScreen::TAlertsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) : QWidget(AParent), DevData(ASession) {
+  FEvents = SubscribeScreen(DevData, this);
   setObjectName("tabAlert");
   tmrRedAlert = new QTimer(this);
   tmrRedAlert->setObjectName("tmrRedAlert");

@@ -13,6 +13,7 @@
 #include "model/SL47xx.Data.h"
 #include "support/SL47xx.AlertList.h"
 #include "ui/Panel.h"
+#include "ui/Screen.h"
 
 class TAlertsScreen : public QWidget {
  public:
@@ -47,6 +48,7 @@ class TAlertsScreen : public QWidget {
   TPanel* pnlAlertCmd = nullptr;
   QTimer* tmrRedAlert = nullptr;
   std::unique_ptr<TAlertList> AlertList;
+  TSubscription FEvents;  // last: it goes first, before the widgets it feeds
 };
 
 // The image of an alert code in ilSealora's order, -1 for none.

@@ -38,6 +38,7 @@ std::string Format(std::string AText, std::initializer_list<std::string> AValues
 
 TConnectionScreen::TConnectionScreen(TSL47xxDeviceData& ASession, TLook ALook, QWidget* AParent)
     : QWidget(AParent), DevData(ASession), FLook(ALook) {
+  FEvents = SubscribeScreen(DevData, this);
   setObjectName("tabConnecting");
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);

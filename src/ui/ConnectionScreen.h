@@ -55,4 +55,5 @@ class TConnectionScreen : public QWidget {
   QTimer* FTmrTextAnimation = nullptr;
   std::string FWaitingText;
   bool FContinueDiscoverDevices = false;
+  TSubscription FEvents;  // last: it goes first, before the widgets it feeds
 };

@@ -44,6 +44,7 @@ QLabel* Tile(QWidget* AParent, QHBoxLayout* ARow, const char* AIcon, const char*
 
 TDashboardScreen::TDashboardScreen(TSL47xxDeviceData& ASession, TLook ALook, QWidget* AParent)
     : QWidget(AParent), DevData(ASession) {
+  FEvents = SubscribeScreen(DevData, this);
   setObjectName("tabDashboard");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(4, 4, 4, 4);

@@ -76,4 +76,5 @@ class TDashboardScreen : public QWidget {
   bool LastLedBlink = false;
   std::string FLastLedText;
   TPressureMean FMean;
+  TSubscription FEvents;  // last: it goes first, before the widgets it feeds
 };

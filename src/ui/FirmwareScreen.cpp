@@ -47,6 +47,7 @@ std::string FirmwareProgressText(double APercents) {
 }
 
 TFirmwareScreen::TFirmwareScreen(TSL47xxDeviceData& ASession, QWidget* AParent) : QWidget(AParent), DevData(ASession) {
+  FEvents = SubscribeScreen(DevData, this);
   setObjectName("tabFirmware");
   tmrFirmwareUpdate = new QTimer(this);
   tmrFirmwareUpdate->setObjectName("tmrFirmwareUpdate");

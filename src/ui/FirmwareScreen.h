@@ -12,6 +12,7 @@
 
 #include "model/SL47xx.Data.h"
 #include "platform/BleStack.h"
+#include "ui/Screen.h"
 
 // A pending firmware update.
 struct TDFUInfo {
@@ -80,6 +81,7 @@ class TFirmwareScreen : public QWidget {
   QPushButton* btnFirmwareUpdateUpdate = nullptr;
   QPushButton* btnFirmwareUpdateCancel = nullptr;
   int FFirmwareCheck = 0;  // the number of the version check whose answer counts
+  TSubscription FEvents;  // last: it goes first, before the widgets it feeds
 };
 
 // "Update Progress: 37.50%" in the current locale.

@@ -108,6 +108,7 @@ bool HistoryMatchesFilter(const THistoryRecord& ARecord, const TReportFilter& AF
 }
 
 TReportsScreen::TReportsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) : QWidget(AParent), DevData(ASession) {
+  FEvents = SubscribeScreen(DevData, this);
   setObjectName("tabReport");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(4, 4, 4, 4);

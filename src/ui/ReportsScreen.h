@@ -14,6 +14,7 @@
 #include "storage/dDb.h"
 #include "support/uGlobals.h"
 #include "ui/Panel.h"
+#include "ui/Screen.h"
 
 class TReportsScreen : public QWidget {
  public:
@@ -54,6 +55,7 @@ class TReportsScreen : public QWidget {
   QToolButton* imgReportsJobEmail = nullptr;
   QToolButton* imgReportsJobShare = nullptr;
   int FReportsPressY = -1;  // where a pull on the reports list began
+  TSubscription FEvents;  // last: it goes first, before the widgets it feeds
 };
 
 // Whether a record read from the sensor passes the reports filter.

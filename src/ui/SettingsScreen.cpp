@@ -118,6 +118,7 @@ void TSettingsScreen::MsgWindow(const std::string& AMessage, QWidget* AReturnTo)
 }
 
 TSettingsScreen::TSettingsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) : QWidget(AParent), DevData(ASession) {
+  FEvents = SubscribeScreen(DevData, this);
   setObjectName("tabSettings");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(4, 4, 4, 4);

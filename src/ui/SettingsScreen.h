@@ -13,6 +13,7 @@
 #include "model/SL47xx.Data.h"
 #include "ui/Panel.h"
 #include "ui/Switch.h"
+#include "ui/Screen.h"
 
 class TSettingsScreen : public QWidget {
  public:
@@ -103,4 +104,5 @@ class TSettingsScreen : public QWidget {
   QLabel* litmDevInfo_FirmwareRev = nullptr;
   QLabel* litmDevInfo_HardwareRev = nullptr;
   QLabel* litmDevInfo_SoftwareRev = nullptr;
+  TSubscription FEvents;  // last: it goes first, before the widgets it feeds
 };

@@ -38,6 +38,22 @@ TfrmMain::TfrmMain(TSessionMaker AMakeSession, TLook ALook, QWidget* AParent) : 
   setStyleSheet(StyleSheet(ALook));
 
   DevData = AMakeSession();
+  // The session's listeners, in this order: the recorder, the shell, then each screen as it is built.
+  FRecorder = std::make_unique<TLocalRecorder>(*DevData, TLocalRecorder::TScope{.Run = true, .Wearers = false});
+  FRecorder->CheckUserID = [this] { return tabDashboard->Users()->SelectedUserID(); };
+  FRecorder->RecordAlarms = [this] { return tabAlert->Alerts() != nullptr; };  // no SL4720: its codes mean nothing here
+  FEvents = DevData->Events().Subscribe([this](const TSessionEvent& AEvent) {
+    if (const auto* e = std::get_if<TSessionConnected>(&AEvent))
+      SessionConnected(e->Connector, *e->Accepted);
+    else if (const auto* d = std::get_if<TSessionDisconnected>(&AEvent))
+      SessionDisconnected(d->Connector);
+    else if (const auto* a = std::get_if<TSessionCmdAnswer>(&AEvent))
+      SessionCmdAnswer(a->Connector, a->CmdID, a->Data);
+    else if (const auto* t = std::get_if<TSessionStaticData>(&AEvent))
+      SessionData(t->Connector, t->DataType);
+    else if (std::holds_alternative<TSessionCloudSend>(AEvent))
+      SessionCloudSend();
+  });
   tabConnecting = new TConnectionScreen(*DevData, FLook, tcMain);
   tcMain->addWidget(tabConnecting);
   BuildWorking();
@@ -63,40 +79,6 @@ TfrmMain::TfrmMain(TSessionMaker AMakeSession, TLook ALook, QWidget* AParent) : 
   lblDateTime->setText("---");
   imgBattery->setPixmap(dmIcons().Battery(0).pixmap(28, 28));
   WireScreens();
-  FRecorder = std::make_unique<TLocalRecorder>(*DevData, TLocalRecorder::TScope{.Run = true, .Wearers = false});
-  FRecorder->CheckUserID = [this] { return tabDashboard->Users()->SelectedUserID(); };
-  FRecorder->RecordAlarms = [this] { return tabAlert->Alerts() != nullptr; };  // no SL4720: its codes mean nothing here
-  DevData->OnConnected = [this](TSL47xxDeviceData*, const std::string& c, bool& a) {
-    SessionConnected(c, a);
-    tabReport->SessionConnected(c, a);
-  };
-  DevData->OnDisconnected = [this](TSL47xxDeviceData*, const std::string& c) { SessionDisconnected(c); };
-  DevData->OnDevicesDiscovered = [this](TSL47xxDeviceData*, const std::string& c, const TDevicesDict& d) {
-    tabConnecting->SessionDevicesDiscovered(c, d);
-  };
-  DevData->OnReceivedPressure = [this](TSL47xxDeviceData*, const std::string& c, TDateTime t, int32_t p) {
-    tabDashboard->SessionPressure(c, t, p);
-  };
-  DevData->OnReceivedAlert = [this](TSL47xxDeviceData*, const std::string& c, TDateTime t, TAlertType a,
-                                    const TBytes& d) {
-    tabDashboard->SessionAlert(c, t, a, d);
-    tabAlert->SessionAlert(c, t, a, d);
-  };
-  DevData->OnReceivedCmdAnswer = [this](TSL47xxDeviceData*, const std::string& c, TCmdID id, const TBytes& d) {
-    SessionCmdAnswer(c, id, d);
-    tabDashboard->SessionCmdAnswer(c, id, d);
-    tabSettings->SessionCmdAnswer(c, id, d);
-    tabAlert->SessionCmdAnswer(c, id, d);
-    tabFirmware->SessionCmdAnswer(c, id, d);
-    tabReport->SessionCmdAnswer(c, id, d);
-  };
-  DevData->OnReceivedData = [this](TSL47xxDeviceData*, const std::string& c, TCmdID id) {
-    SessionData(c, id);
-    tabDashboard->SessionData(c, id);
-    tabSettings->SessionData(c, id);
-    tabAlert->SessionData(c, id);
-  };
-  DevData->OnCloudSend = [this](TSL47xxDeviceData*) { SessionCloudSend(); };
   OnAfterShow = [this] { AfterShow(); };
   // The panel buttons and their tags share one handler.
   const std::vector<std::pair<QToolButton*, int>> tags = {

@@ -45,6 +45,7 @@ class TfrmMain : public TfrmBase {
   // ---- state of the shell
   std::unique_ptr<TSL47xxDeviceData> DevData;
   std::unique_ptr<TLocalRecorder> FRecorder;  // the run's samples, checks and alarms into the local store
+  TSubscription FEvents;  // the shell's own part of the session's events
   bool FIsStarting = true;
   unsigned FSeconds = 0;
   double FLastKnownLat = std::nan("");  // the last known position: not a number until one is known

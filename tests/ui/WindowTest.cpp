@@ -541,7 +541,7 @@ TEST_F(WindowTest, TheHeaderShowsTheSensorClockBatteryAndCloudGlyph) {
   Usb().SimData(cmdBatteryLevel, {4});
   EXPECT_NE(window->imgBattery->pixmap().cacheKey(), empty);
   // An upload shows the cloud glyph for half a second.
-  window->Session()->OnCloudSend(window->Session());
+  window->Session()->Events().Publish(TSessionCloudSend{});
   EXPECT_FALSE(window->imgUploadCloud->pixmap().isNull());
   EXPECT_TRUE(Eventually([&] { return window->imgUploadCloud->pixmap().isNull(); }, 2000));
 }
