@@ -116,14 +116,14 @@ struct THistoryPart {
   int Number = -1;
   // Long enough for its part: 16 bytes for part 0, 5 for part 1, 8 for part 2.
   bool Complete = false;
-  // Part 0.
+  // Report part 0: the figures.
   uint8_t Code = 0;
   int16_t Values[5] = {};  // the signed words at 4, 6, 8, 10 and 12
   TMaskType Mask = mtUndefined;
-  // Part 1: "N/A" reads as no name; byte 15 = 0x55 marks a damaged report.
+  // Report part 1, the wearer: "N/A" reads as no name; byte 15 = 0x55 marks a damaged report.
   std::string UserName;
   bool CrcOk = true;
-  // Part 2.
+  // Report part 2: when it was made.
   TDateTime DateTime;
   friend bool operator==(const THistoryPart&, const THistoryPart&) = default;
 };
