@@ -72,6 +72,7 @@ QWidget* TPanel::AddExtraPage(const QString& APageName, const QString& AButtonNa
   ExtraButton->setAccessibleName(AAccessibleName);
   ExtraButton->setToolTip(AAccessibleName);
   static_cast<QHBoxLayout*>(Header->layout())->insertWidget(1, ExtraButton);
+  QWidget::setTabOrder(ExtraButton, InfoButton);  // the keyboard goes as the header reads, left to right
   ExtraButton->setVisible(AVisible);
   return ExtraPage;
 }

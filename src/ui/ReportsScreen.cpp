@@ -41,58 +41,6 @@ QString T(const std::string& AText) { return QString::fromStdString(TranslateTex
 
 bool IsCheckCode(uint8_t ACode) { return ACode >= 0x11 && ACode <= 0x13; }
 
-TDateTime FromQt(const QDateTime& AValue) {
-  const QDate d = AValue.date();
-  const QTime t = AValue.time();
-  return TDateTime::FromParts(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second());
-}
-
-// A date edit that can be empty: its minimum stands for "no date" and shows as blank.
-QDateTimeEdit* DateEdit(QWidget* AParent, const char* AName, const char* ALabel) {
-  auto* edit = new QDateTimeEdit(AParent);
-  edit->setObjectName(AName);
-  edit->setAccessibleName(ALabel);
-  edit->setCalendarPopup(true);
-  edit->setDisplayFormat("yyyy-MM-dd HH:mm");
-  edit->setMinimumDateTime(QDateTime(QDate(2000, 1, 1), QTime(0, 0)));
-  edit->setSpecialValueText(" ");
-  edit->setDateTime(edit->minimumDateTime());
-  return edit;
-}
-
-bool IsEmpty(const QDateTimeEdit* AEdit) { return AEdit->dateTime() == AEdit->minimumDateTime(); }
-
-// Turns the calendar of an empty date edit to today as it opens.
-class TCalendarOpener : public QObject {
- public:
-  explicit TCalendarOpener(QDateTimeEdit* AEdit) : QObject(AEdit), FEdit(AEdit) {}
-
- protected:
-  bool eventFilter(QObject* AWatched, QEvent* AEvent) override {
-    if (AEvent->type() == QEvent::Show && IsEmpty(FEdit)) {
-      // Silently: a calendar closed without a pick leaves the edit empty.
-      auto* calendar = static_cast<QCalendarWidget*>(AWatched);
-      const QSignalBlocker quiet(calendar);
-      calendar->setSelectedDate(QDate::currentDate());
-    }
-    return false;
-  }
-
- private:
-  QDateTimeEdit* FEdit;
-};
-
-// The calendar of an empty date edit opens on today, not in the year 2000; a day picked
-// for the upper bound takes the whole day in.
-void MakeFriendlyCalendar(QDateTimeEdit* AEdit, bool AWholeDay) {
-  QCalendarWidget* calendar = AEdit->calendarWidget();
-  calendar->installEventFilter(new TCalendarOpener(AEdit));
-  if (!AWholeDay) return;
-  const auto pick = [AEdit](QDate ADate) { AEdit->setDateTime(QDateTime(ADate, QTime(23, 59, 59))); };
-  QObject::connect(calendar, &QCalendarWidget::clicked, AEdit, pick);
-  QObject::connect(calendar, &QCalendarWidget::activated, AEdit, pick);
-}
-
 }  // namespace
 
 bool HistoryMatchesFilter(const THistoryRecord& ARecord, const TReportFilter& AFilter) {
@@ -195,10 +143,10 @@ TReportsScreen::TReportsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) : 
   pnlReportsJob->setFixedHeight(80);
   auto* jobs = new QHBoxLayout(pnlReportsJob->MainPage);
   jobs->setContentsMargins(4, 0, 4, 0);
-  const auto job = [&](const char* AName, int AIcon, const char* AText) {
+  const auto job = [&](const char* AName, const QIcon& AIcon, const char* AText) {
     auto* b = new QToolButton(pnlReportsJob->MainPage);
     b->setObjectName(AName);
-    b->setIcon(dmIcons().Icons(AIcon));
+    b->setIcon(AIcon);
     b->setIconSize(QSize(30, 30));
     b->setText(AText);
     b->setAccessibleName(AText);
@@ -207,13 +155,17 @@ TReportsScreen::TReportsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) : 
     jobs->addWidget(b);
     return b;
   };
-  imgReportsJobSave = job("imgReportsJobSave", 1, "Save");
-  imgReportsJobEmail = job("imgReportsJobEmail", 2, "E-mail");
-  imgReportsJobShare = job("imgReportsJobShare", 3, "Share");
+  imgReportsJobSave = job("imgReportsJobSave", dmIcons().Icons(1), "Save");
+  imgReportsJobEmail = job("imgReportsJobEmail", dmIcons().Icons(2), "E-mail");
+  imgReportsJobShare = job("imgReportsJobShare", dmIcons().Icons(3), "Share");
+  imgReportsJobHistory = job("imgReportsJobHistory", dmIcons().Named("icon_history"), "History");
   imgReportsJobEmail->hide();  // offered once e-mail is set up
   imgReportsJobShare->hide();  // a desktop has no share sheet
   connect(imgReportsJobSave, &QToolButton::clicked, this, [this] { SaveReports(); });
   connect(imgReportsJobEmail, &QToolButton::clicked, this, [this] { EmailReports(); });
+  connect(imgReportsJobHistory, &QToolButton::clicked, this, [this] {
+    if (OnShowHistory) OnShowHistory();
+  });
   column->addWidget(pnlReportsJob);
   pnlReports->Tabs->Activate(pnlReports->MainPage);
 }
@@ -266,9 +218,9 @@ void TReportsScreen::FillReports() {
   lvReports->clear();
   TReportFilter filter;
   filter.UserName = edtReportFilterUserName->currentText().toStdString();
-  filter.UseDateFrom = !IsEmpty(edtReportFilterDateFrom);
+  filter.UseDateFrom = !IsEmptyDate(edtReportFilterDateFrom);
   filter.DateFrom = FromQt(edtReportFilterDateFrom->dateTime());
-  filter.UseDateTo = !IsEmpty(edtReportFilterDateTo);
+  filter.UseDateTo = !IsEmptyDate(edtReportFilterDateTo);
   filter.DateTo = FromQt(edtReportFilterDateTo->dateTime());
   QStringList active;
   if (!filter.UserName.empty()) active << T("User Name") + " \"" + QString::fromStdString(filter.UserName) + "\"";

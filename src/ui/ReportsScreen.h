@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
+#include <functional>
 #include <string>
 
 #include "model/SL47xx.Data.h"
@@ -27,6 +28,7 @@ class TReportsScreen : public QWidget {
   void EnterReports();
   void ForgetDevice();
   void ShowMailJob();  // e-mail is offered once it is set up
+  std::function<void()> OnShowHistory;  // the "History" button: the lasting history of checks
   void FillReports();
   std::string BuildReportText() const;
   bool WriteReports(std::string AFileName, bool ACsvFilter, std::string* AError,
@@ -54,6 +56,7 @@ class TReportsScreen : public QWidget {
   QToolButton* imgReportsJobSave = nullptr;
   QToolButton* imgReportsJobEmail = nullptr;
   QToolButton* imgReportsJobShare = nullptr;
+  QToolButton* imgReportsJobHistory = nullptr;
   int FReportsPressY = -1;  // where a pull on the reports list began
   TSubscription FEvents;  // last: it goes first, before the widgets it feeds
 };

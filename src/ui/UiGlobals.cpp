@@ -1,6 +1,9 @@
 #include "ui/UiGlobals.h"
 
 #include <QApplication>
+#include <QCalendarWidget>
+#include <QDateTimeEdit>
+#include <QSignalBlocker>
 #include <QLayout>
 #include <QMessageBox>
 #include <QShowEvent>
@@ -113,4 +116,67 @@ void TElidedLabel::paintEvent(QPaintEvent*) {
   const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
   style()->drawItemText(&painter, area, static_cast<int>(alignment()), palette(), isEnabled(), shown,
                         foregroundRole());
+}
+
+namespace {
+
+// Turns the calendar of an empty date edit to today as it opens.
+class TCalendarOpener : public QObject {
+ public:
+  explicit TCalendarOpener(QDateTimeEdit* AEdit) : QObject(AEdit), FEdit(AEdit) {}
+
+ protected:
+  bool eventFilter(QObject* AWatched, QEvent* AEvent) override {
+    if (AEvent->type() == QEvent::Show && IsEmptyDate(FEdit)) {
+      // Silently: a calendar closed without a pick leaves the edit empty.
+      auto* calendar = static_cast<QCalendarWidget*>(AWatched);
+      const QSignalBlocker quiet(calendar);
+      calendar->setSelectedDate(QDate::currentDate());
+    }
+    return false;
+  }
+
+ private:
+  QDateTimeEdit* FEdit;
+};
+
+// Tab leaves the edit: the edit's own Tab walks its sections, and an empty edit (its special
+// text) kept the keyboard there for good. The arrow keys still move between the sections.
+class TDateEdit : public QDateTimeEdit {
+ public:
+  using QDateTimeEdit::QDateTimeEdit;
+
+ protected:
+  bool focusNextPrevChild(bool ANext) override { return QWidget::focusNextPrevChild(ANext); }
+};
+
+}  // namespace
+
+TDateTime FromQt(const QDateTime& AValue) {
+  const QDate d = AValue.date();
+  const QTime t = AValue.time();
+  return TDateTime::FromParts(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second());
+}
+
+QDateTimeEdit* DateEdit(QWidget* AParent, const char* AName, const char* ALabel) {
+  auto* edit = new TDateEdit(AParent);
+  edit->setObjectName(AName);
+  edit->setAccessibleName(ALabel);
+  edit->setCalendarPopup(true);
+  edit->setDisplayFormat("yyyy-MM-dd HH:mm");
+  edit->setMinimumDateTime(QDateTime(QDate(2000, 1, 1), QTime(0, 0)));
+  edit->setSpecialValueText(" ");
+  edit->setDateTime(edit->minimumDateTime());
+  return edit;
+}
+
+bool IsEmptyDate(const QDateTimeEdit* AEdit) { return AEdit->dateTime() == AEdit->minimumDateTime(); }
+
+void MakeFriendlyCalendar(QDateTimeEdit* AEdit, bool AWholeDay) {
+  QCalendarWidget* calendar = AEdit->calendarWidget();
+  calendar->installEventFilter(new TCalendarOpener(AEdit));
+  if (!AWholeDay) return;
+  const auto pick = [AEdit](QDate ADate) { AEdit->setDateTime(QDateTime(ADate, QTime(23, 59, 59))); };
+  QObject::connect(calendar, &QCalendarWidget::clicked, AEdit, pick);
+  QObject::connect(calendar, &QCalendarWidget::activated, AEdit, pick);
 }

@@ -7,9 +7,12 @@
 #include <QTimer>
 #include <string>
 
+#include "base/DateTime.h"
 #include "support/uConsts.h"
 
 class QAbstractScrollArea;
+class QDateTime;
+class QDateTimeEdit;
 
 // Fills the tile, sets the label's text and drives the blink timer (500 ms while blinking);
 // a tile that does not blink is shown. Nothing happens without the tile or the label.
@@ -21,6 +24,14 @@ void SwitchTab(QWidget* ATab);
 // Shows the text in a message box over AParent and returns at once. When the box closes the focus
 // goes to AReturnTo, or else back where it was.
 void MsgWindow(QWidget* AParent, const std::string& AMessage, QWidget* AReturnTo = nullptr);
+// A date filter's bound as the program keeps dates (whole seconds of the wall clock).
+TDateTime FromQt(const QDateTime& AValue);
+// A date edit that can be empty: its minimum stands for "no date" and shows as blank.
+QDateTimeEdit* DateEdit(QWidget* AParent, const char* AName, const char* ALabel);
+bool IsEmptyDate(const QDateTimeEdit* AEdit);
+// The calendar of an empty date edit opens on today, not in the year 2000; with AWholeDay a day
+// picked takes the whole day in (an upper bound).
+void MakeFriendlyCalendar(QDateTimeEdit* AEdit, bool AWholeDay);
 // Names the scroll bars of a scroll area, which a screen reader otherwise finds unnamed.
 void NameScrollBars(QAbstractScrollArea* AArea);
 
