@@ -55,7 +55,8 @@ void TfrmMain::BuildWorking() {
   tabReport = new TReportsScreen(*DevData, tcWorking);
   tabSettings = new TSettingsScreen(*DevData, tcWorking);
   tabAlert = new TAlertsScreen(*DevData, tcWorking);
-  for (QWidget* page : std::initializer_list<QWidget*>{tabDashboard, tabReport, tabSettings, tabAlert})
+  tabHistory = new THistoryScreen(tcWorking);
+  for (QWidget* page : std::initializer_list<QWidget*>{tabDashboard, tabReport, tabSettings, tabAlert, tabHistory})
     tcWorking->addWidget(page);
   column->addWidget(tcWorking, 1);
 

@@ -161,7 +161,12 @@ void TfrmMain::WireScreens() {
     else
       tabFirmware->StopFirmwareCheck();
   };
-  tabSettings->OnSettingsEnabled = [this] { tabReport->ShowMailJob(); };
+  tabSettings->OnSettingsEnabled = [this] {
+    tabReport->ShowMailJob();
+    tabHistory->ShowMailJob();
+  };
+  tabReport->OnShowHistory = [this] { tcWorking->SwitchTo(tabHistory); };
+  tabHistory->OnBack = [this] { tcWorking->SwitchTo(tabReport); };
   tabFirmware->UpdateServerAddress = [this] { return UpdateServerAddress; };
   tabFirmware->DfuStack = [this] { return DfuStack ? DfuStack() : nullptr; };
   tabFirmware->ShownDeviceType = [this] { return tabSettings->DeviceTypeShown(); };
@@ -260,6 +265,9 @@ void TfrmMain::TcWorkingChange() {
   } else if (page == tabSettings) {
     under = btnSettings;
     tabSettings->EnterSettings();
+  } else if (page == tabHistory) {
+    under = btnReports;  // a part of the reports
+    tabHistory->EnterHistory();
   } else if (page == tabAlert) {
     tabAlert->EnterAlerts();
     for (QToolButton* b : {btnDashboard, btnReports, btnSettings}) b->setEnabled(false);
@@ -435,6 +443,7 @@ void TfrmMain::ApplyLanguage() {
   TranslateAccessibleNames(this);  // what a screen reader says changes language with what is shown
   tabConnecting->ApplyLanguage();
   tabDashboard->ApplyLanguage();
+  tabHistory->ApplyLanguage();
 }
 
 void TfrmMain::MsgWindow(const std::string& AMessage, QWidget* AReturnTo) { ::MsgWindow(this, AMessage, AReturnTo); }

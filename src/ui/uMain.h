@@ -3,7 +3,7 @@
 // pages' tab control and toolbar, the tutorial, the look, the polling timers,
 // and the one device session whose events it hands to the screens. Each screen
 // is a class of its own (ConnectionScreen, DashboardScreen, ReportsScreen,
-// SettingsScreen, AlertsScreen, FirmwareScreen) and is the page it shows.
+// HistoryScreen, SettingsScreen, AlertsScreen, FirmwareScreen) and is the page it shows.
 // Threads: everything here runs on the main thread; the session and the
 // window's timers deliver there.
 #include <QCloseEvent>
@@ -21,6 +21,7 @@
 #include "ui/ConnectionScreen.h"
 #include "ui/DashboardScreen.h"
 #include "ui/FirmwareScreen.h"
+#include "ui/HistoryScreen.h"
 #include "ui/ReportsScreen.h"
 #include "ui/Screen.h"
 #include "ui/SettingsScreen.h"
@@ -69,6 +70,7 @@ class TfrmMain : public TfrmBase {
   TSettingsScreen* tabSettings = nullptr;
   TAlertsScreen* tabAlert = nullptr;
   TFirmwareScreen* tabFirmware = nullptr;
+  THistoryScreen* tabHistory = nullptr;  // reached from the reports
 
   // ---- working screen: header, pages, toolbar
   QWidget* tabWorking = nullptr;
