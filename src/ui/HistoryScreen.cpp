@@ -131,7 +131,7 @@ class THistoryRowDelegate : public QStyledItemDelegate {
   void paint(QPainter* APainter, const QStyleOptionViewItem& AOption, const QModelIndex& AIndex) const override {
     APainter->save();
     const QRect r = AOption.rect;
-    if (AOption.state & QStyle::State_Selected) APainter->fillRect(r, QColor(0, 139, 206, 110));
+    if (AOption.state & QStyle::State_Selected) APainter->fillRect(r, QColor(255, 255, 255, 45));  // on either look
     APainter->setPen(QColor(0x5A, 0x5A, 0x59));
     APainter->drawLine(r.bottomLeft(), r.bottomRight());
     const bool passed = AIndex.data(kPassed).toBool();
@@ -635,7 +635,8 @@ void THistoryScreen::ShowCheck(const history::TCheck& ACheck) {
                             When(ACheck.Ended),
                             Duration(ACheck),
                             ACheck.Passed ? T("PASS") : T("FAIL")};
-  for (size_t i = 0; i < FDetailValues.size(); ++i) FDetailValues[i]->setText(values[i]);
+  for (size_t i = 0; i < FDetailValues.size(); ++i)
+    FDetailValues[i]->setText(values[i].trimmed().isEmpty() ? QStringLiteral("---") : values[i]);  // not known
   QLabel* result = FDetailValues.back();
   result->setProperty("styleClass", ACheck.Passed ? "HistoryPass" : "HistoryFail");
   result->style()->unpolish(result);
@@ -660,6 +661,7 @@ void THistoryScreen::ShowCheck(const history::TCheck& ACheck) {
   auto* x = static_cast<QValueAxis*>(chHistoryCurve->chart()->axes(Qt::Horizontal).front());
   auto* y = static_cast<QValueAxis*>(chHistoryCurve->chart()->axes(Qt::Vertical).front());
   x->setRange(0, end);
+  if (timed && end >= 4) x->applyNiceNumbers();  // whole seconds under the grid lines
   x->setTitleText(timed ? T("Time (s)") : T("Sample"));
   y->setRange(std::floor(low - margin), std::ceil(high + margin));
   y->setTitleText(T("Pressure (hPa)"));

@@ -17,9 +17,11 @@
 #include <QToolButton>
 #include <QLineSeries>
 #include <QPixmap>
+#include <cmath>
 #include <cstdio>
 
 #include "VirtualSensor.h"
+#include "app/HistoryService.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
 #include "Demo.h"
@@ -27,6 +29,63 @@
 
 TScreenshots::TScreenshots(TfrmMain& AWindow, TDemo& ADemo, std::string ADir)
     : FWindow(AWindow), FDemo(ADemo), FDir(std::move(ADir)) {}
+
+TScreenshots::~TScreenshots() {
+  if (FHistoryDir) UseHistoryService(nullptr);  // before its folder goes
+}
+
+void TScreenshots::SeedHistory() {
+  FHistoryDir = std::make_unique<QTemporaryDir>();
+  if (!FHistoryDir->isValid()) return;
+  THistoryService::TOptions options;
+  options.File = std::filesystem::path(FHistoryDir->path().toStdString()) / "history.db";
+  options.Station = "Bay 4";
+  UseHistoryService(std::make_unique<THistoryService>(options));
+  if (!History() || !History()->OpenError().empty()) return;
+  struct TSeed {
+    const char* wearer;
+    int daysAgo, hour, minute;
+    bool passed;
+    const char* serial;
+  };
+  const TSeed seeds[] = {{"M. Keller", 0, 7, 12, true, "4710-20931"},   {"A. Novak", 0, 6, 48, false, "4710-20931"},
+                         {"A. Novak", 0, 6, 41, true, "4710-20931"},    {"J. Okafor", 1, 15, 5, true, "4720-11807"},
+                         {"S. Lindqvist", 1, 9, 30, true, "4710-20931"}, {"M. Keller", 2, 14, 22, false, "4720-11807"},
+                         {"J. Okafor", 3, 8, 2, true, "4710-20931"}};
+  const TDateTime today = TDateTime::Now().DateOnly();
+  for (const TSeed& seed : seeds) {
+    history::TCheck c;
+    const TDateTime start = today.AddDays(-seed.daysAgo).AddSeconds(seed.hour * 3600 + seed.minute * 60);
+    c.Station = "Bay 4";
+    c.Wearer = seed.wearer;
+    c.Passed = seed.passed;
+    c.Serial = seed.serial;
+    const bool is4720 = std::string(seed.serial).rfind("4720", 0) == 0;
+    c.Model = is4720 ? "SL4720" : "SL4710";
+    c.Mac = is4720 ? "C4:7F:51:12:34:56" : "";
+    c.Link = is4720 ? "BLE" : "FTDI";
+    c.Firmware = "2.1.7";
+    c.Threshold = 2.5;
+    c.RateHz = 10;
+    // Breathing, then the held breath of the check: it holds above the threshold, or leaks away.
+    for (int i = 0; i < 260; ++i) {
+      const double t = i / 10.0;
+      double hPa = 0.4 * std::sin(t * 2.1);
+      if (t >= 6 && t < 22) {
+        const double rise = std::min(1.0, (t - 6) / 1.5);
+        const double held = seed.passed ? 4.2 - 0.04 * (t - 6) : 4.0 - 0.19 * (t - 6);
+        hPa = rise * held + 0.05 * std::sin(t * 9);
+      } else if (t >= 22) {
+        hPa = 0.4 * std::sin(t * 2.1) * std::min(1.0, (t - 22) / 2);
+      }
+      c.Curve.push_back(static_cast<int32_t>(std::lround(hPa * 100)));
+    }
+    c.CurveSamples = static_cast<int32_t>(c.Curve.size());
+    c.Started = history::TMoment::FromLocal(start);
+    c.Ended = history::TMoment::FromLocal(start.AddMsecs(26000));
+    History()->AddCheck(c);
+  }
+}
 
 void TScreenshots::WaitFor(std::function<bool()> ACondition, int ALimitMs, const char* AWhat, bool AOrStop) {
   // The condition is looked at every 20 ms on a timer; the tour goes on when it holds or the time is up.
@@ -144,6 +203,7 @@ void TScreenshots::Start(std::function<void(bool AOk)> AOnEnd) {
   QDir().mkpath(QString::fromStdString(FDir));
   Configuration().KeepChangesInMemory();  // the tour never changes the user's settings
   TTabControl::SlideMs() = 0;
+  SeedHistory();
   TfrmMain& w = FWindow;
 
   // The connection screen with a sensor on each link.
@@ -286,8 +346,23 @@ void TScreenshots::Start(std::function<void(bool AOk)> AOnEnd) {
   Do([&w] { w.PanelButtonClick(7); });
   Settle(100);
   Shot(std::to_string(n++) + "-reports-filter");
+  // The history of checks, reached from the reports, and a check opened.
   Do([&w] {
     w.PanelButtonClick(7);
+    w.findChild<QToolButton*>("imgReportsJobHistory")->click();
+  });
+  WaitFor([&w] { return w.tcWorking->currentWidget() == w.tabHistory; }, 3000, "the history");
+  Shot(std::to_string(n++) + "-history");
+  Do([&w] { w.findChild<TPanel*>("pnlHistory")->ExtraButton->click(); });
+  Shot(std::to_string(n++) + "-history-filter");
+  Do([&w] {
+    w.findChild<TPanel*>("pnlHistory")->ExtraButton->click();
+    w.tabHistory->OpenCheck(1);
+  });
+  WaitFor([&w] { return w.tabHistory->Opened().has_value(); }, 3000, "an open check");
+  Shot(std::to_string(n++) + "-history-check");
+  Do([&w] {
+    w.tabHistory->ShowList();
     w.tcWorking->SwitchTo(w.tabSettings);
   });
   Shot(std::to_string(n++) + "-settings");

@@ -3,8 +3,10 @@
 // states with the virtual sensors and writes a PNG of each into DIR. Every
 // step waits for what it needs with a bound; a step that times out is named
 // on standard error and the run fails.
+#include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/StepRunner.h"
@@ -16,6 +18,7 @@ class TDemo;
 class TScreenshots {
  public:
   TScreenshots(TfrmMain& AWindow, TDemo& ADemo, std::string ADir);
+  ~TScreenshots();
   // Starts the tour on the event loop; AOnEnd comes with true when every picture was written.
   void Start(std::function<void(bool AOk)> AOnEnd);
 
@@ -32,6 +35,8 @@ class TScreenshots {
   // The dialogs and the dashboard in the current language; names end with ASuffix.
   void LanguageShots(const char* ALanguage, const std::string& ASuffix, int AFirst);
   void End();
+  // A history of its own for the tour, with a few checks of the past days: the user's stays untouched.
+  void SeedHistory();
   TfrmMain& FWindow;
   TDemo& FDemo;
   std::string FDir;
@@ -45,4 +50,5 @@ class TScreenshots {
   QTimer FWatch;  // catches the installation half way
   bool FConfirmShown = false;
   bool FHalfWay = false;
+  std::unique_ptr<QTemporaryDir> FHistoryDir;
 };

@@ -399,6 +399,37 @@ def settings_part(c):
     c.close()
 
 
+def history_part(c):
+    """The history from the reports: its state read out, every Tab stop named, Back to the reports."""
+    c.launch("--alarm-every", "0")
+    c.find("list", "Discovered Orvantis Devices:")
+    connect_sl4720(c, ("Bluetooth Devices:", "Disconnect"))
+    c.click(c.find("push button", "Reports"))
+    c.click(c.find("push button", "History"))
+    # A new data folder: the history is empty (or, without one, says which file it misses).
+    said = wait_for(lambda: [n for n in c.find_all("label") if n.name.startswith(("No checks", "The history"))],
+                    "the history's state read out", pump=c.pump)
+    if not said[0].name.strip():
+        raise Failure("the history's state label is empty")
+    stops = []
+    for _ in range(40):
+        stop = c.focus_after("Tab")
+        if stops and stop == stops[0]:
+            break
+        stops.append(stop)
+    unnamed = [role for role, name in stops if not name.strip()]
+    if unnamed:
+        raise Failure("Tab stops of the history without a name: %s (stops: %s)" % (unnamed, stops))
+    if ("push button", "Back") not in stops:
+        raise Failure("Tab did not reach 'Back' (stops: %s)" % stops)
+    c.click(c.find("push button", "History Filters"))
+    c.find("text", "Sensor serial or MAC")
+    c.click(c.find("push button", "Apply Filter"))
+    c.click(c.find("push button", "Back"))
+    c.find("list", "Reports")
+    c.close()
+
+
 def alarm_part(c):
     """German: an alarm is announced, read out with its countdown and cancelled by its named button."""
     c.launch("--alarm-every", "3")
@@ -443,7 +474,8 @@ def main():
         stack.start()
         client = Client(stack, program)
         links_part(client)
-        settings_part(client)
+        history_part(client)
+        settings_part(client)  # chooses German for the parts after it
         alarm_part(client)
     except Failure as f:
         print("FAIL: %s" % f)
