@@ -360,6 +360,7 @@ THistoryScreen::THistoryScreen(QWidget* AParent) : QWidget(AParent) {
                                 "tabHistoryCheckInfo", "btnHistoryCheckInfo",
                                 "The check's pressure curve with the threshold, and its details."},
                                tabHistoryCheck);
+  TLang::ExcludeFromTranslation(pnlHistoryCheck->Title);  // names the open check
   connect(pnlHistoryCheck->InfoButton, &QToolButton::clicked, this,
           [this] { TogglePanelPage(pnlHistoryCheck->Tabs, pnlHistoryCheck->InfoPage, 3000); });
   auto* checkMain = new QVBoxLayout(pnlHistoryCheck->MainPage);
@@ -623,6 +624,12 @@ bool THistoryScreen::OpenCheck(int ARow) {
 
 void THistoryScreen::ShowCheck(const history::TCheck& ACheck) {
   FOpened = ACheck;
+  FillCheck(ACheck);
+  tcHistory->SwitchTo(tabHistoryCheck);
+  btnHistoryCheckBack->setFocus();
+}
+
+void THistoryScreen::FillCheck(const history::TCheck& ACheck) {
   const QString values[] = {Q(strs::SingleLine(ACheck.Station)),
                             Wearer(ACheck),
                             Q(strs::SingleLine(ACheck.Model)),
@@ -669,8 +676,6 @@ void THistoryScreen::ShowCheck(const history::TCheck& ACheck) {
       T("Pressure curve") + ": " + QString::number(points.size()) + " " + T("points") + ", " + T("Threshold") + " " +
       QLocale().toString(ACheck.Threshold, 'f', 2) + " hPa, " + (ACheck.Passed ? T("PASS") : T("FAIL")));
   pnlHistoryCheck->Title->setText(T("Check") + " " + When(ACheck.Started));
-  tcHistory->SwitchTo(tabHistoryCheck);
-  btnHistoryCheckBack->setFocus();
 }
 
 void THistoryScreen::ShowList() {
@@ -684,9 +689,10 @@ void THistoryScreen::ApplyLanguage() {
   for (int i = 0; i < 3; ++i) cbHistoryFilterResult->setItemText(i, T(results[i]));
   cbHistoryFilterResult->setCurrentIndex(result);
   edtHistoryFilterSensor->setPlaceholderText(T("Serial or MAC"));
-  // The panel's title names the open check: the engine leaves it to us.
-  if (FOpened) ShowCheck(*FOpened);
-  if (tcHistory->currentWidget() == tabHistoryList && IsShownPage(this)) FillHistory();
+  // The check page's texts are ours to translate, the page shown stays; the list is filled
+  // again at each entry.
+  if (FOpened) FillCheck(*FOpened);
+  if (IsShownPage(this)) FillHistory();
 }
 
 std::vector<history::TCheck> THistoryScreen::AllMatching(bool AWithCurves) const {

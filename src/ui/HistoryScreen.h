@@ -62,6 +62,7 @@ class THistoryScreen : public QWidget {
   void SavePdf(bool ACheckAlone);
   void EmailPdf();
   void ShowCheck(const history::TCheck& ACheck);
+  void FillCheck(const history::TCheck& ACheck);  // the check page's texts and curve
   void UpdateJobs();
   std::vector<history::TCheck> AllMatching(bool AWithCurves) const;
 

@@ -215,6 +215,7 @@ TEST_F(WindowTest, EveryTabStopOfTheWorkingPagesHasAName) {
   const std::vector<Screen> screens = {
       {"dashboard", [&] { QTest::mouseClick(window->btnDashboard, Qt::LeftButton); }},
       {"reports", [&] { QTest::mouseClick(window->btnReports, Qt::LeftButton); }},
+      {"history", [&] { QTest::mouseClick(Child<QToolButton>("imgReportsJobHistory"), Qt::LeftButton); }},
       {"settings menu", [&] { QTest::mouseClick(window->btnSettings, Qt::LeftButton); }},
       {"device settings", [&] { settings(1); }},
       {"information", [&] { settings(2); }},

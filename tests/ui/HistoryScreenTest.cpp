@@ -402,13 +402,28 @@ TEST_F(HistoryScreenTest, EveryControlIsNamedAndReachedByTheKeyboardInTheLayouts
 TEST_F(HistoryScreenTest, TheScreenSpeaksGerman) {
   Seed(kFour);
   GoToHistory();
+  // A check opened and left: a change of language keeps the page the user is on.
+  QTest::keyClick(List(), Qt::Key_Return);
+  QTest::mouseClick(Child<QPushButton>("btnHistoryCheckBack"), Qt::LeftButton);
   Configuration().SetLanguage("Deutsch");
   window->ApplyLanguage();
+  EXPECT_TRUE(Child<QWidget>("tabHistoryList")->isVisible());
   EXPECT_EQ(Child<QToolButton>("btnHistoryCsv")->text(), "CSV exportieren");
   EXPECT_EQ(Child<QToolButton>("btnHistoryBack")->accessibleName(), "Zurück");
   EXPECT_EQ(Child<QComboBox>("cbHistoryFilterResult")->itemText(2), "Nicht bestanden");
   EXPECT_TRUE(List()->item(0)->text().contains("NICHT BESTANDEN")) << List()->item(0)->text().toStdString();
   EXPECT_EQ(Child<QToolButton>("imgReportsJobHistory")->accessibleName(), "Verlauf");
+  // On an open check, its details change language with the page.
+  QTest::keyClick(List(), Qt::Key_Return);
+  Configuration().SetLanguage("English");
+  window->ApplyLanguage();
+  EXPECT_EQ(Child<QLabel>("lblHistoryCheckResultValue")->text(), "FAIL");
+  Configuration().SetLanguage("Deutsch");
+  window->ApplyLanguage();
+  EXPECT_TRUE(Child<QWidget>("tabHistoryCheck")->isVisible());
+  EXPECT_EQ(Child<QLabel>("lblHistoryCheckResultValue")->text(), "NICHT BESTANDEN");
+  EXPECT_EQ(Child<QLabel>("lblHistoryCheckThreshold")->text(), "Schwelle");
+  QTest::mouseClick(Child<QPushButton>("btnHistoryCheckBack"), Qt::LeftButton);
   Configuration().SetLanguage("English");
   window->ApplyLanguage();
   EXPECT_EQ(Child<QToolButton>("btnHistoryCsv")->text(), "Export CSV");
