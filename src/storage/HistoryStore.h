@@ -86,6 +86,7 @@ struct TFilter {
   std::string Station;                // exactly this station
   int64_t Limit = 0;                  // newest first; 0: all
   bool WithCurves = false;
+  bool OnlyUnmoved = false;           // rows that have not reached the server yet
 };
 
 // A store that cannot be opened or written. Message: why, naming the file or the server.
@@ -144,13 +145,15 @@ class THistoryStore {
 
   std::vector<TCheck> Checks(const TFilter& AFilter) const;
   std::optional<TCheck> Check(int64_t AId) const;  // with its curve
+  std::optional<TCheck> CheckByUid(const std::string& AUid) const;
   std::vector<TAlert> Alerts(const TFilter& AFilter) const;
   std::vector<TStoredReport> Reports(const TFilter& AFilter) const;
   std::vector<std::string> Wearers() const;
   int64_t CheckCount() const;
 
-  // Removes checks, alerts and reports that began before ABefore; returns how many rows went.
-  int64_t Prune(TDateTime ABefore);
+  // Removes checks, alerts and reports that began (or were read) before ABefore; with
+  // AKeepUnmoved, those not yet on the server stay. Returns how many rows went.
+  int64_t Prune(TDateTime ABefore, bool AKeepUnmoved = false);
 
   // A consistent copy of an SQLite store into AFile, taken while others write;
   // written under a temporary name and renamed, so AFile is never half a file.

@@ -412,7 +412,7 @@ TEST_F(HistoryScreenTest, TheScreenSpeaksGerman) {
   EXPECT_EQ(Child<QToolButton>("btnHistoryBack")->accessibleName(), "Zurück");
   EXPECT_EQ(Child<QComboBox>("cbHistoryFilterResult")->itemText(2), "Nicht bestanden");
   EXPECT_TRUE(List()->item(0)->text().contains("NICHT BESTANDEN")) << List()->item(0)->text().toStdString();
-  EXPECT_EQ(Child<QToolButton>("imgReportsJobHistory")->accessibleName(), "Verlauf");
+  EXPECT_EQ(Child<QToolButton>("imgReportsJobHistory")->accessibleName(), "Historie");
   // On an open check, its details change language with the page.
   QTest::keyClick(List(), Qt::Key_Return);
   Configuration().SetLanguage("English");
