@@ -35,13 +35,16 @@ TScreenshots::~TScreenshots() {
 }
 
 void TScreenshots::SeedHistory() {
-  FHistoryDir = std::make_unique<QTemporaryDir>();
-  if (!FHistoryDir->isValid()) return;
-  THistoryService::TOptions options;
-  options.File = std::filesystem::path(FHistoryDir->path().toStdString()) / "history.db";
-  options.Station = "Bay 4";
-  UseHistoryService(std::make_unique<THistoryService>(options));
-  if (!History() || !History()->OpenError().empty()) return;
+  // The virtual sensors' history is a temporary one already; without it the tour makes its own.
+  if (!History() || !History()->OpenError().empty()) {
+    FHistoryDir = std::make_unique<QTemporaryDir>();
+    if (!FHistoryDir->isValid()) return;
+    THistoryService::TOptions options;
+    options.File = std::filesystem::path(FHistoryDir->path().toStdString()) / "history.db";
+    options.Station = "Bay 4";
+    UseHistoryService(std::make_unique<THistoryService>(options));
+    if (!History()->OpenError().empty()) return;
+  }
   struct TSeed {
     const char* wearer;
     int daysAgo, hour, minute;
@@ -56,7 +59,6 @@ void TScreenshots::SeedHistory() {
   for (const TSeed& seed : seeds) {
     history::TCheck c;
     const TDateTime start = today.AddDays(-seed.daysAgo).AddSeconds(seed.hour * 3600 + seed.minute * 60);
-    c.Station = "Bay 4";
     c.Wearer = seed.wearer;
     c.Passed = seed.passed;
     c.Serial = seed.serial;

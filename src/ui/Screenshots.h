@@ -35,7 +35,7 @@ class TScreenshots {
   // The dialogs and the dashboard in the current language; names end with ASuffix.
   void LanguageShots(const char* ALanguage, const std::string& ASuffix, int AFirst);
   void End();
-  // A history of its own for the tour, with a few checks of the past days: the user's stays untouched.
+  // A few checks of the past days in the history (a temporary one: the user's stays untouched).
   void SeedHistory();
   TfrmMain& FWindow;
   TDemo& FDemo;
