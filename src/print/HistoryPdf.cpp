@@ -457,7 +457,7 @@ void WritePeriodPdf(const std::vector<history::TCheck>& AChecks, const TPdfPerio
 
   // The table's columns, in millimetres from the left margin; the wearer takes what is left.
   const double width = page.width() - 2 * Mm(kSide);
-  const double timeW = Mm(34), sensorW = Mm(36), resultW = Mm(28), curveW = Mm(34);
+  const double timeW = Mm(38), sensorW = Mm(34), resultW = Mm(28), curveW = Mm(32);
   const double wearerW = width - timeW - sensorW - resultW - curveW;
   const double xs[] = {Mm(kSide), Mm(kSide) + timeW, Mm(kSide) + timeW + wearerW,
                        Mm(kSide) + timeW + wearerW + sensorW, Mm(kSide) + timeW + wearerW + sensorW + resultW};
@@ -496,7 +496,7 @@ void WritePeriodPdf(const std::vector<history::TCheck>& AChecks, const TPdfPerio
     }
     // The time on two lines: the wall clock, and under it its offset.
     p.setPen(kInk);
-    p.setFont(Font(9));
+    p.setFont(Font(8.5));
     Text(p, QRectF(xs[0] + pad, top + Mm(1.5), ws[0] - 2 * pad, rowHeight / 2 - Mm(1)),
          QString::fromStdString(c.Started.Local.Format("yyyy-mm-dd hh:nn:ss")), Qt::AlignLeft | Qt::AlignBottom);
     p.setPen(kMuted);

@@ -87,12 +87,11 @@ class HistoryPdfTest : public ::testing::Test {
         Tool("pdftoppm"), {"-png", "-r", std::to_string(ADpi), "-f", "1", "-l", "1", "-singlefile", AFile.string(), prefix.string()},
         30s);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const fs::path png = prefix.string() + ".png";
-    if (const char* shots = std::getenv("SEALORA_PRINT_SHOTS"); shots != nullptr && *shots != 0) {
-      std::error_code ec;
-      fs::copy_file(png, fs::path(shots) / (AShot + ".png"), fs::copy_options::overwrite_existing, ec);
-    }
-    return QImage(QString::fromStdString(png.string()));
+    if (const char* shots = std::getenv("SEALORA_PRINT_SHOTS"); shots != nullptr && *shots != 0)
+      testenv::Run(Tool("pdftoppm"), {"-png", "-r", "110", "-f", "1", "-l", "1", "-singlefile", AFile.string(),
+                                      (fs::path(shots) / AShot).string()},
+                   30s);
+    return QImage(QString::fromStdString(prefix.string() + ".png"));
   }
   // Pixels of about this colour (antialiased edges aside).
   static int Pixels(const QImage& AImage, QColor AColour) {
@@ -198,6 +197,8 @@ TEST_F(HistoryPdfTest, GermanPagesReadGerman) {
   print::WriteCheckPdf(Check("Zoë Ångström", false), check);
   print::WritePeriodPdf({Check("Zoë Ångström", true), Check("Ann", false)}, {"Gate 3", {}, {}}, period);
   TLang::SetEngine(previous);
+  FirstPage(check, 60, "check-de");
+  FirstPage(period, 60, "period-de");
 
   const std::string checkText = PdfText(check), periodText = PdfText(period);
   for (const std::string& text : {checkText, periodText}) {
