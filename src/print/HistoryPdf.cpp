@@ -105,6 +105,10 @@ double NiceStep(double ARange, int AMost) {
 }
 int Decimals(double AStep) { return AStep >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(AStep) - 1e-9)); }
 
+// A threshold far beyond anything a sensor measures (a damaged row) would flatten the curve to a
+// line: it is named on the page but not drawn.
+bool Drawn(double AThreshold) { return std::isfinite(AThreshold) && std::abs(AThreshold) < 1e6; }
+
 // The pressure scale of a curve: it holds the samples, the threshold and zero, on whole steps.
 struct TScale {
   double Low = 0, High = 1, Step = 1;
@@ -115,7 +119,7 @@ TScale PressureScale(const std::vector<int32_t>& ACurve, double AThreshold, int 
     low = std::min(low, v / 100.0);
     high = std::max(high, v / 100.0);
   }
-  if (std::isfinite(AThreshold)) {
+  if (Drawn(AThreshold)) {
     low = std::min(low, AThreshold);
     high = std::max(high, AThreshold);
   }
@@ -162,7 +166,9 @@ QPolygonF CurveLine(const std::vector<int32_t>& ACurve, const QRectF& ABox, cons
 std::optional<double> CurveSeconds(const history::TCheck& ACheck) {
   const size_t n = ACheck.Curve.size();
   if (n == 0) return std::nullopt;
-  if (std::isfinite(ACheck.RateHz) && ACheck.RateHz > 0) return (n - 1) / ACheck.RateHz;
+  // A rate so small that the curve would last for ever is no rate.
+  if (std::isfinite(ACheck.RateHz) && ACheck.RateHz > 0 && std::isfinite((n - 1) / ACheck.RateHz))
+    return (n - 1) / ACheck.RateHz;
   const int64_t ms = DurationMsecs(ACheck);
   if (n > 1 && ms > 0) return ms / 1000.0;
   return std::nullopt;
@@ -200,7 +206,8 @@ class TPdf {
     QFile made(FPrinter.outputFileName());
     if (!made.open(QIODevice::ReadOnly)) Fail("the PDF could not be read back");
     const QByteArray bytes = made.readAll();
-    if (!bytes.startsWith("%PDF")) Fail("the PDF is empty");
+    // The printer reports no write errors: a temporary folder that ran full shows as a cut file.
+    if (!bytes.startsWith("%PDF") || !bytes.trimmed().endsWith("%%EOF")) Fail("the PDF was cut short");
     history::WriteExportFile(FFile, std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
   }
 
@@ -301,7 +308,10 @@ void Chart(QPainter& APainter, const QRectF& ABox, const history::TCheck& ACheck
 
   // Pressure: grid lines and their values.
   const int decimals = Decimals(scale.Step);
-  for (double v = scale.Low; v <= scale.High + scale.Step / 2; v += scale.Step) {
+  // Counted steps, not sums: a scale far from zero never loses its last line to rounding.
+  for (int i = 0; i <= 20; ++i) {
+    const double v = scale.Low + i * scale.Step;
+    if (v > scale.High + scale.Step / 2) break;
     APainter.setPen(QPen(std::abs(v) < scale.Step / 2 ? kRule.darker(130) : kShade, Mm(0.2)));
     APainter.drawLine(QPointF(plot.left(), y(v)), QPointF(plot.right(), y(v)));
     APainter.setPen(kMuted);
@@ -312,7 +322,9 @@ void Chart(QPainter& APainter, const QRectF& ABox, const history::TCheck& ACheck
   const std::optional<double> seconds = CurveSeconds(ACheck);
   const double span = seconds ? *seconds : std::max<double>(1, static_cast<double>(ACheck.Curve.size()) - 1);
   const double step = NiceStep(span > 0 ? span : 1, 10);
-  for (double t = 0; t <= span + step * 1e-6; t += step) {
+  for (int i = 0; i <= 20; ++i) {
+    const double t = i * step;
+    if (t > span + step * 1e-6) break;
     const double x = plot.left() + (span > 0 ? t / span : 0) * plot.width();
     APainter.setPen(QPen(kShade, Mm(0.2)));
     APainter.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
@@ -347,7 +359,7 @@ void Chart(QPainter& APainter, const QRectF& ABox, const history::TCheck& ACheck
     APainter.drawPolyline(CurveLine(ACheck.Curve, plot, scale));
     APainter.restore();
   }
-  if (std::isfinite(ACheck.Threshold)) {
+  if (Drawn(ACheck.Threshold)) {
     const double ty = y(ACheck.Threshold);
     APainter.setPen(QPen(kThreshold, Mm(0.45), Qt::DashLine));
     APainter.drawLine(QPointF(plot.left(), ty), QPointF(plot.right(), ty));
@@ -370,7 +382,7 @@ void Sparkline(QPainter& APainter, const QRectF& ABox, const history::TCheck& AC
     return;
   }
   const TScale scale = PressureScale(ACheck.Curve, ACheck.Threshold, 2);
-  if (std::isfinite(ACheck.Threshold)) {
+  if (Drawn(ACheck.Threshold)) {
     const double ty = ABox.bottom() - (ACheck.Threshold - scale.Low) / (scale.High - scale.Low) * ABox.height();
     APainter.setPen(QPen(kThreshold, Mm(0.25), Qt::DashLine));
     APainter.drawLine(QPointF(ABox.left(), ty), QPointF(ABox.right(), ty));

@@ -162,6 +162,9 @@ TEST_F(HistoryPdfTest, CheckPageCopesWithAnyCurve) {
   history::TCheck flat = Check("Ann", true);
   flat.Curve.assign(50, 0);
   flat.Threshold = 0;
+  history::TCheck absurd = Check("Ann", false);
+  absurd.Threshold = 1e308;
+  absurd.RateHz = 1e-320;  // the curve would last longer than a double holds: spread over the check instead
   history::TCheck huge = Check("Ann", false);
   huge.RateHz = 0;  // spread over the check's 40 s instead
   huge.Curve.resize(400000);
@@ -174,6 +177,7 @@ TEST_F(HistoryPdfTest, CheckPageCopesWithAnyCurve) {
                {"one sample", one, "Time (s)"},
                {"extremes", wild, "Sample"},
                {"flat at the threshold", flat, "Threshold 0 hPa"},
+               {"threshold and rate beyond measure", absurd, "Time (s)"},
                {"400000 samples", huge, "Time (s)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +292,49 @@ TEST_F(HistoryPdfTest, APlaceThatCannotHoldTheFileThrowsNamingItAndLeavesNothing
   EXPECT_EQ(testenv::ReadText(notAFolder), "x");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()), tmpBefore)
       << "the drawing's temporary folder goes too";
+}
+
+// The page is drawn in the temporary folder first: when that runs full, the caller hears of it and
+// nothing half made reaches the target. A small file system in a mount namespace of its own, with
+// this program run again inside it.
+TEST_F(HistoryPdfTest, AFullTemporaryFolderThrowsNamingTheFileAndLeavesNothing) {
+  if (testenv::Run("unshare", {"-rm", "true"}, 10s).exitCode != 0) GTEST_SKIP() << "no mount namespaces here";
+  const fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  const std::string self = QCoreApplication::applicationFilePath().toStdString();
+  const auto r = testenv::Run(
+      "unshare",
+      {"-rm", "sh", "-c",
+       "mount -t tmpfs -o size=12k none '" + small.string() + "' && exec '" + self +
+           "' --gtest_filter=HistoryPdfInside.AFullTemporaryFolder"},
+      60s, {{"SEALORA_PRINT_INSIDE", small.string()}, {"QT_QPA_PLATFORM", "offscreen"}});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+// Runs only inside the test above.
+TEST(HistoryPdfInside, AFullTemporaryFolder) {
+  const char* inside = std::getenv("SEALORA_PRINT_INSIDE");
+  if (inside == nullptr) GTEST_SKIP() << "runs inside a mount namespace of its own";
+  const fs::path target = testenv::MakeTempDir("sealora-print-target");
+  setenv("TMPDIR", inside, 1);
+  for (const bool period : {false, true}) {
+    const fs::path file = target / "check.pdf";
+    try {
+      if (period)
+        print::WritePeriodPdf(std::vector<history::TCheck>(60, Check("Ann", true)), {}, file);
+      else
+        print::WriteCheckPdf(Check("Ann", true), file);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+      std::printf("%s\n", e.what());
+    }
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_TRUE(fs::is_empty(inside));
+  }
+  fs::remove_all(target);
 }
 
 }  // namespace
