@@ -138,16 +138,23 @@ class TCsv {
   bool FFirst = true;
 };
 
-// The moment on the UTC time line, in milliseconds.
-int64_t UtcMsecs(const TMoment& AMoment) {
-  return AMoment.Local.Msecs() - static_cast<int64_t>(AMoment.OffsetSeconds) * 1000;
+// The moment on the UTC time line, in milliseconds; none past the range of the count.
+std::optional<int64_t> UtcMsecs(const TMoment& AMoment) {
+  int64_t utc = 0;
+  if (__builtin_sub_overflow(AMoment.Local.Msecs(), int64_t{AMoment.OffsetSeconds} * 1000, &utc)) return std::nullopt;
+  return utc;
 }
-
-int64_t DurationMsecs(const TCheck& ACheck) { return UtcMsecs(ACheck.Ended) - UtcMsecs(ACheck.Started); }
 
 const char* ResultText(bool APassed) { return APassed ? "PASS" : "FAIL"; }
 
 }  // namespace
+
+std::optional<int64_t> CheckDurationMsecs(const TCheck& ACheck) {
+  const std::optional<int64_t> from = UtcMsecs(ACheck.Started), to = UtcMsecs(ACheck.Ended);
+  int64_t ms = 0;
+  if (!from || !to || __builtin_sub_overflow(*to, *from, &ms)) return std::nullopt;
+  return ms;
+}
 
 std::string ChecksCsv(const std::vector<TCheck>& AChecks, char ASeparator) {
   TCsv csv(ASeparator);
@@ -159,7 +166,10 @@ std::string ChecksCsv(const std::vector<TCheck>& AChecks, char ASeparator) {
     csv.Text(c.Station);
     csv.Text(c.Started.Iso8601());
     csv.Text(c.Ended.Iso8601());
-    csv.Seconds(DurationMsecs(c));
+    if (const auto ms = CheckDurationMsecs(c))
+      csv.Seconds(*ms);
+    else
+      csv.Empty();
     csv.Text(ResultText(c.Passed));
     csv.Text(c.Wearer);
     csv.Text(c.Model);
@@ -210,7 +220,8 @@ std::string ChecksJson(const std::vector<TCheck>& AChecks, bool AWithCurves) {
     o["station"] = c.Station;
     o["start"] = c.Started.Iso8601();
     o["end"] = c.Ended.Iso8601();
-    o["duration_s"] = static_cast<double>(DurationMsecs(c)) / 1000.0;
+    const auto ms = CheckDurationMsecs(c);
+    o["duration_s"] = ms ? json(static_cast<double>(*ms) / 1000.0) : json(nullptr);
     o["result"] = ResultText(c.Passed);
     o["wearer"] = c.Wearer;
     o["model"] = c.Model;

@@ -2,7 +2,9 @@
 // The history of checks and alarms as files for other programs: CSV for
 // spreadsheets, JSON for scripts. Text from a sensor or a store is written as
 // it is; what would break the file or pass for a formula is made harmless.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,10 @@
 #include "storage/HistoryStore.h"
 
 namespace history {
+
+// How long the check lasted, in milliseconds on the UTC time line, so a change of the
+// clock's offset during the check does not count; none when its times are beyond reckoning.
+std::optional<int64_t> CheckDurationMsecs(const TCheck& ACheck);
 
 // RFC 4180: a header row, CR LF line ends, every text field in double quotes
 // (quotes doubled, line breaks kept inside), numbers unquoted with '.' as the

@@ -59,7 +59,7 @@ QString Short(double AValue, int ADecimals) {
 }
 
 QString Offset(int32_t ASeconds) {
-  const int32_t abs = ASeconds < 0 ? -ASeconds : ASeconds;
+  const int64_t abs = ASeconds < 0 ? -int64_t{ASeconds} : int64_t{ASeconds};
   return QStringLiteral("UTC%1%2:%3")
       .arg(ASeconds < 0 ? '-' : '+')
       .arg(abs / 3600, 2, 10, QLatin1Char('0'))
@@ -71,11 +71,6 @@ QString MomentText(const history::TMoment& AMoment) {
 QString DayText(TDateTime AAt) {
   const bool midnight = AAt.DateOnly() == AAt;
   return QString::fromStdString(AAt.Format(midnight ? "yyyy-mm-dd" : "yyyy-mm-dd hh:nn"));
-}
-
-int64_t DurationMsecs(const history::TCheck& ACheck) {
-  return (ACheck.Ended.Local.Msecs() - int64_t{ACheck.Ended.OffsetSeconds} * 1000) -
-         (ACheck.Started.Local.Msecs() - int64_t{ACheck.Started.OffsetSeconds} * 1000);
 }
 
 QString ResultText(bool APassed) { return APassed ? T("PASS") : T("FAIL"); }
@@ -103,7 +98,9 @@ double NiceStep(double ARange, int AMost) {
   const double norm = raw / magnitude;
   return (norm <= 1 ? 1 : norm <= 2 ? 2 : norm <= 5 ? 5 : 10) * magnitude;
 }
-int Decimals(double AStep) { return AStep >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(AStep) - 1e-9)); }
+int Decimals(double AStep) {
+  return AStep >= 1 ? 0 : std::min(6, static_cast<int>(std::ceil(-std::log10(AStep) - 1e-9)));
+}
 
 // A threshold far beyond anything a sensor measures (a damaged row) would flatten the curve to a
 // line: it is named on the page but not drawn.
@@ -169,8 +166,8 @@ std::optional<double> CurveSeconds(const history::TCheck& ACheck) {
   // A rate so small that the curve would last for ever is no rate.
   if (std::isfinite(ACheck.RateHz) && ACheck.RateHz > 0 && std::isfinite((n - 1) / ACheck.RateHz))
     return (n - 1) / ACheck.RateHz;
-  const int64_t ms = DurationMsecs(ACheck);
-  if (n > 1 && ms > 0) return ms / 1000.0;
+  const std::optional<int64_t> ms = history::CheckDurationMsecs(ACheck);
+  if (n > 1 && ms && *ms > 0) return static_cast<double>(*ms) / 1000.0;
   return std::nullopt;
 }
 
@@ -413,7 +410,7 @@ void WriteCheckPdf(const history::TCheck& ACheck, const std::filesystem::path& A
   const double columnWidth = (page.width() - 2 * Mm(kSide) - Mm(10)) / 2;
   const QRectF left(Mm(kSide), top + Mm(6), columnWidth, Mm(60));
   const QRectF right(left.right() + Mm(10), left.top(), columnWidth, left.height());
-  const double duration = DurationMsecs(ACheck) / 1000.0;
+  const std::optional<int64_t> duration = history::CheckDurationMsecs(ACheck);
   QString samples = QString::number(ACheck.CurveSamples);
   if (std::isfinite(ACheck.RateHz) && ACheck.RateHz > 0) samples += " (" + Short(ACheck.RateHz, 2) + " Hz)";
   const double leftBottom = Facts(p, left, T("Check"),
@@ -422,7 +419,7 @@ void WriteCheckPdf(const history::TCheck& ACheck, const std::filesystem::path& A
                                    {T("Result"), ResultText(ACheck.Passed), ACheck.Passed ? kPass : kFail},
                                    {T("Started"), MomentText(ACheck.Started)},
                                    {T("Ended"), MomentText(ACheck.Ended)},
-                                   {T("Duration"), Short(duration, 1) + " s"},
+                                   {T("Duration"), duration ? Short(static_cast<double>(*duration) / 1000.0, 1) + " s" : T("N/A")},
                                    {T("Threshold"), Short(ACheck.Threshold, 2) + " hPa"}});
   const double rightBottom = Facts(p, right, T("Sensor"),
                                    {{T("Model"), Or(Data(ACheck.Model))},

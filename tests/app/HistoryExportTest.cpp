@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "app/HistoryExport.h"
 #include "fakes/TestEnv.h"
@@ -157,6 +162,30 @@ TEST_F(HistoryExportTest, DurationCountsAcrossAChangeOfOffset) {
   const std::string csv = history::ChecksCsv({c}, ',');
   EXPECT_NE(csv.find("+01:00\",20,\"PASS\""), std::string::npos) << csv;
   EXPECT_EQ(json::parse(history::ChecksJson({c}, false))[0]["duration_s"].get<double>(), 20.0);
+}
+
+TEST_F(HistoryExportTest, DurationIsCountedOnTheUtcTimeLine) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  const struct {
+    const char* name;
+    history::TMoment started, ended;
+    std::optional<int64_t> msecs;
+  } cases[] = {
+      {"plain", At(8, 15, 30, 0, 3600), At(8, 16, 12, 500, 3600), 42500},
+      {"summer time ends", {TDateTime::FromParts(2026, 10, 25, 2, 59, 50), 7200},
+       {TDateTime::FromParts(2026, 10, 25, 2, 0, 10), 3600}, 20000},
+      {"clock set back mid-check", At(8, 0, 5, 0, 0), At(8, 0, 0, 0, 0), -5000},
+      {"start beyond the count", {TDateTime::FromMsecs(kMin + 10), 3600}, At(8, 0, 0, 0, 0), std::nullopt},
+      {"end beyond the count", At(8, 0, 0, 0, 0), {TDateTime::FromMsecs(kMax - 10), -3600}, std::nullopt},
+      {"span beyond the count", {TDateTime::FromMsecs(kMin / 2 - 10), 0}, {TDateTime::FromMsecs(kMax / 2 + 10), 0},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    history::TCheck check = Check("Ann", true);
+    check.Started = c.started;
+    check.Ended = c.ended;
+    EXPECT_EQ(history::CheckDurationMsecs(check), c.msecs) << c.name;
+  }
 }
 
 TEST_F(HistoryExportTest, TextThatIsNotUtf8NeverBreaksTheFiles) {
