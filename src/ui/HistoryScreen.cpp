@@ -22,8 +22,9 @@
 #include <cmath>
 #include <filesystem>
 
+#include "app/HistoryExport.h"
 #include "app/HistoryService.h"
-#include "platform/TextFile.h"
+#include "print/HistoryPdf.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
 #include "support/Norv.Strings.h"
@@ -82,41 +83,6 @@ std::string Lower(std::string AText) {
 std::string WithExtension(std::string AFileName, const std::string& AExtension) {
   if (Lower(std::filesystem::path(AFileName).extension().string()) != AExtension) AFileName += AExtension;
   return AFileName;
-}
-
-bool WriteWhole(const std::string& AFileName, const std::string& ABytes, std::string* AError) {
-  platform::RemoveStaleTemporaries(AFileName);  // what an export killed midway left beside it
-  try {
-    // Whole or not at all: a full disk never leaves half an export under the chosen name.
-    platform::WriteFileAtomic(AFileName, platform::Bytes(ABytes.begin(), ABytes.end()), false);
-    return true;
-  } catch (const std::exception& e) {
-    if (AError) *AError = e.what();
-    return false;
-  }
-}
-
-// ---- stand-ins for the export helpers, until they are merged
-std::string ChecksCsvStandIn(const std::vector<history::TCheck>& AChecks, char ASeparator) {
-  const auto cell = [ASeparator](const std::string& AValue) {
-    std::string v = strs::InertCell(strs::SingleLine(AValue));
-    if (v.find(ASeparator) == std::string::npos && v.find('"') == std::string::npos) return v;
-    std::string quoted = "\"";
-    for (char c : v) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-  };
-  const std::string sep(1, ASeparator);
-  std::string text = "Start" + sep + "End" + sep + "Station" + sep + "Wearer" + sep + "Model" + sep + "Serial" + sep +
-                     "Result\r\n";
-  for (const auto& c : AChecks)
-    text += cell(c.Started.Iso8601()) + sep + cell(c.Ended.Iso8601()) + sep + cell(c.Station) + sep + cell(c.Wearer) +
-            sep + cell(c.Model) + sep + cell(c.Serial) + sep + (c.Passed ? "PASS" : "FAIL") + "\r\n";
-  return text;
-}
-
-bool PdfStandIn(std::string* AError) {
-  if (AError) *AError = TranslateText("PDF export is not available in this build.");
-  return false;
 }
 
 // Paints a row of the list: the result's icon, the wearer and the start on the first line, the
@@ -705,25 +671,42 @@ std::vector<history::TCheck> THistoryScreen::AllMatching(bool AWithCurves) const
 
 bool THistoryScreen::ExportCsv(std::string AFileName, char ASeparator, std::string* AError, std::string* ASavedAs) const {
   AFileName = WithExtension(std::move(AFileName), ".csv");
-  std::vector<history::TCheck> checks;
   try {
-    checks = AllMatching(false);
+    // Whole or not at all: a full disk never leaves half an export under the chosen name.
+    history::WriteExportFile(AFileName, history::ChecksCsv(AllMatching(false), ASeparator));
   } catch (const std::exception& e) {
     if (AError) *AError = e.what();
     return false;
   }
-  if (!WriteWhole(AFileName, ChecksCsvStandIn(checks, ASeparator), AError)) return false;
   if (ASavedAs) *ASavedAs = AFileName;
   return true;
 }
 
 bool THistoryScreen::ExportPdf(std::string AFileName, bool ACheckAlone, std::string* AError, std::string* ASavedAs) const {
   AFileName = WithExtension(std::move(AFileName), ".pdf");
-  if (ACheckAlone && !FOpened) {
-    if (AError) *AError = TranslateText("No check is open.");
+  try {
+    if (ACheckAlone) {
+      if (!FOpened) throw std::runtime_error(TranslateText("No check is open."));
+      print::WriteCheckPdf(*FOpened, AFileName);
+    } else {
+      // The list's period: the filter's bounds, else from the first check listed to the last.
+      const std::vector<history::TCheck> checks = AllMatching(true);
+      const history::TFilter filter = Filter();
+      print::TPdfPeriod period;
+      THistoryService* h = History();
+      period.Station = FFromServer || !h ? std::string() : h->Options().Station;
+      period.From = filter.From;
+      period.To = filter.To;
+      if (!checks.empty()) {
+        if (!period.From) period.From = checks.back().Started.Local;
+        if (!period.To) period.To = checks.front().Started.Local;
+      }
+      print::WritePeriodPdf(checks, period, AFileName);
+    }
+  } catch (const std::exception& e) {
+    if (AError) *AError = e.what();
     return false;
   }
-  if (!PdfStandIn(AError)) return false;
   if (ASavedAs) *ASavedAs = AFileName;
   return true;
 }
