@@ -3,8 +3,11 @@
 #include <QMessageBox>
 #include <QProcess>
 
+#include <QDir>
+
 #include "TestCertificates.h"
 #include "WindowFixture.h"
+#include "app/HistoryService.h"
 #include "storage/uConfiguration.h"
 #include "ui/Norv.Phone.h"
 
@@ -146,4 +149,54 @@ TEST_F(EmailTest, AnAddressThatIsNotOneIsRefusedAndNothingGoesOut) {
     EXPECT_EQ(error, c.error);
   }
   EXPECT_TRUE(std::filesystem::is_empty(outbox));
+}
+
+TEST_F(EmailTest, TheHistorySendsItsPeriodAsAPdfAttachment) {
+  TConfiguration& c = Configuration();
+  c.SetUseSMTP(true);
+  c.SetSMTPHost("127.0.0.1");
+  c.SetSMTPPort(port);
+  c.SetSMTPUser("officer@example.org");
+  c.SetSMTPPass("s3cret");
+  c.SetEmailTo("office@example.org");
+  c.SetEmailSubject("Checks");
+  THistoryService::TOptions options;
+  options.File = dir / "history.db";
+  options.Station = "Bay 4";
+  UseHistoryService(std::make_unique<THistoryService>(options));
+  struct TCloseHistory {
+    ~TCloseHistory() { UseHistoryService(nullptr); }  // also when an assertion ends the test early
+  } closeHistory;
+  history::TCheck check;
+  check.Started = check.Ended = history::TMoment::Now();
+  check.Wearer = "Ann";
+  check.Model = "SL4710";
+  check.Serial = "100123";
+  check.Passed = true;
+  ASSERT_TRUE(History()->AddCheck(check));
+  const auto mailFolders = [] { return QDir::temp().entryList({"sealora-mail-*"}, QDir::Dirs); };
+  const QStringList before = mailFolders();
+
+  Connect("SL4710_Bench");
+  QTest::mouseClick(window->btnReports, Qt::LeftButton);
+  QTest::mouseClick(Child<QToolButton>("imgReportsJobHistory"), Qt::LeftButton);
+  QToolButton* send = Child<QToolButton>("btnHistoryEmail");
+  ASSERT_TRUE(send->isVisible()) << "offered once e-mail is set up";
+  const auto message = [&] {
+    const auto boxes = window->findChildren<QMessageBox*>("MsgWindow");
+    return boxes.isEmpty() ? std::string() : boxes.back()->text().toStdString();
+  };
+  QTest::mouseClick(send, Qt::LeftButton);
+  EXPECT_FALSE(send->isEnabled()) << "one message at a time";
+  ASSERT_TRUE(testenv::WaitFor([&] { return !message().empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(message(), "The checks were sent to: office@example.org");
+  EXPECT_TRUE(send->isEnabled());
+  ASSERT_TRUE(testenv::WaitFor([&] { return std::filesystem::exists(outbox / "1.eml"); }));
+  const std::string mail = testenv::ReadText(outbox / "1.eml");
+  EXPECT_NE(mail.find("filename=\"sealora-checks.pdf\""), std::string::npos) << mail.substr(0, 2000);
+  EXPECT_NE(mail.find("Content-Type: application/pdf"), std::string::npos);
+  EXPECT_NE(mail.find(Base64("%PDF-").substr(0, 6)), std::string::npos);
+  EXPECT_EQ(mailFolders(), before) << "the PDF's folder goes once the message is out";
+  for (QMessageBox* box : window->findChildren<QMessageBox*>("MsgWindow")) box->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -298,6 +298,37 @@ TEST_F(HistoryScreenTest, TheCsvExportWritesTheChosenSeparator) {
   EXPECT_FALSE(error.empty());
 }
 
+TEST_F(HistoryScreenTest, ThePdfExportWritesTheListsPeriodOrTheOpenCheck) {
+  Seed({{"Ann", 30, true, "100123", 120}, {"Bob", 2, false, "204711", 80}});
+  GoToHistory();
+  const std::filesystem::path folder = dir / "export";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* name;
+    const char* button;
+    bool openFirst;
+  };
+  for (const Case& c : {Case{"period", "btnHistoryPdf", false}, Case{"check", "btnHistoryCheckPdf", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.openFirst) QTest::keyClick(List(), Qt::Key_Return);
+    QTimer answer;
+    AnswerSaveDialog(answer, QString::fromStdString((folder / c.name).string()), 0);
+    QWidget* button = Child<QWidget>(c.button);
+    ASSERT_TRUE(button->isVisible());
+    QTest::mouseClick(button, Qt::LeftButton);
+    const std::filesystem::path written = folder / (std::string(c.name) + ".pdf");
+    ASSERT_TRUE(std::filesystem::exists(written));
+    EXPECT_EQ(testenv::ReadText(written).substr(0, 5), "%PDF-");
+    EXPECT_EQ(Message(window.get()).toStdString(), "The checks were saved to: " + written.string());
+    CloseMessages(window.get());
+  }
+  // A folder that cannot take the file says why, and leaves nothing.
+  std::string error;
+  EXPECT_FALSE(window->tabHistory->ExportPdf((folder / "missing" / "x.pdf").string(), false, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
+}
+
 TEST_F(HistoryScreenTest, AHistoryThatCannotBeOpenedIsNamedAndTheWindowWorksOn) {
   struct Case {
     const char* what;
