@@ -329,6 +329,24 @@ TEST_F(HistoryScreenTest, ThePdfExportWritesTheListsPeriodOrTheOpenCheck) {
   EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
 }
 
+TEST_F(HistoryScreenTest, AServerThatDoesNotAnswerIsSaidAndTheStationsChecksShowWithTheirStation) {
+  THistoryService::TOptions options;
+  options.File = file;
+  options.Station = "Bay 4";
+  options.Server = history::TServerAddress::Parse("postgresql://sealora:secret@127.0.0.1:9/sealora");
+  options.Server->ConnectTimeoutSeconds = 1;
+  UseHistoryService(std::make_unique<THistoryService>(options));
+  Seed({{"Ann", 3, true, "100123"}});
+  GoToHistory();
+  ASSERT_EQ(List()->count(), 1);
+  QLabel* notice = Child<QLabel>("lblHistoryNotice");
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_TRUE(notice->text().contains("127.0.0.1")) << notice->text().toStdString();
+  EXPECT_FALSE(notice->text().contains("secret")) << "no password on the screen";
+  // Checks of a shared history name their station.
+  EXPECT_TRUE(List()->item(0)->text().endsWith(", Bay 4")) << List()->item(0)->text().toStdString();
+}
+
 TEST_F(HistoryScreenTest, AHistoryThatCannotBeOpenedIsNamedAndTheWindowWorksOn) {
   struct Case {
     const char* what;
