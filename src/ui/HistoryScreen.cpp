@@ -637,6 +637,7 @@ void THistoryScreen::FillCheck(const history::TCheck& ACheck) {
   if (timed && end >= 4) x->applyNiceNumbers();  // whole seconds under the grid lines
   x->setTitleText(timed ? T("Time (s)") : T("Sample"));
   y->setRange(std::floor(low - margin), std::ceil(high + margin));
+  y->applyNiceNumbers();  // round figures at the grid lines
   y->setTitleText(T("Pressure (hPa)"));
   chHistoryCurve->setAccessibleDescription(
       T("Pressure curve") + ": " + QString::number(points.size()) + " " + T("points") + ", " + T("Threshold") + " " +

@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QLineSeries>
 #include <QPixmap>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -359,7 +360,12 @@ void TScreenshots::Start(std::function<void(bool AOk)> AOnEnd) {
   Shot(std::to_string(n++) + "-history-filter");
   Do([&w] {
     w.findChild<TPanel*>("pnlHistory")->ExtraButton->click();
-    w.tabHistory->OpenCheck(1);
+    // A failed check of the days before, with its leaking curve.
+    const auto& listed = w.tabHistory->Listed();
+    const auto failed = std::find_if(listed.begin(), listed.end(), [](const history::TCheck& c) {
+      return !c.Passed && c.Wearer == "A. Novak";
+    });
+    w.tabHistory->OpenCheck(failed == listed.end() ? 0 : static_cast<int>(failed - listed.begin()));
   });
   WaitFor([&w] { return w.tabHistory->Opened().has_value(); }, 3000, "an open check");
   Shot(std::to_string(n++) + "-history-check");
