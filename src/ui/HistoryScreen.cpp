@@ -47,6 +47,13 @@ constexpr int kStation = Qt::UserRole + 4;
 // More rows than this are not listed: a shared server may hold years of checks. Exports take all.
 constexpr int64_t kListLimit = 1000;
 
+// Rates and thresholds a sensor can have; others are damage and left out of the chart.
+constexpr double kMinRateHz = 0.01;
+constexpr double kMaxRateHz = 100000;
+constexpr double kMaxThresholdHPa = 10000;
+
+bool Plausible(double AThreshold) { return std::isfinite(AThreshold) && std::fabs(AThreshold) <= kMaxThresholdHPa; }
+
 // The detail rows of an open check, in their order.
 const char* const kDetails[] = {"Station", "Wearer", "Model",    "Serial", "MAC", "Firmware",
                                 "Link",    "Threshold", "Start", "End",    "Duration", "Result"};
@@ -603,7 +610,7 @@ void THistoryScreen::FillCheck(const history::TCheck& ACheck) {
                             Q(strs::SingleLine(ACheck.Mac)),
                             Q(strs::SingleLine(ACheck.Firmware)),
                             Q(strs::SingleLine(ACheck.Link)),
-                            QLocale().toString(ACheck.Threshold, 'f', 2) + " hPa",
+                            Plausible(ACheck.Threshold) ? QLocale().toString(ACheck.Threshold, 'f', 2) + " hPa" : QString(),
                             When(ACheck.Started),
                             When(ACheck.Ended),
                             Duration(ACheck),
@@ -617,10 +624,13 @@ void THistoryScreen::FillCheck(const history::TCheck& ACheck) {
 
   // The curve: seconds from its start at the sensor's rate (sample numbers when the rate is not
   // known), pressure in hPa (the sensor sends hundredths).
-  const bool timed = ACheck.RateHz > 0;
+  // A rate or threshold beyond measure (a damaged row, another program's) is left out, so that
+  // the curve still fills the chart.
+  const bool timed = std::isfinite(ACheck.RateHz) && ACheck.RateHz >= kMinRateHz && ACheck.RateHz <= kMaxRateHz;
+  const bool threshold = Plausible(ACheck.Threshold);
   QList<QPointF> points;
   points.reserve(static_cast<qsizetype>(ACheck.Curve.size()));
-  double low = ACheck.Threshold, high = ACheck.Threshold;
+  double low = threshold ? ACheck.Threshold : 0.0, high = threshold ? ACheck.Threshold : 0.0;
   for (size_t i = 0; i < ACheck.Curve.size(); ++i) {
     const double y = ACheck.Curve[i] / 100.0;
     low = std::min(low, y);
@@ -629,7 +639,8 @@ void THistoryScreen::FillCheck(const history::TCheck& ACheck) {
   }
   serHistoryCurve->replace(points);
   const double end = points.isEmpty() ? 1.0 : std::max(points.back().x(), timed ? 1.0 / ACheck.RateHz : 1.0);
-  serHistoryThreshold->replace(QList<QPointF>{{0.0, ACheck.Threshold}, {end, ACheck.Threshold}});
+  serHistoryThreshold->replace(threshold ? QList<QPointF>{{0.0, ACheck.Threshold}, {end, ACheck.Threshold}}
+                                         : QList<QPointF>{});
   const double margin = std::max(0.5, (high - low) * 0.08);
   auto* x = static_cast<QValueAxis*>(chHistoryCurve->chart()->axes(Qt::Horizontal).front());
   auto* y = static_cast<QValueAxis*>(chHistoryCurve->chart()->axes(Qt::Vertical).front());
@@ -640,8 +651,9 @@ void THistoryScreen::FillCheck(const history::TCheck& ACheck) {
   y->applyNiceNumbers();  // round figures at the grid lines
   y->setTitleText(T("Pressure (hPa)"));
   chHistoryCurve->setAccessibleDescription(
-      T("Pressure curve") + ": " + QString::number(points.size()) + " " + T("points") + ", " + T("Threshold") + " " +
-      QLocale().toString(ACheck.Threshold, 'f', 2) + " hPa, " + (ACheck.Passed ? T("PASS") : T("FAIL")));
+      T("Pressure curve") + ": " + QString::number(points.size()) + " " + T("points") + ", " +
+      (threshold ? T("Threshold") + " " + QLocale().toString(ACheck.Threshold, 'f', 2) + " hPa, " : QString()) +
+      (ACheck.Passed ? T("PASS") : T("FAIL")));
   pnlHistoryCheck->Title->setText(T("Check") + " " + When(ACheck.Started));
 }
 

@@ -8,6 +8,9 @@
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QTimer>
+#include <QValueAxis>
+#include <cmath>
+#include <limits>
 
 #include "WindowFixture.h"
 #include "app/HistoryService.h"
@@ -259,6 +262,44 @@ TEST_F(HistoryScreenTest, AnOpenCheckShowsItsCurveAndDetails) {
   ASSERT_TRUE(Child<QWidget>("tabHistoryCheck")->isVisible());
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
   EXPECT_TRUE(Child<QWidget>("tabHistoryList")->isVisible());
+}
+
+TEST_F(HistoryScreenTest, ACheckWithFiguresBeyondMeasureOpensWithoutHangingTheChart) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    double threshold, rate;
+  };
+  // (A store keeps no NaN: it would be no number at all there.)
+  const Case cases[] = {{"an endless threshold", -inf, 10}, {"a huge threshold", 1e300, 10},
+                        {"a huge rate", 2.5, 1e300},        {"an endless rate", 2.5, inf},
+                        {"a negative rate", 2.5, -5},       {"a tiny rate", 2.5, 1e-300}};
+  OpenService();
+  for (const Case& c : cases) {
+    history::TCheck check = MakeCheck({c.what, 1, true, "100123", 50}, "Bay 4");
+    check.Threshold = c.threshold;
+    check.RateHz = c.rate;
+    ASSERT_TRUE(History()->AddCheck(check)) << History()->LastWriteError();
+  }
+  GoToHistory();
+  auto* curve = Child<QChartView>("chHistoryCurve")->chart()->findChild<QLineSeries*>("serHistoryCurve");
+  for (int row = 0; row < List()->count(); ++row) {
+    SCOPED_TRACE(window->tabHistory->Listed()[static_cast<size_t>(row)].Wearer);
+    ASSERT_TRUE(window->tabHistory->OpenCheck(row));
+    Child<QWidget>("chHistoryCurve")->grab();  // drawn, not only laid out
+    EXPECT_EQ(curve->count(), 50);
+    for (int i = 0; i < curve->count(); ++i) ASSERT_TRUE(std::isfinite(curve->at(i).x()));
+    auto* ax = static_cast<QValueAxis*>(Child<QChartView>("chHistoryCurve")->chart()->axes(Qt::Horizontal).front());
+    auto* ay = static_cast<QValueAxis*>(Child<QChartView>("chHistoryCurve")->chart()->axes(Qt::Vertical).front());
+    // The curve fills the chart: neither squeezed into a line nor lost in a range of figures beyond measure.
+    EXPECT_GT(ax->max(), ax->min());
+    EXPECT_GE(ax->max(), curve->at(curve->count() - 1).x());
+    EXPECT_LT(ax->max(), 1e6);
+    EXPECT_GT(ay->min(), -100);
+    EXPECT_LT(ay->max(), 100);
+    EXPECT_LT(Child<QLabel>("lblHistoryCheckThresholdValue")->text().size(), 20);
+    window->tabHistory->ShowList();
+  }
 }
 
 TEST_F(HistoryScreenTest, TheCsvExportWritesTheChosenSeparator) {
