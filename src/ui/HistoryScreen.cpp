@@ -562,8 +562,7 @@ void THistoryScreen::FillHistory() {
   const bool empty = FListed.empty() && open;
   lblHistoryEmpty->setText(active.isEmpty() ? T("No checks in the history yet.") : T("No checks pass the filter."));
   lblHistoryEmpty->setVisible(empty);
-  lvHistory->setVisible(!FListed.empty() || !open);
-  if (!open) lvHistory->setVisible(false);
+  lvHistory->setVisible(!FListed.empty());
   UpdateJobs();
 }
 
