@@ -18,7 +18,7 @@
 
 namespace {
 
-struct CheckSpec {
+struct CheckSeed {
   std::string wearer;
   int hoursAgo;
   bool passed;
@@ -26,22 +26,22 @@ struct CheckSpec {
   size_t samples = 0;
 };
 
-history::TCheck MakeCheck(const CheckSpec& ASpec, const std::string& AStation) {
+history::TCheck MakeCheck(const CheckSeed& ASeed, const std::string& AStation) {
   history::TCheck c;
-  const TDateTime start = TDateTime::Now().DateOnly().AddSeconds(-3600LL * ASpec.hoursAgo + 12 * 3600);
+  const TDateTime start = TDateTime::Now().DateOnly().AddSeconds(-3600LL * ASeed.hoursAgo + 12 * 3600);
   c.Station = AStation;
   c.Started = history::TMoment::FromLocal(start);
   c.Ended = history::TMoment::FromLocal(start.AddSeconds(42));
-  c.Passed = ASpec.passed;
-  c.Wearer = ASpec.wearer;
+  c.Passed = ASeed.passed;
+  c.Wearer = ASeed.wearer;
   c.Model = "SL4710";
-  c.Serial = ASpec.serial;
+  c.Serial = ASeed.serial;
   c.Mac = "C4:7F:51:12:34:56";
   c.Firmware = "2.1.7";
   c.Link = "FTDI";
   c.Threshold = 2.5;
   c.RateHz = 10;
-  for (size_t i = 0; i < ASpec.samples; ++i) c.Curve.push_back(static_cast<int32_t>(100 + (i % 40) * 10));
+  for (size_t i = 0; i < ASeed.samples; ++i) c.Curve.push_back(static_cast<int32_t>(100 + (i % 40) * 10));
   c.CurveSamples = static_cast<int32_t>(c.Curve.size());
   return c;
 }
@@ -73,10 +73,10 @@ class HistoryScreenTest : public WindowTest {
     options.Station = "Bay 4";
     UseHistoryService(std::make_unique<THistoryService>(options));
   }
-  void Seed(const std::vector<CheckSpec>& AChecks) {
+  void Seed(const std::vector<CheckSeed>& AChecks) {
     if (!History()) OpenService();
     ASSERT_TRUE(History()->OpenError().empty()) << History()->OpenError();
-    for (const CheckSpec& s : AChecks) ASSERT_TRUE(History()->AddCheck(MakeCheck(s, "Bay 4"))) << History()->LastWriteError();
+    for (const CheckSeed& s : AChecks) ASSERT_TRUE(History()->AddCheck(MakeCheck(s, "Bay 4"))) << History()->LastWriteError();
   }
   // The reports page, then its "History" button, as a user gets there.
   void GoToHistory() {
@@ -119,7 +119,7 @@ class HistoryScreenTest : public WindowTest {
   std::filesystem::path file;
 };
 
-const std::vector<CheckSpec> kFour = {{"Ann", 72, true, "100123"},
+const std::vector<CheckSeed> kFour = {{"Ann", 72, true, "100123"},
                                       {"JOANNA", 48, false, "100123"},
                                       {"Bob", 24, true, "204711"},
                                       {"Anna Berg", 0, false, "100123"}};
