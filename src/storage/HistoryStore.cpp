@@ -316,7 +316,10 @@ std::unique_ptr<THistoryStore> THistoryStore::OpenServer(const TServerAddress& A
     db.setDatabaseName(Q(AAddress.Database));
     db.setUserName(Q(AAddress.User));
     db.setPassword(Q(AAddress.Password));
-    db.setConnectOptions(QStringLiteral("connect_timeout=%1;sslmode=%2")
+    // A server that vanishes without closing the connection (a cable, a VPN) is noticed within
+    // seconds instead of the system's TCP time-outs.
+    db.setConnectOptions(QStringLiteral("connect_timeout=%1;sslmode=%2;keepalives=1;keepalives_idle=5;"
+                                        "keepalives_interval=2;keepalives_count=3;tcp_user_timeout=10000")
                              .arg(AAddress.ConnectTimeoutSeconds)
                              .arg(AAddress.Tls ? "require" : "prefer"));
     if (!db.open())
@@ -628,6 +631,7 @@ std::vector<TCheck> THistoryStore::Checks(const TFilter& AFilter) const {
     w.And("station = ?");
     w.Values.emplace_back(Q(AFilter.Station));
   }
+  if (AFilter.OnlyUnmoved) w.And("moved = 0");
   QString sql = QString("SELECT ") + kCheckColumns + (AFilter.WithCurves ? ", curve" : "") + " FROM checks" + w.Sql +
                 " ORDER BY started_ms DESC, id DESC";
   if (AFilter.Limit > 0) sql += " LIMIT " + QString::number(AFilter.Limit);
@@ -643,6 +647,14 @@ std::optional<TCheck> THistoryStore::Check(int64_t AId) const {
   QSqlDatabase db = QSqlDatabase::database(FConnection, false);
   TQuery q(db, QString("SELECT ") + kCheckColumns + ", curve FROM checks WHERE id = ?", FWhere);
   q.Bind(qint64(AId)).Run(THistoryError::Kind::Unreachable);
+  if (!q.Next()) return std::nullopt;
+  return CheckFrom(q, true);
+}
+
+std::optional<TCheck> THistoryStore::CheckByUid(const std::string& AUid) const {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TQuery q(db, QString("SELECT ") + kCheckColumns + ", curve FROM checks WHERE uid = ?", FWhere);
+  q.Bind(Q(AUid)).Run(THistoryError::Kind::Unreachable);
   if (!q.Next()) return std::nullopt;
   return CheckFrom(q, true);
 }
