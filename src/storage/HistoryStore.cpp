@@ -217,9 +217,11 @@ TMoment TMoment::FromLocal(TDateTime ALocal) {
 std::string TMoment::Iso8601() const {
   std::string text = Local.Format(Local.Msecs() % 1000 != 0 ? "yyyy-mm-ddThh:nn:ss.zzz" : "yyyy-mm-ddThh:nn:ss");
   if (OffsetSeconds == 0) return text + "Z";
-  const int32_t minutes = (OffsetSeconds < 0 ? -OffsetSeconds : OffsetSeconds) / 60;
-  char tz[16];
-  std::snprintf(tz, sizeof tz, "%c%02d:%02d", OffsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  const int64_t offset = OffsetSeconds;  // a damaged row's offset may be any number
+  const int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+  char tz[32];
+  std::snprintf(tz, sizeof tz, "%c%02lld:%02lld", offset < 0 ? '-' : '+', static_cast<long long>(minutes / 60),
+                static_cast<long long>(minutes % 60));
   return text + tz;
 }
 
@@ -316,7 +318,10 @@ std::unique_ptr<THistoryStore> THistoryStore::OpenServer(const TServerAddress& A
     db.setDatabaseName(Q(AAddress.Database));
     db.setUserName(Q(AAddress.User));
     db.setPassword(Q(AAddress.Password));
-    db.setConnectOptions(QStringLiteral("connect_timeout=%1;sslmode=%2")
+    // A server that vanishes without closing the connection (a cable, a VPN) is noticed within
+    // seconds instead of the system's TCP time-outs.
+    db.setConnectOptions(QStringLiteral("connect_timeout=%1;sslmode=%2;keepalives=1;keepalives_idle=5;"
+                                        "keepalives_interval=2;keepalives_count=3;tcp_user_timeout=10000")
                              .arg(AAddress.ConnectTimeoutSeconds)
                              .arg(AAddress.Tls ? "require" : "prefer"));
     if (!db.open())
