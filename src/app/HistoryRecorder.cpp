@@ -33,8 +33,11 @@ std::string Model(const TSL47xxDeviceData& s) { return s.DeviceType().empty() ? 
 }  // namespace
 
 THistoryRecorder::THistoryRecorder(TSL47xxDeviceData& ASession, THistoryService& AHistory)
+    : THistoryRecorder(ASession, [&AHistory] { return &AHistory; }) {}
+
+THistoryRecorder::THistoryRecorder(TSL47xxDeviceData& ASession, TServiceOf AHistory)
     : FSession(ASession),
-      FHistory(AHistory),
+      FHistory(std::move(AHistory)),
       FSubscription(ASession.Events().Subscribe([this](const TSessionEvent& e) { Handle(e); })) {}
 
 void THistoryRecorder::Handle(const TSessionEvent& AEvent) {
@@ -61,8 +64,8 @@ TCheck THistoryRecorder::Begin(TDateTime AAt) const {
   TCheck c;
   c.Started = TMoment::FromLocal(AAt);
   c.Ended = c.Started;
-  if (FHistory.CheckWearer)
-    c.Wearer = FHistory.CheckWearer();
+  if (const THistoryService* history = FHistory(); history && history->CheckWearer)
+    c.Wearer = history->CheckWearer();
   else
     c.Wearer = FSession.Is4720() ? FSession.Policy().DefaultUserName : FSession.UserName();
   c.Model = Model(FSession);
@@ -88,7 +91,7 @@ void THistoryRecorder::Alert(const TSessionAlert& AEvent) {
       check.Passed = AEvent.Alert == atSealoraPassed;
       const double span = (FLastSample.Msecs() - FFirstSample.Msecs()) / 1000.0;
       check.RateHz = check.Curve.size() > 1 && span > 0 ? (check.Curve.size() - 1) / span : 0;
-      FHistory.AddCheck(std::move(check));
+      if (THistoryService* history = FHistory()) history->AddCheck(std::move(check));
       break;
     }
     default: {
@@ -110,7 +113,7 @@ void THistoryRecorder::Alert(const TSessionAlert& AEvent) {
         a.Measured = signedAt(1);
         a.Reference = signedAt(5);
       }
-      FHistory.AddAlert(std::move(a));
+      if (THistoryService* history = FHistory()) history->AddAlert(std::move(a));
       break;
     }
   }
@@ -131,5 +134,5 @@ void THistoryRecorder::Report(const THistoryRecord& ARecord) {
   r.Reference = ARecord.ValueReference;
   r.Raw = ReportIdentity(ARecord);
   r.Read = TMoment::Now();
-  FHistory.AddReport(r);
+  if (THistoryService* history = FHistory()) history->AddReport(r);
 }

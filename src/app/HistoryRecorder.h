@@ -2,6 +2,7 @@
 // Writes the session's checks, alarms and stored reports into the station's
 // history: a check is gathered from its start with every pressure sample the
 // sensor sends, and stored, curve and all, when its end arrives. Main thread.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -10,7 +11,10 @@
 
 class THistoryRecorder {
  public:
+  // The service written to, asked at each write: the window may open the history anew meanwhile.
+  using TServiceOf = std::function<THistoryService*()>;
   THistoryRecorder(TSL47xxDeviceData& ASession, THistoryService& AHistory);
+  THistoryRecorder(TSL47xxDeviceData& ASession, TServiceOf AHistory);
   THistoryRecorder(const THistoryRecorder&) = delete;
   THistoryRecorder& operator=(const THistoryRecorder&) = delete;
 
@@ -24,7 +28,7 @@ class THistoryRecorder {
   history::TCheck Begin(TDateTime AAt) const;
 
   TSL47xxDeviceData& FSession;
-  THistoryService& FHistory;
+  TServiceOf FHistory;
   std::string FLink;
   std::optional<history::TCheck> FOpen;
   TDateTime FFirstSample, FLastSample;
