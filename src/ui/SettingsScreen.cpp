@@ -332,6 +332,7 @@ TSettingsScreen::TSettingsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) 
   tmrSettingsHistory->setObjectName("tmrSettingsHistory");
   tmrSettingsHistory->setInterval(1000);
   connect(tmrSettingsHistory, &QTimer::timeout, this, [this] { ShowHistoryState(); });
+  tabDevAppSettings_History->installEventFilter(this);
 
   tcDevAppSettings->OnChange = [this](TTabControl*) { TcDevAppSettingsChange(); };
 
@@ -396,6 +397,8 @@ std::string TSettingsScreen::DeviceTypeShown() const { return litmDevInfo_Type->
 std::string TSettingsScreen::FirmwareRevShown() const { return litmDevInfo_FirmwareRev->text().toStdString(); }
 
 bool TSettingsScreen::eventFilter(QObject* AWatched, QEvent* AEvent) {
+  // Another page of the window took over: the state is read again when the sub-page is entered again.
+  if (AWatched == tabDevAppSettings_History && AEvent->type() == QEvent::Hide) tmrSettingsHistory->stop();
   if (AWatched->property("tag").toInt() >= 100 &&
       (qobject_cast<QLineEdit*>(AWatched) || qobject_cast<QComboBox*>(AWatched))) {
     // The settings' edits apply their text when they are left, and only if it changed meanwhile:
@@ -543,11 +546,7 @@ void TSettingsScreen::LoadHistoryPage() {
 }
 
 void TSettingsScreen::ShowHistoryState() {
-  // Another page of the window took over: nothing to refresh until the sub-page is entered again.
-  if (!tabDevAppSettings_History->isVisible()) {
-    tmrSettingsHistory->stop();
-    return;
-  }
+  if (!tabDevAppSettings_History->isVisible()) return;
   // Only what the service keeps in memory is read here: the mover alone talks to the server.
   const THistoryService* history = History();
   const auto state = history ? history->ServerState() : THistoryService::TServerState::None;

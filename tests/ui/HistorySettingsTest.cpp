@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSysInfo>
+#include <QTimer>
 
 #include "WindowFixture.h"
 #include "app/HistoryService.h"
@@ -250,6 +251,19 @@ TEST_F(HistorySettingsTest, AServerThatCannotBeReachedIsShownOfflineWhileTheWind
     EXPECT_TRUE(Eventually([&] { return State().startsWith("Offline: ") && State().endsWith(told); }, 20000))
         << State().toStdString();
   }
+}
+
+TEST_F(HistorySettingsTest, TheStateIsReadOnlyWhileThePageShows) {
+  OpenPage();
+  auto* refresh = Child<QTimer>("tmrSettingsHistory");
+  EXPECT_TRUE(refresh->isActive());
+  QTest::mouseClick(window->btnDashboard, Qt::LeftButton);
+  EXPECT_FALSE(refresh->isActive()) << "another page of the window";
+  OpenPage();
+  EXPECT_TRUE(refresh->isActive());
+  Click(Child<TTabControl>("tcDevAppSettings")->currentWidget()->findChild<QPushButton*>("rowSettings1000"));
+  EXPECT_EQ(Child<TTabControl>("tcDevAppSettings")->currentWidget(), Child<QWidget>("tabDevAppSettings_Main"));
+  EXPECT_FALSE(refresh->isActive()) << "back to the menu";
 }
 
 TEST_F(HistorySettingsTest, TheKeyboardWalksThePageInItsOrderAndEveryStopIsNamed) {
