@@ -1,7 +1,8 @@
 #pragma once
 // The settings page: a menu of sub-pages for the sensor's settings, the
 // tutorial, the cloud, e-mail and proxy, the application and the history; and
-// the device information panel. Every change applies at once; there is no save button.
+// the device information panel. Every change is stored at once; there is no
+// save button. Only the history waits for "Apply" to be opened anew with it.
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
