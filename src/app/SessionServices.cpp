@@ -19,6 +19,5 @@ void AttachSessionServices(TSL47xxDeviceData& ASession) {
   ASession.SetPolicy(ConfiguredSessionPolicy);
   ASession.AddCompanion(std::make_shared<TCloudForwarder>(ASession));
   ASession.AddCompanion(std::make_shared<TLocalRecorder>(ASession, TLocalRecorder::TScope{.Run = false, .Wearers = true}));
-  // Whichever history is open when a check ends: "Apply" in the settings opens it anew.
-  ASession.AddCompanion(std::make_shared<THistoryRecorder>(ASession, THistoryRecorder::TServiceOf(History)));
+  ASession.AddCompanion(std::make_shared<THistoryRecorder>(ASession));
 }
