@@ -334,6 +334,11 @@ TSettingsScreen::TSettingsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) 
   tmrSettingsHistory->setInterval(1000);
   connect(tmrSettingsHistory, &QTimer::timeout, this, [this] { ShowHistoryState(); });
   tabDevAppSettings_History->installEventFilter(this);
+  tmrSettingsHistoryApply = new QTimer(this);
+  tmrSettingsHistoryApply->setObjectName("tmrSettingsHistoryApply");
+  tmrSettingsHistoryApply->setSingleShot(true);
+  tmrSettingsHistoryApply->setInterval(100);
+  connect(tmrSettingsHistoryApply, &QTimer::timeout, this, [this] { ApplyHistory(); });
 
   tcDevAppSettings->OnChange = [this](TTabControl*) { TcDevAppSettingsChange(); };
 
@@ -569,6 +574,19 @@ void TSettingsScreen::ShowHistoryState() {
 }
 
 void TSettingsScreen::ApplyHistory() {
+  // The history in use goes first, and its end waits for its worker: a connection attempt under way
+  // is let finish (its time-out ends it) on a timer, so that the window never waits for a server.
+  // Should the attempt never end, the history is opened anew all the same after a minute.
+  constexpr int kMostWaits = 600;
+  const THistoryService* history = History();
+  const bool connecting = history && history->ServerState() == THistoryService::TServerState::Connecting;
+  if (connecting && FApplyWaits < kMostWaits) {
+    ++FApplyWaits;
+    tmrSettingsHistoryApply->start();
+    return;
+  }
+  FApplyWaits = 0;
+  tmrSettingsHistoryApply->stop();
   if (OnApplyHistory) OnApplyHistory();
   ShowHistoryState();
 }

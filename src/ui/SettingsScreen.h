@@ -116,6 +116,8 @@ class TSettingsScreen : public QWidget {
   QLabel* lblSettingsHistoryState = nullptr;
   QPushButton* btnSettingsHistoryApply = nullptr;
   QTimer* tmrSettingsHistory = nullptr;  // the server's state, every second while the sub-page shows
+  QTimer* tmrSettingsHistoryApply = nullptr;  // "Apply" waiting for a connection attempt to end
+  int FApplyWaits = 0;
   std::vector<QWidget*> HiddenCloudRows;    // rows the cloud sub-page hides on entry
   std::vector<QWidget*> OptionalCloudRows;  // of those, the groups this program offers again
   TPanel* pnlInfo = nullptr;

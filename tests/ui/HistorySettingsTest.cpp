@@ -253,6 +253,29 @@ TEST_F(HistorySettingsTest, AServerThatCannotBeReachedIsShownOfflineWhileTheWind
   }
 }
 
+TEST_F(HistorySettingsTest, ApplyDuringAConnectionAttemptWaitsForItsEndWithoutHoldingTheWindow) {
+  const LocalPort silent(true);
+  OpenPage();
+  Toggle("swSettingsHistoryServer");
+  Type("edtSettingsHistoryHost", "127.0.0.1");
+  Type("edtSettingsHistoryPort", QString::number(silent.Port()));
+  Apply();
+  ASSERT_TRUE(History()->Options().Server);
+  EXPECT_EQ(State(), "Connecting…");
+
+  // Ending the service now would wait for the attempt: the new history is opened once it is over.
+  Toggle("swSettingsHistoryServer");
+  Apply();
+  EXPECT_TRUE(History()->Options().Server) << "not yet";
+  EXPECT_EQ(State(), "Connecting…");
+  Type("edtSettingsStationName", "Gate 4");
+  EXPECT_EQ(Configuration().StationName(), "Gate 4") << "the window takes keys meanwhile";
+  ASSERT_TRUE(Eventually([] { return !History()->Options().Server; }, 20000));
+  EXPECT_EQ(History()->Options().Station, "Gate 4");
+  EXPECT_EQ(State(), "Not used");
+  EXPECT_TRUE(History()->CheckWearer);
+}
+
 TEST_F(HistorySettingsTest, TheStateIsReadOnlyWhileThePageShows) {
   OpenPage();
   auto* refresh = Child<QTimer>("tmrSettingsHistory");
