@@ -375,7 +375,8 @@ void TScreenshots::Start(std::function<void(bool AOk)> AOnEnd) {
   });
   Shot(std::to_string(n++) + "-settings");
   for (const auto& [tag, name] : std::vector<std::pair<int, const char*>>{
-           {1, "settings-device"}, {2, "settings-information"}, {3, "settings-cloud"}, {5, "settings-application"}}) {
+           {1, "settings-device"}, {2, "settings-information"}, {3, "settings-cloud"}, {5, "settings-application"},
+           {6, "settings-history"}}) {
     Do([&w, tag = tag] { w.tabSettings->SettingsMenuClick(tag); });
     Settle(100);
     Shot(std::to_string(n++) + "-" + name);

@@ -1,15 +1,18 @@
 // The settings page: a menu of sub-pages for the sensor's settings, the
-// tutorial, the cloud, e-mail and proxy, and the application; and the device
-// information panel. Every change applies at once; there is no save button.
+// tutorial, the cloud, e-mail and proxy, the application and the history; and
+// the device information panel. Every change is stored at once; there is no
+// save button. Only the history waits for "Apply" to be opened anew with it.
 #include <QFormLayout>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSysInfo>
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/HistoryService.h"
 #include "platform/Background.h"
 #include "platform/MainThread.h"
 #include "platform/SmtpClient.h"
@@ -157,6 +160,7 @@ TSettingsScreen::TSettingsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) 
   menu(main, "Cloud Settings...", 3);
   rowAlertsSettings = menu(main, "Alerts Settings...", 4);
   menu(main, "Application Settings...", 5);
+  menu(main, "History Settings...", 6);
   main->addStretch(1);
 
   // Device
@@ -281,6 +285,61 @@ TSettingsScreen::TSettingsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) 
   app->addStretch(1);
   connect(cbSettingsAppLang, &QComboBox::activated, this, [this](int) { LanguageChosen(); });
 
+  // History: this station's name, how long checks are kept, and the server the stations share.
+  QVBoxLayout* hist = SubPage(tcDevAppSettings, tabDevAppSettings_History, "tabDevAppSettings_History");
+  menu(hist, "Back...", 1000, false);
+  edtSettingsStationName = edit("edtSettingsStationName", 600);
+  edtSettingsStationName->setPlaceholderText(QSysInfo::machineHostName());  // the name used while none is set
+  EditorRow(hist, "Station name:", edtSettingsStationName);
+  cbSettingsHistoryKeep = new QComboBox();
+  cbSettingsHistoryKeep->setObjectName("cbSettingsHistoryKeep");
+  EditorRow(hist, "Keep checks:", cbSettingsHistoryKeep);
+  connect(cbSettingsHistoryKeep, &QComboBox::activated, this, [this](int AIndex) {
+    const int days = cbSettingsHistoryKeep->itemData(AIndex).toInt();
+    Store([days] { Configuration().SetHistoryRetentionDays(days); });
+  });
+  swSettingsHistoryServer = sw("swSettingsHistoryServer", 610);
+  EditorRow(hist, "Shared server:", swSettingsHistoryServer);
+  edtSettingsHistoryHost = edit("edtSettingsHistoryHost", 611);
+  edtSettingsHistoryHost->setInputMethodHints(Qt::ImhUrlCharactersOnly);
+  EditorRow(hist, "Address:", edtSettingsHistoryHost);
+  edtSettingsHistoryPort = edit("edtSettingsHistoryPort", 612);
+  edtSettingsHistoryPort->setInputMethodHints(Qt::ImhDigitsOnly);
+  EditorRow(hist, "Port:", edtSettingsHistoryPort);
+  edtSettingsHistoryDatabase = edit("edtSettingsHistoryDatabase", 613);
+  EditorRow(hist, "Database:", edtSettingsHistoryDatabase);
+  edtSettingsHistoryUser = edit("edtSettingsHistoryUser", 614);
+  EditorRow(hist, "User:", edtSettingsHistoryUser);
+  edtSettingsHistoryPassword = edit("edtSettingsHistoryPassword", 615, true);
+  EditorRow(hist, "Password:", edtSettingsHistoryPassword);
+  swSettingsHistoryTls = sw("swSettingsHistoryTls", 616);
+  EditorRow(hist, "TLS:", swSettingsHistoryTls);
+  swSettingsHistoryTls->setAccessibleName("TLS encryption");  // the bare acronym reads the same in every language
+  lblSettingsHistoryState = new QLabel(hist->parentWidget());
+  lblSettingsHistoryState->setObjectName("lblSettingsHistoryState");
+  lblSettingsHistoryState->setWordWrap(true);
+  lblSettingsHistoryState->setMinimumHeight(33);
+  lblSettingsHistoryState->setContentsMargins(2, 4, 2, 4);
+  lblSettingsHistoryState->setTextInteractionFlags(Qt::TextSelectableByMouse);  // a server's message to pass on
+  hist->addWidget(lblSettingsHistoryState);
+  btnSettingsHistoryApply = new QPushButton("Apply", hist->parentWidget());
+  btnSettingsHistoryApply->setObjectName("btnSettingsHistoryApply");
+  btnSettingsHistoryApply->setAccessibleName("Apply");
+  btnSettingsHistoryApply->setFixedHeight(33);
+  connect(btnSettingsHistoryApply, &QPushButton::clicked, this, [this] { ApplyHistory(); });
+  hist->addWidget(btnSettingsHistoryApply);
+  hist->addStretch(1);
+  tmrSettingsHistory = new QTimer(this);
+  tmrSettingsHistory->setObjectName("tmrSettingsHistory");
+  tmrSettingsHistory->setInterval(1000);
+  connect(tmrSettingsHistory, &QTimer::timeout, this, [this] { ShowHistoryState(); });
+  tabDevAppSettings_History->installEventFilter(this);
+  tmrSettingsHistoryApply = new QTimer(this);
+  tmrSettingsHistoryApply->setObjectName("tmrSettingsHistoryApply");
+  tmrSettingsHistoryApply->setSingleShot(true);
+  tmrSettingsHistoryApply->setInterval(100);
+  connect(tmrSettingsHistoryApply, &QTimer::timeout, this, [this] { ApplyHistory(); });
+
   tcDevAppSettings->OnChange = [this](TTabControl*) { TcDevAppSettingsChange(); };
 
   // Every edit ends on leaving it; Enter leaves it.
@@ -288,7 +347,8 @@ TSettingsScreen::TSettingsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) 
            edtSettingsDevName, edtDevAppSettings_AlgSensitivity, edtSettingsCloudAddress, edtSettingsSMTPAddress,
            edtSettingsSMTPPort, edtSettingsSMTPUser, edtSettingsSMTPPass, edtSettingsEmailTo, edtSettingsEmailSubject,
            edtSettingsProxyAddress, edtSettingsProxyPort, edtSettingsProxyUser, edtSettingsProxyPass,
-           edtSettingsAppUserName}) {
+           edtSettingsAppUserName, edtSettingsStationName, edtSettingsHistoryHost, edtSettingsHistoryPort,
+           edtSettingsHistoryDatabase, edtSettingsHistoryUser, edtSettingsHistoryPassword}) {
     e->installEventFilter(this);
     if (auto* line = qobject_cast<QLineEdit*>(e))
       connect(line, &QLineEdit::returnPressed, line, [line] { line->clearFocus(); });
@@ -343,6 +403,8 @@ std::string TSettingsScreen::DeviceTypeShown() const { return litmDevInfo_Type->
 std::string TSettingsScreen::FirmwareRevShown() const { return litmDevInfo_FirmwareRev->text().toStdString(); }
 
 bool TSettingsScreen::eventFilter(QObject* AWatched, QEvent* AEvent) {
+  // Another page of the window took over: the state is read again when the sub-page is entered again.
+  if (AWatched == tabDevAppSettings_History && AEvent->type() == QEvent::Hide) tmrSettingsHistory->stop();
   if (AWatched->property("tag").toInt() >= 100 &&
       (qobject_cast<QLineEdit*>(AWatched) || qobject_cast<QComboBox*>(AWatched))) {
     // The settings' edits apply their text when they are left, and only if it changed meanwhile:
@@ -371,7 +433,9 @@ void TSettingsScreen::ExcludeSettingsFromTranslation() {
            litmDevInfo_SoftwareRev, edtSettingsDevName, edtDevAppSettings_AlgSensitivity, edtSettingsCloudAddress,
            edtSettingsSMTPAddress, edtSettingsSMTPPort, edtSettingsSMTPUser, edtSettingsSMTPPass, edtSettingsEmailTo,
            edtSettingsEmailSubject, edtSettingsProxyAddress, edtSettingsProxyPort, edtSettingsProxyUser,
-           edtSettingsProxyPass, edtSettingsAppUserName, cbSettingsAppLang})
+           edtSettingsProxyPass, edtSettingsAppUserName, cbSettingsAppLang, edtSettingsStationName,
+           edtSettingsHistoryHost, edtSettingsHistoryPort, edtSettingsHistoryDatabase, edtSettingsHistoryUser,
+           edtSettingsHistoryPassword, lblSettingsHistoryState})
     TLang::ExcludeFromTranslation(w);
 }
 
@@ -396,6 +460,7 @@ void TSettingsScreen::SettingsMenuClick(int ATag) {
     case 3: tcDevAppSettings->SwitchTo(tabDevAppSettings_Cloud); break;
     case 4: tcDevAppSettings->SwitchTo(tabDevAppSettings_Alerts); break;
     case 5: tcDevAppSettings->SwitchTo(tabDevAppSettings_App); break;
+    case 6: tcDevAppSettings->SwitchTo(tabDevAppSettings_History); break;
     case 300:
       if (OnShowTutorial) OnShowTutorial();
       break;
@@ -403,7 +468,7 @@ void TSettingsScreen::SettingsMenuClick(int ATag) {
     case 1000: {
       QWidget* page = tcDevAppSettings->currentWidget();
       if (page == tabDevAppSettings_Cloud || page == tabDevAppSettings_Dev || page == tabDevAppSettings_Info ||
-          page == tabDevAppSettings_Alerts || page == tabDevAppSettings_App)
+          page == tabDevAppSettings_Alerts || page == tabDevAppSettings_App || page == tabDevAppSettings_History)
         tcDevAppSettings->SwitchTo(tabDevAppSettings_Main);
       break;
     }
@@ -414,6 +479,7 @@ void TSettingsScreen::SettingsMenuClick(int ATag) {
 void TSettingsScreen::TcDevAppSettingsChange() {
   QWidget* page = tcDevAppSettings->currentWidget();
   if (page != tabDevAppSettings_FirmwareUpdate && OnFirmwarePage) OnFirmwarePage(false);
+  if (page != tabDevAppSettings_History) tmrSettingsHistory->stop();
   const TConfiguration& c = Configuration();
   if (page == tabDevAppSettings_Cloud) {
     for (QWidget* row : HiddenCloudRows) row->hide();
@@ -451,9 +517,78 @@ void TSettingsScreen::TcDevAppSettingsChange() {
     const int at = cbSettingsAppLang->findText(QString::fromStdString(c.Language()));
     cbSettingsAppLang->setCurrentIndex(at >= 0 ? at : 0);
     rowSettingsAppUserName->setVisible(DevData.Is4720());
+  } else if (page == tabDevAppSettings_History) {
+    LoadHistoryPage();
   } else if (page == tabDevAppSettings_FirmwareUpdate) {
     if (OnFirmwarePage) OnFirmwarePage(true);
   }
+}
+
+void TSettingsScreen::LoadHistoryPage() {
+  const TConfiguration& c = Configuration();
+  edtSettingsStationName->setText(QString::fromStdString(c.StationName()));
+  // The choices in the current language; a span set elsewhere (by hand, by the command line) is shown as it is.
+  cbSettingsHistoryKeep->clear();
+  const auto days = [](int ADays) { return QString::fromStdString(TranslateText("%1 days")).arg(ADays); };
+  cbSettingsHistoryKeep->addItem(QString::fromStdString(TranslateText("Always")), 0);
+  for (int d : {30, 90, 365, 730, 1825}) cbSettingsHistoryKeep->addItem(days(d), d);
+  const int kept = c.HistoryRetentionDays();
+  if (cbSettingsHistoryKeep->findData(kept) < 0) cbSettingsHistoryKeep->addItem(days(kept), kept);
+  cbSettingsHistoryKeep->setCurrentIndex(cbSettingsHistoryKeep->findData(kept));
+  const auto load = [](TSwitch* ASwitch, bool AOn) {
+    const QSignalBlocker quiet(ASwitch);
+    ASwitch->setChecked(AOn);
+  };
+  load(swSettingsHistoryServer, c.UseHistoryServer());
+  edtSettingsHistoryHost->setText(QString::fromStdString(c.HistoryHost()));
+  edtSettingsHistoryPort->setText(QString::number(c.HistoryPort()));
+  edtSettingsHistoryDatabase->setText(QString::fromStdString(c.HistoryDatabase()));
+  edtSettingsHistoryUser->setText(QString::fromStdString(c.HistoryUser()));
+  edtSettingsHistoryPassword->setText(QString::fromStdString(c.HistoryPassword()));
+  load(swSettingsHistoryTls, c.HistoryTls());
+  UpdateSettingsEnabled();
+  ShowHistoryState();
+  tmrSettingsHistory->start();
+}
+
+void TSettingsScreen::ShowHistoryState() {
+  if (!tabDevAppSettings_History->isVisible()) return;
+  // Only what the service keeps in memory is read here: the mover alone talks to the server.
+  const THistoryService* history = History();
+  const auto state = history ? history->ServerState() : THistoryService::TServerState::None;
+  std::string text;
+  switch (state) {
+    case THistoryService::TServerState::None: text = TranslateText("Not used"); break;
+    case THistoryService::TServerState::Connecting: text = TranslateText("Connecting…"); break;
+    case THistoryService::TServerState::Online: text = TranslateText("Online"); break;
+    case THistoryService::TServerState::Offline: {
+      const QString why = QString::fromStdString(history->ServerMessage()).simplified();
+      text = why.isEmpty() ? TranslateText("Offline") : TranslateText("Offline:") + " " + why.toStdString();
+      break;
+    }
+  }
+  if (const int64_t waiting = history ? history->Pending() : 0; waiting > 0)
+    text += "\n" + TranslateText("Checks waiting:") + " " + std::to_string(waiting);
+  const QString shown = QString::fromStdString(text);
+  if (lblSettingsHistoryState->text() != shown) lblSettingsHistoryState->setText(shown);
+}
+
+void TSettingsScreen::ApplyHistory() {
+  // The history in use goes first, and its end waits for its worker: a connection attempt under way
+  // is let finish (its time-out ends it) on a timer, so that the window never waits for a server.
+  // Should the attempt never end, the history is opened anew all the same after a minute.
+  constexpr int kMostWaits = 600;
+  const THistoryService* history = History();
+  const bool connecting = history && history->ServerState() == THistoryService::TServerState::Connecting;
+  if (connecting && FApplyWaits < kMostWaits) {
+    ++FApplyWaits;
+    tmrSettingsHistoryApply->start();
+    return;
+  }
+  FApplyWaits = 0;
+  tmrSettingsHistoryApply->stop();
+  if (OnApplyHistory) OnApplyHistory();
+  ShowHistoryState();
 }
 
 void TSettingsScreen::UpdateSettingsEnabled() {
@@ -468,6 +603,10 @@ void TSettingsScreen::UpdateSettingsEnabled() {
   for (QWidget* w : std::initializer_list<QWidget*>{edtSettingsProxyAddress, edtSettingsProxyPort,
                                                     edtSettingsProxyUser, edtSettingsProxyPass})
     w->setEnabled(c.UseProxy());
+  for (QWidget* w : std::initializer_list<QWidget*>{edtSettingsHistoryHost, edtSettingsHistoryPort,
+                                                    edtSettingsHistoryDatabase, edtSettingsHistoryUser,
+                                                    edtSettingsHistoryPassword, swSettingsHistoryTls})
+    w->setEnabled(c.UseHistoryServer());
   if (OnSettingsEnabled) OnSettingsEnabled();
 }
 
@@ -527,6 +666,8 @@ void TSettingsScreen::SwitchChange(int ATag, bool AOn) {
     case 110: Store([AOn] { Configuration().SetUseSMTP(AOn); }); break;
     case 130: Store([AOn] { Configuration().SetUseProxy(AOn); }); break;
     case 204: DevData.SetDisableBLE(AOn); break;
+    case 610: Store([AOn] { Configuration().SetUseHistoryServer(AOn); }); break;
+    case 616: Store([AOn] { Configuration().SetHistoryTls(AOn); }); break;
     default: break;
   }
   UpdateSettingsEnabled();
@@ -575,6 +716,23 @@ void TSettingsScreen::EditLeave(int ATag, const QString& AText) {
       }
       break;
     }
+    case 600: Store([&] { c.SetStationName(text); }); break;
+    case 611: Store([&] { c.SetHistoryHost(text); }); break;
+    case 612: {
+      // A port that is not one is refused, not replaced: the user sees what was kept.
+      bool ok = false;
+      const uint v = AText.trimmed().toUInt(&ok);
+      if (ok && v >= 1 && v <= 65535) {
+        Store([&] { c.SetHistoryPort(static_cast<uint16_t>(v)); });
+      } else {
+        MsgWindow(TranslateText("The port must be a whole number from 1 to 65535."), edtSettingsHistoryPort);
+      }
+      edtSettingsHistoryPort->setText(QString::number(c.HistoryPort()));
+      break;
+    }
+    case 613: Store([&] { c.SetHistoryDatabase(text); }); break;
+    case 614: Store([&] { c.SetHistoryUser(text); }); break;
+    case 615: Store([&] { c.SetHistoryPassword(text); }); break;
     case 500:
       if (DevData.Is4720()) {
         Store([&] { c.SetDefaultUserName(text); });

@@ -1,11 +1,14 @@
 #pragma once
 // The settings page: a menu of sub-pages for the sensor's settings, the
-// tutorial, the cloud, e-mail and proxy, and the application; and the device
-// information panel. Every change applies at once; there is no save button.
+// tutorial, the cloud, e-mail and proxy, the application and the history; and
+// the device information panel. Every change is stored at once; there is no
+// save button. Only the history waits for "Apply" to be opened anew with it.
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +28,8 @@ class TSettingsScreen : public QWidget {
   std::function<void(bool AShown)> OnFirmwarePage;
   // What the switches and edits enable changed: e-mail may be offered now, or no longer.
   std::function<void()> OnSettingsEnabled;
+  // "Apply" on the history sub-page: the history is to be opened again with the settings now stored.
+  std::function<void()> OnApplyHistory;
 
   // ---- session events
   void SessionCmdAnswer(const std::string& AConnector, TCmdID ACmdID, const TBytes& AData);
@@ -58,6 +63,9 @@ class TSettingsScreen : public QWidget {
   void Store(const std::function<void()>& ASet);
   void MsgWindow(const std::string& AMessage, QWidget* AReturnTo = nullptr);
   void DeviceNameArrived(bool AAsAnswer);
+  void LoadHistoryPage();
+  void ShowHistoryState();
+  void ApplyHistory();
 
   TSL47xxDeviceData& DevData;
   std::vector<std::string> Languages;
@@ -69,6 +77,7 @@ class TSettingsScreen : public QWidget {
   QWidget* tabDevAppSettings_Cloud = nullptr;
   QWidget* tabDevAppSettings_Alerts = nullptr;
   QWidget* tabDevAppSettings_App = nullptr;
+  QWidget* tabDevAppSettings_History = nullptr;
   QWidget* tabDevAppSettings_FirmwareUpdate = nullptr;
   QComboBox* cbSettingsAppLang = nullptr;
   QLineEdit* edtSettingsAppUserName = nullptr;
@@ -95,6 +104,20 @@ class TSettingsScreen : public QWidget {
   QComboBox* edtSettingsProxyPort = nullptr;
   QLineEdit* edtSettingsProxyUser = nullptr;
   QLineEdit* edtSettingsProxyPass = nullptr;
+  QLineEdit* edtSettingsStationName = nullptr;
+  QComboBox* cbSettingsHistoryKeep = nullptr;
+  TSwitch* swSettingsHistoryServer = nullptr;
+  QLineEdit* edtSettingsHistoryHost = nullptr;
+  QLineEdit* edtSettingsHistoryPort = nullptr;
+  QLineEdit* edtSettingsHistoryDatabase = nullptr;
+  QLineEdit* edtSettingsHistoryUser = nullptr;
+  QLineEdit* edtSettingsHistoryPassword = nullptr;
+  TSwitch* swSettingsHistoryTls = nullptr;
+  QLabel* lblSettingsHistoryState = nullptr;
+  QPushButton* btnSettingsHistoryApply = nullptr;
+  QTimer* tmrSettingsHistory = nullptr;  // the server's state, every second while the sub-page shows
+  QTimer* tmrSettingsHistoryApply = nullptr;  // "Apply" waiting for a connection attempt to end
+  int FApplyWaits = 0;
   std::vector<QWidget*> HiddenCloudRows;    // rows the cloud sub-page hides on entry
   std::vector<QWidget*> OptionalCloudRows;  // of those, the groups this program offers again
   TPanel* pnlInfo = nullptr;

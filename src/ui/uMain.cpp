@@ -27,6 +27,31 @@ QString StyleSheet(TfrmMain::TLook ALook) {
   return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+// The window's part in the history's service: whom a check is recorded under, and a failed write said at once.
+void HookHistory(TfrmMain& AWindow) {
+  THistoryService* history = History();
+  if (!history) return;
+  history->CheckWearer = [&AWindow] {
+    return AWindow.DevData->Is4710() ? AWindow.tabDashboard->Users()->SelectedUserName()
+                                     : Configuration().DefaultUserName();
+  };
+  // A check that could not be stored (a full disk): the user must know at once.
+  history->OnWriteError = [&AWindow](const std::string& AMessage) {
+    AWindow.MsgWindow(TranslateText("The check could not be stored in the history:") + "\n" + AMessage);
+  };
+}
+
+// The history again, as the settings now name it: the same file (a simulated run keeps its own), this
+// station's name, retention and server. The service is a new one, so the window's hooks go on it anew.
+void ReopenHistory(TfrmMain& AWindow) {
+  std::filesystem::path file;
+  if (const THistoryService* history = History()) file = history->Options().File;
+  OpenHistory(file);
+  HookHistory(AWindow);
+  if (History() && !History()->OpenError().empty())
+    AWindow.MsgWindow(TranslateText("Checks are not kept in the history in this run:") + "\n" + History()->OpenError());
+}
+
 }  // namespace
 
 TfrmMain::TfrmMain(TSessionMaker AMakeSession, TLook ALook, QWidget* AParent) : TfrmBase(AParent), FLook(ALook) {
@@ -43,15 +68,7 @@ TfrmMain::TfrmMain(TSessionMaker AMakeSession, TLook ALook, QWidget* AParent) : 
   FRecorder = std::make_unique<TLocalRecorder>(*DevData, TLocalRecorder::TScope{.Run = true, .Wearers = false});
   FRecorder->CheckUserID = [this] { return tabDashboard->Users()->SelectedUserID(); };
   FRecorder->RecordAlarms = [this] { return tabAlert->Alerts() != nullptr; };  // no SL4720: its codes mean nothing here
-  if (THistoryService* history = History()) {
-    history->CheckWearer = [this] {
-      return DevData->Is4710() ? tabDashboard->Users()->SelectedUserName() : Configuration().DefaultUserName();
-    };
-    // A check that could not be stored (a full disk): the user must know at once.
-    history->OnWriteError = [this](const std::string& AMessage) {
-      MsgWindow(TranslateText("The check could not be stored in the history:") + "\n" + AMessage);
-    };
-  }
+  HookHistory(*this);
   FEvents = DevData->Events().Subscribe([this](const TSessionEvent& AEvent) {
     if (const auto* e = std::get_if<TSessionConnected>(&AEvent))
       SessionConnected(e->Connector, *e->Accepted);
@@ -177,6 +194,7 @@ void TfrmMain::WireScreens() {
   };
   tabReport->OnShowHistory = [this] { tcWorking->SwitchTo(tabHistory); };
   tabHistory->OnBack = [this] { tcWorking->SwitchTo(tabReport); };
+  tabSettings->OnApplyHistory = [this] { ReopenHistory(*this); };
   tabFirmware->UpdateServerAddress = [this] { return UpdateServerAddress; };
   tabFirmware->DfuStack = [this] { return DfuStack ? DfuStack() : nullptr; };
   tabFirmware->ShownDeviceType = [this] { return tabSettings->DeviceTypeShown(); };
