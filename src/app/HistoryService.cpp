@@ -203,9 +203,10 @@ THistoryStore* THistoryService::Server() const {
   return FServerRead.get();
 }
 
-std::string THistoryService::OfflineNotice(const std::string& AWhy) const {
-  return "The history server " + FOptions.Server->Display() + " cannot be reached (" + AWhy +
-         "); this station's checks are shown.";
+void THistoryService::Offline(TList& AList, const std::string& AWhy) const {
+  AList.Server = FOptions.Server->Display();
+  AList.Why = AWhy;
+  AList.Notice = "The history server " + AList.Server + " cannot be reached (" + AWhy + "); this station's checks are shown.";
 }
 
 THistoryService::TList THistoryService::Checks(const TFilter& AFilter) const {
@@ -230,10 +231,10 @@ THistoryService::TList THistoryService::Checks(const TFilter& AFilter) const {
         return list;
       }
       const std::string why = ServerMessage();
-      list.Notice = OfflineNotice(why.empty() ? "connecting" : why);
+      Offline(list, why.empty() ? "connecting" : why);
     } catch (const THistoryError& e) {
       FServerRead.reset();
-      list.Notice = OfflineNotice(e.what());
+      Offline(list, e.what());
     }
   }
   list.Checks = FLocal->Checks(AFilter);

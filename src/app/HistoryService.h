@@ -62,7 +62,9 @@ class THistoryService {
   struct TList {
     std::vector<history::TCheck> Checks;
     // Set when the server was asked and did not answer: the list holds this station's checks only.
+    // Notice says so in English; Server (without password) and Why are its parts, for a translation.
     std::string Notice;
+    std::string Server, Why;
   };
   TList Checks(const history::TFilter& AFilter) const;
   // A check by its Uid, with its curve, from wherever it is.
@@ -84,7 +86,7 @@ class THistoryService {
   void Fail(const std::string& AMessage) const;
   // A connection of the main thread to the server, while the mover reaches it; else null.
   history::THistoryStore* Server() const;
-  std::string OfflineNotice(const std::string& AWhy) const;
+  void Offline(TList& AList, const std::string& AWhy) const;
 
   TOptions FOptions;
   std::unique_ptr<history::THistoryStore> FLocal;

@@ -12,6 +12,7 @@
 #include <QUuid>
 #include <QVariant>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -116,6 +117,9 @@ class TTransaction {
 TMoment MomentAt(const QVariant& AMs, const QVariant& AOffset) {
   return TMoment{TDateTime::FromMsecs(AMs.toLongLong()), AOffset.toInt()};
 }
+
+// A figure that is no number (a sensor's damaged value) is kept as 0 rather than losing its row.
+double Finite(double AValue) { return std::isfinite(AValue) ? AValue : 0.0; }
 
 QByteArray Blob(const TBytes& ABytes) {
   return QByteArray(reinterpret_cast<const char*>(ABytes.data()), static_cast<qsizetype>(ABytes.size()));
@@ -496,7 +500,7 @@ void Insert(const QSqlDatabase& db, const std::string& where, const TCheck& c, c
       .Bind(uid).Bind(Q(c.Station)).Bind(qint64(c.Started.Local.Msecs())).Bind(c.Started.OffsetSeconds)
       .Bind(qint64(c.Ended.Local.Msecs())).Bind(c.Ended.OffsetSeconds).Bind(c.Passed ? 1 : 0).Bind(Q(c.Wearer))
       .Bind(Key(c.Wearer)).Bind(Q(c.Model)).Bind(Q(c.Serial)).Bind(Q(c.Mac)).Bind(Q(c.Firmware)).Bind(Q(c.Link))
-      .Bind(c.Threshold).Bind(c.RateHz).Bind(c.CurveSamples).Bind(Blob(EncodeCurve(c.Curve)))
+      .Bind(Finite(c.Threshold)).Bind(Finite(c.RateHz)).Bind(c.CurveSamples).Bind(Blob(EncodeCurve(c.Curve)))
       .Run();
 }
 
@@ -520,7 +524,7 @@ void InsertAlert(const QSqlDatabase& db, const std::string& where, const TAlert&
       .Bind(a.Raised.OffsetSeconds)
       .Bind(cancelled ? QVariant(qint64(a.Cancelled->Local.Msecs())) : QVariant(QMetaType::fromType<qint64>()))
       .Bind(cancelled ? QVariant(a.Cancelled->OffsetSeconds) : QVariant(QMetaType::fromType<int>()))
-      .Bind(Q(a.Wearer)).Bind(Key(a.Wearer)).Bind(Q(a.Model)).Bind(Q(a.Serial)).Bind(a.Measured).Bind(a.Reference)
+      .Bind(Q(a.Wearer)).Bind(Key(a.Wearer)).Bind(Q(a.Model)).Bind(Q(a.Serial)).Bind(Finite(a.Measured)).Bind(Finite(a.Reference))
       .Run();
 }
 
@@ -532,7 +536,7 @@ bool InsertReport(const QSqlDatabase& db, const std::string& where, const TStore
            where);
   q.Bind(Q(r.Station)).Bind(Q(r.Model)).Bind(Q(r.Serial)).Bind(qint64(r.At.Msecs())).Bind(int(r.Code))
       .Bind(Q(r.Name)).Bind(Q(r.Wearer)).Bind(Key(r.Wearer)).Bind(r.Pass ? 1 : 0).Bind(r.Fail ? 1 : 0)
-      .Bind(r.CrcOk ? 1 : 0).Bind(r.Measured).Bind(r.Reference).Bind(Blob(r.Raw)).Bind(RawKey(r.Raw))
+      .Bind(r.CrcOk ? 1 : 0).Bind(Finite(r.Measured)).Bind(Finite(r.Reference)).Bind(Blob(r.Raw)).Bind(RawKey(r.Raw))
       .Bind(qint64(r.Read.Local.Msecs())).Bind(r.Read.OffsetSeconds)
       .Run();
   return q.Affected() > 0;

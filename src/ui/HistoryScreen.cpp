@@ -535,7 +535,9 @@ void THistoryScreen::FillHistory() {
     try {
       THistoryService::TList list = h->Checks(limited);
       FListed = std::move(list.Checks);
-      if (!list.Notice.empty()) notices << Q(list.Notice);
+      if (!list.Notice.empty())
+        notices << T("The history server %1 cannot be reached (%2); this station's checks are shown.")
+                       .arg(Q(list.Server), Q(list.Why));
     } catch (const std::exception& e) {
       notices << T("The history could not be read:") + " " + Q(e.what());
     }

@@ -146,6 +146,20 @@ TEST_F(HistoryStoreTest, TheSameCheckReportAndWearerAreStoredOnce) {
   EXPECT_EQ(store->Wearers(), std::vector<std::string>{"Ann"}) << "kept as first written";
 }
 
+TEST_F(HistoryStoreTest, FiguresThatAreNoNumbersDoNotCostTheCheck) {
+  auto store = THistoryStore::OpenFile(file, "Gate 1");
+  TCheck check = MakeCheck("Ann", At(1, 8), true);
+  check.Threshold = std::nan("");
+  check.RateHz = INFINITY;
+  store->AddCheck(check);
+  TAlert alert = Fall(At(1, 9));
+  alert.Measured = -INFINITY;
+  store->AddAlert(alert);
+  ASSERT_EQ(store->Checks({}).size(), 1u);
+  EXPECT_EQ(store->Checks({})[0].Threshold, 0.0);
+  EXPECT_EQ(store->Alerts({}).size(), 1u);
+}
+
 TEST_F(HistoryStoreTest, AnAlarmIsCancelledLater) {
   auto store = THistoryStore::OpenFile(file, "Gate 1");
   TAlert alert;
