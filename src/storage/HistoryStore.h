@@ -149,8 +149,9 @@ class THistoryStore {
   std::vector<std::string> Wearers() const;
   int64_t CheckCount() const;
 
-  // Removes checks, alerts and reports that began before ABefore; returns how many rows went.
-  int64_t Prune(TDateTime ABefore);
+  // Removes checks, alerts and reports that began (or were read) before ABefore; with
+  // AKeepUnmoved, those not yet on the server stay. Returns how many rows went.
+  int64_t Prune(TDateTime ABefore, bool AKeepUnmoved = false);
 
   // A consistent copy of an SQLite store into AFile, taken while others write;
   // written under a temporary name and renamed, so AFile is never half a file.

@@ -1,0 +1,901 @@
+#include "storage/HistoryStore.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTimeZone>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QUuid>
+#include <QVariant>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace history {
+
+namespace {
+
+constexpr const char* kAppMark = "sealora-history";
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+std::string S(const QVariant& v) { return v.toString().toStdString(); }
+std::string PathText(const std::filesystem::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// Names compare without regard to case, in every language.
+QString Key(const std::string& AName) { return Q(AName).toLower(); }
+
+QString LikePattern(const QString& APart) {
+  QString escaped;
+  for (QChar c : APart) {
+    if (c == '\\' || c == '%' || c == '_') escaped += '\\';
+    escaped += c;
+  }
+  return "%" + escaped + "%";
+}
+
+QString NewUid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+// Each store is its own connection; the name only has to be unique in the process.
+QString NextConnectionName() {
+  static std::atomic<uint64_t> counter{0};
+  return QStringLiteral("sealora-history-%1").arg(++counter);
+}
+
+class TQuery {
+ public:
+  TQuery(const QSqlDatabase& ADb, const QString& ASql, const std::string& AWhere) : FQuery(ADb), FWhere(AWhere) {
+    FQuery.setForwardOnly(true);
+    if (!FQuery.prepare(ASql)) Throw(THistoryError::Kind::Write);
+  }
+  TQuery& Bind(const QVariant& AValue) {
+    FQuery.addBindValue(AValue);
+    return *this;
+  }
+  TQuery& Run(THistoryError::Kind AKind = THistoryError::Kind::Write) {
+    if (!FQuery.exec()) Throw(AKind);
+    return *this;
+  }
+  bool Next() { return FQuery.next(); }
+  QVariant At(int i) const { return FQuery.value(i); }
+  int Affected() const { return FQuery.numRowsAffected(); }
+  [[noreturn]] void Throw(THistoryError::Kind AKind) const {
+    throw THistoryError(AKind, "Can't use the history " + FWhere + ": " + FQuery.lastError().text().toStdString());
+  }
+
+ private:
+  QSqlQuery FQuery;
+  std::string FWhere;
+};
+
+// One transaction: committed by Commit, rolled back when left without it.
+class TTransaction {
+ public:
+  TTransaction(QSqlDatabase& ADb, const std::string& AWhere, bool AImmediate) : FDb(ADb), FWhere(AWhere) {
+    // SQLite: take the write lock at once, so a waiting writer gets the busy time-out, not a failed upgrade.
+    const bool ok = AImmediate ? QSqlQuery(ADb).exec("BEGIN IMMEDIATE") : ADb.transaction();
+    if (!ok) Fail();
+  }
+  ~TTransaction() {
+    if (!FDone) FDb.rollback();
+  }
+  void Commit() {
+    if (!FDb.commit()) {
+      const std::string message = FDb.lastError().text().toStdString();
+      FDb.rollback();
+      FDone = true;
+      throw THistoryError(THistoryError::Kind::Write, "Can't write to the history " + FWhere + ": " + message);
+    }
+    FDone = true;
+  }
+
+ private:
+  [[noreturn]] void Fail() {
+    FDone = true;
+    throw THistoryError(THistoryError::Kind::Write,
+                        "Can't write to the history " + FWhere + ": " + FDb.lastError().text().toStdString());
+  }
+  QSqlDatabase& FDb;
+  std::string FWhere;
+  bool FDone = false;
+};
+
+TMoment MomentAt(const QVariant& AMs, const QVariant& AOffset) {
+  return TMoment{TDateTime::FromMsecs(AMs.toLongLong()), AOffset.toInt()};
+}
+
+QByteArray Blob(const TBytes& ABytes) {
+  return QByteArray(reinterpret_cast<const char*>(ABytes.data()), static_cast<qsizetype>(ABytes.size()));
+}
+TBytes Bytes(const QVariant& AValue) {
+  const QByteArray a = AValue.toByteArray();
+  return TBytes(a.begin(), a.end());
+}
+
+// The schema in one dialect: SQLite or PostgreSQL.
+std::vector<QString> SchemaV1(bool AServer) {
+  const QString id = AServer ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
+  const QString blob = AServer ? "BYTEA" : "BLOB";
+  const QString real = AServer ? "DOUBLE PRECISION" : "REAL";
+  return {
+      "CREATE TABLE IF NOT EXISTS checks (id " + id +
+          ", uid TEXT NOT NULL UNIQUE, station TEXT NOT NULL,"
+          " started_ms BIGINT NOT NULL, started_offset INTEGER NOT NULL,"
+          " ended_ms BIGINT NOT NULL, ended_offset INTEGER NOT NULL, passed INTEGER NOT NULL,"
+          " wearer TEXT NOT NULL, wearer_key TEXT NOT NULL, model TEXT NOT NULL, serial TEXT NOT NULL,"
+          " mac TEXT NOT NULL, firmware TEXT NOT NULL, link TEXT NOT NULL, threshold " +
+          real + " NOT NULL, rate_hz " + real +
+          " NOT NULL,"
+          " samples INTEGER NOT NULL, curve " +
+          blob + ", moved INTEGER NOT NULL DEFAULT 0)",
+      "CREATE INDEX IF NOT EXISTS checks_started ON checks (started_ms)",
+      "CREATE INDEX IF NOT EXISTS checks_wearer ON checks (wearer_key, started_ms)",
+      "CREATE INDEX IF NOT EXISTS checks_unmoved ON checks (id) WHERE moved = 0",
+      "CREATE TABLE IF NOT EXISTS alerts (id " + id +
+          ", uid TEXT NOT NULL UNIQUE, station TEXT NOT NULL, code INTEGER NOT NULL, name TEXT NOT NULL,"
+          " raised_ms BIGINT NOT NULL, raised_offset INTEGER NOT NULL, cancelled_ms BIGINT, cancelled_offset INTEGER,"
+          " wearer TEXT NOT NULL, wearer_key TEXT NOT NULL, model TEXT NOT NULL, serial TEXT NOT NULL,"
+          " measured " +
+          real + " NOT NULL, reference " + real + " NOT NULL, moved INTEGER NOT NULL DEFAULT 0)",
+      "CREATE INDEX IF NOT EXISTS alerts_raised ON alerts (raised_ms)",
+      "CREATE INDEX IF NOT EXISTS alerts_unmoved ON alerts (id) WHERE moved = 0",
+      "CREATE TABLE IF NOT EXISTS reports (id " + id +
+          ", station TEXT NOT NULL, model TEXT NOT NULL, serial TEXT NOT NULL, at_ms BIGINT NOT NULL,"
+          " code INTEGER NOT NULL, name TEXT NOT NULL, wearer TEXT NOT NULL, wearer_key TEXT NOT NULL,"
+          " pass INTEGER NOT NULL, fail INTEGER NOT NULL, crc_ok INTEGER NOT NULL, measured " +
+          real + " NOT NULL, reference " + real + " NOT NULL, raw " + blob +
+          " NOT NULL, raw_key TEXT NOT NULL, read_ms BIGINT NOT NULL, read_offset INTEGER NOT NULL,"
+          " moved INTEGER NOT NULL DEFAULT 0, UNIQUE (serial, raw_key))",
+      "CREATE INDEX IF NOT EXISTS reports_at ON reports (at_ms)",
+      "CREATE INDEX IF NOT EXISTS reports_unmoved ON reports (id) WHERE moved = 0",
+      "CREATE TABLE IF NOT EXISTS wearers (id " + id +
+          ", name TEXT NOT NULL, name_key TEXT NOT NULL UNIQUE, moved INTEGER NOT NULL DEFAULT 0)",
+      "CREATE INDEX IF NOT EXISTS wearers_unmoved ON wearers (id) WHERE moved = 0",
+  };
+}
+
+// What the first bytes of a file say it is.
+enum class TFileKind { Missing, Empty, Sqlite, Other, Unreadable };
+TFileKind ProbeFile(const std::filesystem::path& AFile, std::string& AWhy) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(AFile, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    AWhy = ec.message();
+    return TFileKind::Unreadable;
+  }
+  if (!std::filesystem::exists(status)) return TFileKind::Missing;
+  if (!std::filesystem::is_regular_file(status)) {
+    AWhy = "it is not a file";
+    return TFileKind::Unreadable;
+  }
+  std::ifstream in(AFile, std::ios::binary);
+  if (!in) {
+    AWhy = std::error_code(errno, std::generic_category()).message();
+    return TFileKind::Unreadable;
+  }
+  char head[16] = {};
+  in.read(head, sizeof head);
+  const auto got = in.gcount();
+  if (got == 0) return TFileKind::Empty;
+  return got == 16 && std::memcmp(head, "SQLite format 3", 16) == 0 ? TFileKind::Sqlite : TFileKind::Other;
+}
+
+// Flushes a finished file to the disk before it takes its final name.
+void SyncFile(const std::filesystem::path& AFile) {
+  QFile f(QString::fromStdU16String(AFile.u16string()));
+  if (!f.open(QIODevice::ReadWrite)) return;
+#ifdef _WIN32
+  _commit(f.handle());
+#else
+  ::fsync(f.handle());
+#endif
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+TMoment TMoment::FromLocal(TDateTime ALocal) {
+  const base::DateParts p = ALocal.Parts();
+  const QDateTime local(QDate(p.year, p.month, p.day), QTime(p.hour, p.minute, p.second, p.msec), Qt::LocalTime);
+  return TMoment{ALocal, local.isValid() ? local.offsetFromUtc() : 0};
+}
+
+std::string TMoment::Iso8601() const {
+  std::string text = Local.Format(Local.Msecs() % 1000 != 0 ? "yyyy-mm-ddThh:nn:ss.zzz" : "yyyy-mm-ddThh:nn:ss");
+  if (OffsetSeconds == 0) return text + "Z";
+  const int32_t minutes = (OffsetSeconds < 0 ? -OffsetSeconds : OffsetSeconds) / 60;
+  char tz[16];
+  std::snprintf(tz, sizeof tz, "%c%02d:%02d", OffsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return text + tz;
+}
+
+TServerAddress TServerAddress::Parse(const std::string& AUrl) {
+  const QUrl url(Q(AUrl), QUrl::StrictMode);
+  if (!url.isValid() || (url.scheme() != "postgresql" && url.scheme() != "postgres"))
+    throw std::invalid_argument("Not a PostgreSQL address: " + AUrl + " (postgresql://user@host:port/database)");
+  if (url.host().isEmpty()) throw std::invalid_argument("The PostgreSQL address names no host: " + AUrl);
+  TServerAddress a;
+  a.Host = url.host().toStdString();
+  const int port = url.port(5432);
+  if (port <= 0 || port > 65535) throw std::invalid_argument("Not a port number in " + AUrl);
+  a.Port = static_cast<uint16_t>(port);
+  const QString path = url.path().mid(1);
+  if (!path.isEmpty()) a.Database = path.toStdString();
+  a.User = url.userName().toStdString();
+  a.Password = url.password().toStdString();
+  const QUrlQuery query(url);
+  const QString mode = query.queryItemValue("sslmode");
+  if (!mode.isEmpty()) {
+    if (mode == "require" || mode == "verify-ca" || mode == "verify-full")
+      a.Tls = true;
+    else if (mode != "disable" && mode != "prefer" && mode != "allow")
+      throw std::invalid_argument("Unknown sslmode in " + AUrl);
+  }
+  if (query.hasQueryItem("connect_timeout")) {
+    bool ok = false;
+    const int t = query.queryItemValue("connect_timeout").toInt(&ok);
+    if (!ok || t < 1 || t > 600) throw std::invalid_argument("connect_timeout must be 1 to 600 seconds in " + AUrl);
+    a.ConnectTimeoutSeconds = t;
+  }
+  return a;
+}
+
+std::string TServerAddress::Display() const {
+  std::string s = "postgresql://";
+  if (!User.empty()) s += User + "@";
+  s += Host + ":" + std::to_string(Port) + "/" + Database;
+  if (Tls) s += "?sslmode=require";
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+
+THistoryStore::THistoryStore(QString AConnection, bool AServer, std::string AStation, std::string AWhere)
+    : FConnection(std::move(AConnection)), FServer(AServer), FStation(std::move(AStation)), FWhere(std::move(AWhere)) {}
+
+THistoryStore::~THistoryStore() {
+  {
+    QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+    if (db.isOpen()) db.close();
+  }
+  QSqlDatabase::removeDatabase(FConnection);
+}
+
+std::unique_ptr<THistoryStore> THistoryStore::OpenFile(const std::filesystem::path& AFile,
+                                                       const std::string& AStation) {
+  const std::string where = PathText(AFile);
+  std::string why;
+  const TFileKind kind = ProbeFile(AFile, why);
+  if (kind == TFileKind::Unreadable)
+    throw THistoryError(THistoryError::Kind::Unreadable, "Can't read the history " + where + ": " + why);
+  if (kind == TFileKind::Other)
+    throw THistoryError(THistoryError::Kind::Corrupt, "The history " + where + " is not a database; it is left as it is.");
+  if (kind == TFileKind::Missing && AFile.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(AFile.parent_path(), ec);
+  }
+
+  const QString name = NextConnectionName();
+  std::unique_ptr<THistoryStore> store(new THistoryStore(name, false, AStation, where));
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
+    db.setDatabaseName(QString::fromStdU16String(AFile.u16string()));
+    db.setConnectOptions("QSQLITE_BUSY_TIMEOUT=5000");
+    if (!db.open())
+      throw THistoryError(THistoryError::Kind::Unreadable,
+                          "Can't open the history " + where + ": " + db.lastError().text().toStdString());
+  }
+  store->Migrate();
+  return store;
+}
+
+std::unique_ptr<THistoryStore> THistoryStore::OpenServer(const TServerAddress& AAddress, const std::string& AStation) {
+  const QString name = NextConnectionName();
+  std::unique_ptr<THistoryStore> store(new THistoryStore(name, true, AStation, AAddress.Display()));
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", name);
+    if (!db.isValid())
+      throw THistoryError(THistoryError::Kind::Unreachable,
+                          "Can't reach the history server " + AAddress.Display() + ": the PostgreSQL driver is missing");
+    db.setHostName(Q(AAddress.Host));
+    db.setPort(AAddress.Port);
+    db.setDatabaseName(Q(AAddress.Database));
+    db.setUserName(Q(AAddress.User));
+    db.setPassword(Q(AAddress.Password));
+    db.setConnectOptions(QStringLiteral("connect_timeout=%1;sslmode=%2")
+                             .arg(AAddress.ConnectTimeoutSeconds)
+                             .arg(AAddress.Tls ? "require" : "prefer"));
+    if (!db.open())
+      throw THistoryError(THistoryError::Kind::Unreachable, "Can't reach the history server " + AAddress.Display() +
+                                                                 ": " + db.lastError().text().trimmed().toStdString());
+  }
+  store->Migrate();
+  return store;
+}
+
+void THistoryStore::Migrate() {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  const auto fail = [this](THistoryError::Kind AKind, const std::string& AWhy) {
+    throw THistoryError(AKind, (FServer ? "The history server " : "The history ") + FWhere + " " + AWhy);
+  };
+  if (!FServer) {
+    // Reading the schema is the first read of the file: a damaged one fails here, untouched.
+    QSqlQuery probe(db);
+    if (!probe.exec("SELECT name FROM sqlite_master WHERE type = 'table'"))
+      fail(THistoryError::Kind::Corrupt, "is damaged (" + probe.lastError().text().toStdString() +
+                                             "); it is left as it is.");
+    bool any = false, ours = false;
+    while (probe.next()) {
+      any = true;
+      if (probe.value(0).toString() == "meta") ours = true;
+    }
+    if (any && !ours) fail(THistoryError::Kind::Foreign, "belongs to another program; it is left as it is.");
+  }
+
+  QSqlQuery q(db);
+  const bool hasMeta = FServer ? q.exec("SELECT to_regclass('public.meta') IS NOT NULL") && q.next() && q.value(0).toBool()
+                               : q.exec("SELECT 1 FROM sqlite_master WHERE name = 'meta'") && q.next();
+  if (hasMeta) {
+    QSqlQuery m(db);
+    if (!m.exec("SELECT key, value FROM meta")) fail(THistoryError::Kind::Corrupt, "cannot be read: " + m.lastError().text().toStdString());
+    std::string app;
+    int version = 0;
+    while (m.next()) {
+      if (m.value(0).toString() == "app") app = S(m.value(1));
+      if (m.value(0).toString() == "schema") version = m.value(1).toInt();
+    }
+    if (app != kAppMark) fail(THistoryError::Kind::Foreign, "belongs to another program; it is left as it is.");
+    if (version > kSchemaVersion)
+      fail(THistoryError::Kind::Newer, "was written by a newer version of this program (schema " +
+                                           std::to_string(version) + "); it is left as it is.");
+    if (version == kSchemaVersion) {
+      if (!FServer) {
+        QSqlQuery(db).exec("PRAGMA journal_mode=WAL");
+        QSqlQuery(db).exec("PRAGMA synchronous=FULL");
+      }
+      return;
+    }
+  }
+
+  if (!FServer) {
+    // A new file: WAL lets lists and the mover read while a check is written.
+    QSqlQuery wal(db);
+    if (!wal.exec("PRAGMA journal_mode=WAL"))
+      fail(THistoryError::Kind::Write, "cannot be written: " + wal.lastError().text().toStdString());
+    QSqlQuery(db).exec("PRAGMA synchronous=FULL");
+  }
+  TTransaction tx(db, FWhere, !FServer);
+  // Stations starting together on one server: one makes the schema, the others wait for it.
+  if (FServer) TQuery(db, "SELECT pg_advisory_xact_lock(47190019)", FWhere).Run();
+  TQuery(db, "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)", FWhere).Run();
+  int version = 0;
+  {
+    TQuery v(db, "SELECT value FROM meta WHERE key = 'schema'", FWhere);
+    v.Run();
+    if (v.Next()) version = v.At(0).toInt();
+  }
+  if (version > kSchemaVersion)
+    fail(THistoryError::Kind::Newer, "was written by a newer version of this program; it is left as it is.");
+  // Migrations, each from the version before; the first makes the schema.
+  if (version < 1)
+    for (const QString& sql : SchemaV1(FServer)) TQuery(db, sql, FWhere).Run();
+  const QString upsert = "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+  TQuery(db, upsert, FWhere).Bind("app").Bind(kAppMark).Run();
+  TQuery(db, upsert, FWhere).Bind("schema").Bind(QString::number(kSchemaVersion)).Run();
+  tx.Commit();
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kCheckColumns =
+    "id, uid, station, started_ms, started_offset, ended_ms, ended_offset, passed, wearer, model, serial, mac,"
+    " firmware, link, threshold, rate_hz, samples";
+
+TCheck CheckFrom(const TQuery& q, bool AWithCurve) {
+  TCheck c;
+  c.Id = q.At(0).toLongLong();
+  c.Uid = S(q.At(1));
+  c.Station = S(q.At(2));
+  c.Started = MomentAt(q.At(3), q.At(4));
+  c.Ended = MomentAt(q.At(5), q.At(6));
+  c.Passed = q.At(7).toInt() != 0;
+  c.Wearer = S(q.At(8));
+  c.Model = S(q.At(9));
+  c.Serial = S(q.At(10));
+  c.Mac = S(q.At(11));
+  c.Firmware = S(q.At(12));
+  c.Link = S(q.At(13));
+  c.Threshold = q.At(14).toDouble();
+  c.RateHz = q.At(15).toDouble();
+  c.CurveSamples = q.At(16).toInt();
+  if (AWithCurve) c.Curve = DecodeCurve(Bytes(q.At(17)));
+  return c;
+}
+
+constexpr const char* kAlertColumns =
+    "id, uid, station, code, name, raised_ms, raised_offset, cancelled_ms, cancelled_offset, wearer, model, serial,"
+    " measured, reference";
+
+TAlert AlertFrom(const TQuery& q) {
+  TAlert a;
+  a.Id = q.At(0).toLongLong();
+  a.Uid = S(q.At(1));
+  a.Station = S(q.At(2));
+  a.Code = static_cast<uint8_t>(q.At(3).toInt());
+  a.Name = S(q.At(4));
+  a.Raised = MomentAt(q.At(5), q.At(6));
+  if (!q.At(7).isNull()) a.Cancelled = MomentAt(q.At(7), q.At(8));
+  a.Wearer = S(q.At(9));
+  a.Model = S(q.At(10));
+  a.Serial = S(q.At(11));
+  a.Measured = q.At(12).toDouble();
+  a.Reference = q.At(13).toDouble();
+  return a;
+}
+
+constexpr const char* kReportColumns =
+    "id, station, model, serial, at_ms, code, name, wearer, pass, fail, crc_ok, measured, reference, raw, read_ms,"
+    " read_offset";
+
+TStoredReport ReportFrom(const TQuery& q) {
+  TStoredReport r;
+  r.Id = q.At(0).toLongLong();
+  r.Station = S(q.At(1));
+  r.Model = S(q.At(2));
+  r.Serial = S(q.At(3));
+  r.At = TDateTime::FromMsecs(q.At(4).toLongLong());
+  r.Code = static_cast<uint8_t>(q.At(5).toInt());
+  r.Name = S(q.At(6));
+  r.Wearer = S(q.At(7));
+  r.Pass = q.At(8).toInt() != 0;
+  r.Fail = q.At(9).toInt() != 0;
+  r.CrcOk = q.At(10).toInt() != 0;
+  r.Measured = q.At(11).toDouble();
+  r.Reference = q.At(12).toDouble();
+  r.Raw = Bytes(q.At(13));
+  r.Read = MomentAt(q.At(14), q.At(15));
+  return r;
+}
+
+QString RawKey(const TBytes& ARaw) { return QString::fromLatin1(Blob(ARaw).toHex()); }
+
+// The WHERE clause of a filter and its values, in order.
+struct TWhere {
+  QString Sql;
+  std::vector<QVariant> Values;
+  void And(const QString& ACondition) { Sql += (Sql.isEmpty() ? " WHERE " : " AND ") + ACondition; }
+};
+
+void Insert(const QSqlDatabase& db, const std::string& where, const TCheck& c, const QString& uid) {
+  TQuery(db,
+         "INSERT INTO checks (uid, station, started_ms, started_offset, ended_ms, ended_offset, passed, wearer,"
+         " wearer_key, model, serial, mac, firmware, link, threshold, rate_hz, samples, curve)"
+         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (uid) DO NOTHING",
+         where)
+      .Bind(uid).Bind(Q(c.Station)).Bind(qint64(c.Started.Local.Msecs())).Bind(c.Started.OffsetSeconds)
+      .Bind(qint64(c.Ended.Local.Msecs())).Bind(c.Ended.OffsetSeconds).Bind(c.Passed ? 1 : 0).Bind(Q(c.Wearer))
+      .Bind(Key(c.Wearer)).Bind(Q(c.Model)).Bind(Q(c.Serial)).Bind(Q(c.Mac)).Bind(Q(c.Firmware)).Bind(Q(c.Link))
+      .Bind(c.Threshold).Bind(c.RateHz).Bind(c.CurveSamples).Bind(Blob(EncodeCurve(c.Curve)))
+      .Run();
+}
+
+void InsertWearer(const QSqlDatabase& db, const std::string& where, const std::string& name) {
+  if (name.empty()) return;
+  TQuery(db, "INSERT INTO wearers (name, name_key) VALUES (?, ?) ON CONFLICT (name_key) DO NOTHING", where)
+      .Bind(Q(name))
+      .Bind(Key(name))
+      .Run();
+}
+
+void InsertAlert(const QSqlDatabase& db, const std::string& where, const TAlert& a, const QString& uid) {
+  const bool cancelled = a.Cancelled.has_value();
+  TQuery(db,
+         "INSERT INTO alerts (uid, station, code, name, raised_ms, raised_offset, cancelled_ms, cancelled_offset,"
+         " wearer, wearer_key, model, serial, measured, reference) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+         " ON CONFLICT (uid) DO UPDATE SET cancelled_ms = excluded.cancelled_ms,"
+         " cancelled_offset = excluded.cancelled_offset",
+         where)
+      .Bind(uid).Bind(Q(a.Station)).Bind(int(a.Code)).Bind(Q(a.Name)).Bind(qint64(a.Raised.Local.Msecs()))
+      .Bind(a.Raised.OffsetSeconds)
+      .Bind(cancelled ? QVariant(qint64(a.Cancelled->Local.Msecs())) : QVariant(QMetaType::fromType<qint64>()))
+      .Bind(cancelled ? QVariant(a.Cancelled->OffsetSeconds) : QVariant(QMetaType::fromType<int>()))
+      .Bind(Q(a.Wearer)).Bind(Key(a.Wearer)).Bind(Q(a.Model)).Bind(Q(a.Serial)).Bind(a.Measured).Bind(a.Reference)
+      .Run();
+}
+
+bool InsertReport(const QSqlDatabase& db, const std::string& where, const TStoredReport& r) {
+  TQuery q(db,
+           "INSERT INTO reports (station, model, serial, at_ms, code, name, wearer, wearer_key, pass, fail, crc_ok,"
+           " measured, reference, raw, raw_key, read_ms, read_offset)"
+           " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (serial, raw_key) DO NOTHING",
+           where);
+  q.Bind(Q(r.Station)).Bind(Q(r.Model)).Bind(Q(r.Serial)).Bind(qint64(r.At.Msecs())).Bind(int(r.Code))
+      .Bind(Q(r.Name)).Bind(Q(r.Wearer)).Bind(Key(r.Wearer)).Bind(r.Pass ? 1 : 0).Bind(r.Fail ? 1 : 0)
+      .Bind(r.CrcOk ? 1 : 0).Bind(r.Measured).Bind(r.Reference).Bind(Blob(r.Raw)).Bind(RawKey(r.Raw))
+      .Bind(qint64(r.Read.Local.Msecs())).Bind(r.Read.OffsetSeconds)
+      .Run();
+  return q.Affected() > 0;
+}
+
+int64_t IdOf(const QSqlDatabase& db, const std::string& where, const char* table, const QString& uid) {
+  TQuery q(db, QStringLiteral("SELECT id FROM %1 WHERE uid = ?").arg(table), where);
+  q.Bind(uid).Run();
+  return q.Next() ? q.At(0).toLongLong() : 0;
+}
+
+}  // namespace
+
+int64_t THistoryStore::AddCheck(TCheck ACheck) {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  if (ACheck.Uid.empty()) ACheck.Uid = NewUid().toStdString();
+  if (ACheck.Station.empty()) ACheck.Station = FStation;
+  if (!ACheck.Curve.empty() || ACheck.CurveSamples == 0) ACheck.CurveSamples = static_cast<int32_t>(ACheck.Curve.size());
+  const QString uid = Q(ACheck.Uid);
+  TTransaction tx(db, FWhere, !FServer);
+  Insert(db, FWhere, ACheck, uid);
+  InsertWearer(db, FWhere, ACheck.Wearer);
+  const int64_t id = IdOf(db, FWhere, "checks", uid);
+  tx.Commit();
+  return id;
+}
+
+int64_t THistoryStore::AddAlert(TAlert AAlert) {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  if (AAlert.Uid.empty()) AAlert.Uid = NewUid().toStdString();
+  if (AAlert.Station.empty()) AAlert.Station = FStation;
+  const QString uid = Q(AAlert.Uid);
+  TTransaction tx(db, FWhere, !FServer);
+  InsertAlert(db, FWhere, AAlert, uid);
+  const int64_t id = IdOf(db, FWhere, "alerts", uid);
+  tx.Commit();
+  return id;
+}
+
+void THistoryStore::SetAlertCancelled(int64_t AId, const TMoment& AAt) {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TTransaction tx(db, FWhere, !FServer);
+  // Marked unmoved again so that the cancel reaches a server that has the alarm already.
+  TQuery(db, "UPDATE alerts SET cancelled_ms = ?, cancelled_offset = ?, moved = 0 WHERE id = ?", FWhere)
+      .Bind(qint64(AAt.Local.Msecs()))
+      .Bind(AAt.OffsetSeconds)
+      .Bind(qint64(AId))
+      .Run();
+  tx.Commit();
+}
+
+bool THistoryStore::AddReport(const TStoredReport& AReport) {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TStoredReport r = AReport;
+  if (r.Station.empty()) r.Station = FStation;
+  TTransaction tx(db, FWhere, !FServer);
+  const bool added = InsertReport(db, FWhere, r);
+  InsertWearer(db, FWhere, r.Wearer);
+  tx.Commit();
+  return added;
+}
+
+void THistoryStore::AddWearer(const std::string& AName) {
+  if (AName.empty()) return;
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TTransaction tx(db, FWhere, !FServer);
+  InsertWearer(db, FWhere, AName);
+  tx.Commit();
+}
+
+std::vector<TCheck> THistoryStore::Checks(const TFilter& AFilter) const {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TWhere w;
+  if (AFilter.From) {
+    w.And("started_ms >= ?");
+    w.Values.emplace_back(qint64(AFilter.From->Msecs()));
+  }
+  if (AFilter.To) {
+    w.And("started_ms <= ?");
+    w.Values.emplace_back(qint64(AFilter.To->Msecs()));
+  }
+  if (!AFilter.Wearer.empty()) {
+    // The few wearers whose name holds the text, then their checks through the wearer index.
+    w.And("wearer_key IN (SELECT name_key FROM wearers WHERE name_key LIKE ? ESCAPE '\\')");
+    w.Values.emplace_back(LikePattern(Key(AFilter.Wearer)));
+  }
+  if (!AFilter.Sensor.empty()) {
+    w.And("(lower(serial) LIKE ? ESCAPE '\\' OR lower(mac) LIKE ? ESCAPE '\\')");
+    const QString p = LikePattern(Key(AFilter.Sensor));
+    w.Values.emplace_back(p);
+    w.Values.emplace_back(p);
+  }
+  if (AFilter.Passed) {
+    w.And("passed = ?");
+    w.Values.emplace_back(*AFilter.Passed ? 1 : 0);
+  }
+  if (!AFilter.Station.empty()) {
+    w.And("station = ?");
+    w.Values.emplace_back(Q(AFilter.Station));
+  }
+  QString sql = QString("SELECT ") + kCheckColumns + (AFilter.WithCurves ? ", curve" : "") + " FROM checks" + w.Sql +
+                " ORDER BY started_ms DESC, id DESC";
+  if (AFilter.Limit > 0) sql += " LIMIT " + QString::number(AFilter.Limit);
+  TQuery q(db, sql, FWhere);
+  for (const QVariant& v : w.Values) q.Bind(v);
+  q.Run(THistoryError::Kind::Unreachable);
+  std::vector<TCheck> out;
+  while (q.Next()) out.push_back(CheckFrom(q, AFilter.WithCurves));
+  return out;
+}
+
+std::optional<TCheck> THistoryStore::Check(int64_t AId) const {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TQuery q(db, QString("SELECT ") + kCheckColumns + ", curve FROM checks WHERE id = ?", FWhere);
+  q.Bind(qint64(AId)).Run(THistoryError::Kind::Unreachable);
+  if (!q.Next()) return std::nullopt;
+  return CheckFrom(q, true);
+}
+
+std::vector<TAlert> THistoryStore::Alerts(const TFilter& AFilter) const {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TWhere w;
+  if (AFilter.From) {
+    w.And("raised_ms >= ?");
+    w.Values.emplace_back(qint64(AFilter.From->Msecs()));
+  }
+  if (AFilter.To) {
+    w.And("raised_ms <= ?");
+    w.Values.emplace_back(qint64(AFilter.To->Msecs()));
+  }
+  if (!AFilter.Wearer.empty()) {
+    w.And("wearer_key LIKE ? ESCAPE '\\'");
+    w.Values.emplace_back(LikePattern(Key(AFilter.Wearer)));
+  }
+  if (!AFilter.Sensor.empty()) {
+    w.And("lower(serial) LIKE ? ESCAPE '\\'");
+    w.Values.emplace_back(LikePattern(Key(AFilter.Sensor)));
+  }
+  if (!AFilter.Station.empty()) {
+    w.And("station = ?");
+    w.Values.emplace_back(Q(AFilter.Station));
+  }
+  QString sql = QString("SELECT ") + kAlertColumns + " FROM alerts" + w.Sql + " ORDER BY raised_ms DESC, id DESC";
+  if (AFilter.Limit > 0) sql += " LIMIT " + QString::number(AFilter.Limit);
+  TQuery q(db, sql, FWhere);
+  for (const QVariant& v : w.Values) q.Bind(v);
+  q.Run(THistoryError::Kind::Unreachable);
+  std::vector<TAlert> out;
+  while (q.Next()) out.push_back(AlertFrom(q));
+  return out;
+}
+
+std::vector<TStoredReport> THistoryStore::Reports(const TFilter& AFilter) const {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TWhere w;
+  if (AFilter.From) {
+    w.And("at_ms >= ?");
+    w.Values.emplace_back(qint64(AFilter.From->Msecs()));
+  }
+  if (AFilter.To) {
+    w.And("at_ms <= ?");
+    w.Values.emplace_back(qint64(AFilter.To->Msecs()));
+  }
+  if (!AFilter.Wearer.empty()) {
+    w.And("wearer_key LIKE ? ESCAPE '\\'");
+    w.Values.emplace_back(LikePattern(Key(AFilter.Wearer)));
+  }
+  if (!AFilter.Sensor.empty()) {
+    w.And("lower(serial) LIKE ? ESCAPE '\\'");
+    w.Values.emplace_back(LikePattern(Key(AFilter.Sensor)));
+  }
+  QString sql = QString("SELECT ") + kReportColumns + " FROM reports" + w.Sql + " ORDER BY at_ms DESC, id DESC";
+  if (AFilter.Limit > 0) sql += " LIMIT " + QString::number(AFilter.Limit);
+  TQuery q(db, sql, FWhere);
+  for (const QVariant& v : w.Values) q.Bind(v);
+  q.Run(THistoryError::Kind::Unreachable);
+  std::vector<TStoredReport> out;
+  while (q.Next()) out.push_back(ReportFrom(q));
+  return out;
+}
+
+std::vector<std::string> THistoryStore::Wearers() const {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TQuery q(db, "SELECT name FROM wearers ORDER BY name_key", FWhere);
+  q.Run(THistoryError::Kind::Unreachable);
+  std::vector<std::string> out;
+  while (q.Next()) out.push_back(S(q.At(0)));
+  return out;
+}
+
+int64_t THistoryStore::CheckCount() const {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TQuery q(db, "SELECT count(*) FROM checks", FWhere);
+  q.Run(THistoryError::Kind::Unreachable);
+  return q.Next() ? q.At(0).toLongLong() : 0;
+}
+
+int64_t THistoryStore::Prune(TDateTime ABefore, bool AKeepUnmoved) {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  const QString keep = AKeepUnmoved ? " AND moved = 1" : "";
+  TTransaction tx(db, FWhere, !FServer);
+  int64_t gone = 0;
+  const std::pair<const char*, const char*> tables[] = {{"checks", "started_ms"}, {"alerts", "raised_ms"}, {"reports", "read_ms"}};
+  for (const auto& [table, column] : tables) {
+    TQuery q(db, QStringLiteral("DELETE FROM %1 WHERE %2 < ?").arg(table, column) + keep, FWhere);
+    q.Bind(qint64(ABefore.Msecs())).Run();
+    gone += q.Affected();
+  }
+  tx.Commit();
+  return gone;
+}
+
+void THistoryStore::Backup(const std::filesystem::path& AFile) const {
+  if (FServer) throw THistoryError(THistoryError::Kind::Write, "A history server is backed up on the server itself.");
+  const std::string target = PathText(AFile);
+  std::filesystem::path temporary = AFile;
+  temporary += ".part-" + NewUid().left(8).toStdString();
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  {
+    // One read transaction: a copy of the moment it began, whatever is written meanwhile.
+    TQuery q(db, "VACUUM INTO ?", FWhere);
+    q.Bind(QString::fromStdU16String(temporary.u16string()));
+    try {
+      q.Run();
+    } catch (const THistoryError& e) {
+      std::error_code ec;
+      std::filesystem::remove(temporary, ec);
+      throw THistoryError(THistoryError::Kind::Write, "Can't write the backup " + target + ": " + e.what());
+    }
+  }
+  SyncFile(temporary);
+  std::error_code ec;
+  std::filesystem::rename(temporary, AFile, ec);
+  if (ec) {
+    std::filesystem::remove(temporary, ec);
+    throw THistoryError(THistoryError::Kind::Write, "Can't write the backup " + target + ": " + ec.message());
+  }
+}
+
+int64_t THistoryStore::PendingCount() const {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TQuery q(db,
+           "SELECT (SELECT count(*) FROM checks WHERE moved = 0) + (SELECT count(*) FROM alerts WHERE moved = 0)"
+           " + (SELECT count(*) FROM reports WHERE moved = 0) + (SELECT count(*) FROM wearers WHERE moved = 0)",
+           FWhere);
+  q.Run(THistoryError::Kind::Unreachable);
+  return q.Next() ? q.At(0).toLongLong() : 0;
+}
+
+int64_t THistoryStore::MoveTo(THistoryStore& AServer, int64_t AMax) {
+  QSqlDatabase local = QSqlDatabase::database(FConnection, false);
+  QSqlDatabase server = QSqlDatabase::database(AServer.FConnection, false);
+  const std::string& to = AServer.FWhere;
+  int64_t moved = 0;
+  // Wearers first so that a listed check's wearer is known there, then the rows in the order they were stored.
+  struct TBatch {
+    const char* table;
+    std::vector<int64_t> ids;
+  };
+  std::vector<TBatch> batches;
+
+  TTransaction tx(server, to, false);
+  {
+    TBatch b{"wearers", {}};
+    TQuery q(local, "SELECT id, name FROM wearers WHERE moved = 0 ORDER BY id LIMIT ?", FWhere);
+    q.Bind(qint64(AMax - moved)).Run();
+    while (q.Next()) {
+      InsertWearer(server, to, S(q.At(1)));
+      b.ids.push_back(q.At(0).toLongLong());
+    }
+    moved += static_cast<int64_t>(b.ids.size());
+    batches.push_back(std::move(b));
+  }
+  if (moved < AMax) {
+    TBatch b{"checks", {}};
+    TQuery q(local, QString("SELECT ") + kCheckColumns + ", curve FROM checks WHERE moved = 0 ORDER BY id LIMIT ?", FWhere);
+    q.Bind(qint64(AMax - moved)).Run();
+    while (q.Next()) {
+      const TCheck c = CheckFrom(q, true);
+      Insert(server, to, c, Q(c.Uid));
+      InsertWearer(server, to, c.Wearer);
+      b.ids.push_back(c.Id);
+    }
+    moved += static_cast<int64_t>(b.ids.size());
+    batches.push_back(std::move(b));
+  }
+  if (moved < AMax) {
+    TBatch b{"alerts", {}};
+    TQuery q(local, QString("SELECT ") + kAlertColumns + " FROM alerts WHERE moved = 0 ORDER BY id LIMIT ?", FWhere);
+    q.Bind(qint64(AMax - moved)).Run();
+    while (q.Next()) {
+      const TAlert a = AlertFrom(q);
+      InsertAlert(server, to, a, Q(a.Uid));
+      b.ids.push_back(a.Id);
+    }
+    moved += static_cast<int64_t>(b.ids.size());
+    batches.push_back(std::move(b));
+  }
+  if (moved < AMax) {
+    TBatch b{"reports", {}};
+    TQuery q(local, QString("SELECT ") + kReportColumns + " FROM reports WHERE moved = 0 ORDER BY id LIMIT ?", FWhere);
+    q.Bind(qint64(AMax - moved)).Run();
+    while (q.Next()) {
+      const TStoredReport r = ReportFrom(q);
+      InsertReport(server, to, r);
+      b.ids.push_back(r.Id);
+    }
+    moved += static_cast<int64_t>(b.ids.size());
+    batches.push_back(std::move(b));
+  }
+  if (moved == 0) return 0;
+  tx.Commit();
+
+  // The server has them now. Killed before the marks below, the rows go again and the server keeps one of each.
+  TTransaction mark(local, FWhere, true);
+  for (const TBatch& b : batches)
+    for (int64_t id : b.ids)
+      TQuery(local, QStringLiteral("UPDATE %1 SET moved = 1 WHERE id = ?").arg(b.table), FWhere).Bind(qint64(id)).Run();
+  mark.Commit();
+  return moved;
+}
+
+// ---------------------------------------------------------------------------
+
+TBytes EncodeCurve(const std::vector<int32_t>& ASamples) {
+  TBytes out;
+  out.reserve(ASamples.size() * 2 + 1);
+  out.push_back(1);  // format
+  int64_t previous = 0;
+  for (int32_t sample : ASamples) {
+    const int64_t delta = int64_t(sample) - previous;
+    previous = sample;
+    uint64_t z = (static_cast<uint64_t>(delta) << 1) ^ static_cast<uint64_t>(delta >> 63);
+    while (z >= 0x80) {
+      out.push_back(static_cast<uint8_t>(z | 0x80));
+      z >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(z));
+  }
+  return out;
+}
+
+std::vector<int32_t> DecodeCurve(const TBytes& ABytes) {
+  std::vector<int32_t> out;
+  if (ABytes.empty() || ABytes[0] != 1) return out;
+  int64_t previous = 0;
+  size_t i = 1;
+  while (i < ABytes.size()) {
+    uint64_t z = 0;
+    int shift = 0;
+    bool whole = false;
+    while (i < ABytes.size() && shift < 64) {
+      const uint8_t b = ABytes[i++];
+      z |= uint64_t(b & 0x7F) << shift;
+      shift += 7;
+      if (!(b & 0x80)) {
+        whole = true;
+        break;
+      }
+    }
+    if (!whole) break;
+    const int64_t delta = static_cast<int64_t>(z >> 1) ^ -static_cast<int64_t>(z & 1);
+    const int64_t value = previous + delta;
+    if (value < INT32_MIN || value > INT32_MAX) break;
+    previous = value;
+    out.push_back(static_cast<int32_t>(value));
+  }
+  return out;
+}
+
+}  // namespace history
