@@ -55,9 +55,21 @@ QString NextConnectionName() {
   return QStringLiteral("sealora-history-%1").arg(++counter);
 }
 
+// On a server connection, an error without the server's own code comes from the client library:
+// the connection is gone. Class 08 and 57P (shut down, starting) say the same from the server.
+// Either way the server is unreachable, whatever was asked of it.
+THistoryError::Kind KindOf(const QSqlDatabase& ADb, const QSqlError& AError, THistoryError::Kind AKind) {
+  if (ADb.driverName() != QLatin1String("QPSQL")) return AKind;
+  const QString code = AError.nativeErrorCode();
+  if (code.isEmpty() || code.startsWith(QLatin1String("08")) || code.startsWith(QLatin1String("57P")))
+    return THistoryError::Kind::Unreachable;
+  return AKind;
+}
+
 class TQuery {
  public:
-  TQuery(const QSqlDatabase& ADb, const QString& ASql, const std::string& AWhere) : FQuery(ADb), FWhere(AWhere) {
+  TQuery(const QSqlDatabase& ADb, const QString& ASql, const std::string& AWhere)
+      : FDb(ADb), FQuery(ADb), FWhere(AWhere) {
     FQuery.setForwardOnly(true);
     if (!FQuery.prepare(ASql)) Throw(THistoryError::Kind::Write);
   }
@@ -73,13 +85,23 @@ class TQuery {
   QVariant At(int i) const { return FQuery.value(i); }
   int Affected() const { return FQuery.numRowsAffected(); }
   [[noreturn]] void Throw(THistoryError::Kind AKind) const {
-    throw THistoryError(AKind, "Can't use the history " + FWhere + ": " + FQuery.lastError().text().toStdString());
+    const QSqlError error = FQuery.lastError();
+    throw THistoryError(KindOf(FDb, error, AKind), "Can't use the history " + FWhere + ": " + error.text().toStdString());
   }
 
  private:
+  QSqlDatabase FDb;
   QSqlQuery FQuery;
   std::string FWhere;
 };
+
+// A statement without values, run as it is: PostgreSQL cannot prepare the schema's statements.
+void Execute(const QSqlDatabase& ADb, const QString& ASql, const std::string& AWhere) {
+  QSqlQuery q(ADb);
+  if (!q.exec(ASql))
+    throw THistoryError(KindOf(ADb, q.lastError(), THistoryError::Kind::Write),
+                        "Can't use the history " + AWhere + ": " + q.lastError().text().toStdString());
+}
 
 // One transaction: committed by Commit, rolled back when left without it.
 class TTransaction {
@@ -94,10 +116,11 @@ class TTransaction {
   }
   void Commit() {
     if (!FDb.commit()) {
-      const std::string message = FDb.lastError().text().toStdString();
+      const QSqlError error = FDb.lastError();
       FDb.rollback();
       FDone = true;
-      throw THistoryError(THistoryError::Kind::Write, "Can't write to the history " + FWhere + ": " + message);
+      throw THistoryError(KindOf(FDb, error, THistoryError::Kind::Write),
+                          "Can't write to the history " + FWhere + ": " + error.text().toStdString());
     }
     FDone = true;
   }
@@ -105,7 +128,7 @@ class TTransaction {
  private:
   [[noreturn]] void Fail() {
     FDone = true;
-    throw THistoryError(THistoryError::Kind::Write,
+    throw THistoryError(KindOf(FDb, FDb.lastError(), THistoryError::Kind::Write),
                         "Can't write to the history " + FWhere + ": " + FDb.lastError().text().toStdString());
   }
   QSqlDatabase& FDb;
@@ -381,7 +404,7 @@ void THistoryStore::Migrate() {
   TTransaction tx(db, FWhere, !FServer);
   // Stations starting together on one server: one makes the schema, the others wait for it.
   if (FServer) TQuery(db, "SELECT pg_advisory_xact_lock(47190019)", FWhere).Run();
-  TQuery(db, "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)", FWhere).Run();
+  Execute(db, "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)", FWhere);
   int version = 0;
   {
     TQuery v(db, "SELECT value FROM meta WHERE key = 'schema'", FWhere);
@@ -392,7 +415,7 @@ void THistoryStore::Migrate() {
     fail(THistoryError::Kind::Newer, "was written by a newer version of this program; it is left as it is.");
   // Migrations, each from the version before; the first makes the schema.
   if (version < 1)
-    for (const QString& sql : SchemaV1(FServer)) TQuery(db, sql, FWhere).Run();
+    for (const QString& sql : SchemaV1(FServer)) Execute(db, sql, FWhere);
   const QString upsert = "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
   TQuery(db, upsert, FWhere).Bind("app").Bind(kAppMark).Run();
   TQuery(db, upsert, FWhere).Bind("schema").Bind(QString::number(kSchemaVersion)).Run();
@@ -786,6 +809,8 @@ int64_t THistoryStore::MoveTo(THistoryStore& AServer, int64_t AMax) {
   struct TBatch {
     const char* table;
     std::vector<int64_t> ids;
+    // Alerts: the cancel as it was moved. One made here meanwhile keeps its row unmoved, to go next time.
+    std::vector<QVariant> cancelled = {};
   };
   std::vector<TBatch> batches;
 
@@ -822,6 +847,7 @@ int64_t THistoryStore::MoveTo(THistoryStore& AServer, int64_t AMax) {
       const TAlert a = AlertFrom(q);
       InsertAlert(server, to, a, Q(a.Uid));
       b.ids.push_back(a.Id);
+      b.cancelled.push_back(q.At(7));
     }
     moved += static_cast<int64_t>(b.ids.size());
     batches.push_back(std::move(b));
@@ -843,9 +869,18 @@ int64_t THistoryStore::MoveTo(THistoryStore& AServer, int64_t AMax) {
 
   // The server has them now. Killed before the marks below, the rows go again and the server keeps one of each.
   TTransaction mark(local, FWhere, true);
+  const QString same = FServer ? " IS NOT DISTINCT FROM ?" : " IS ?";
   for (const TBatch& b : batches)
-    for (int64_t id : b.ids)
-      TQuery(local, QStringLiteral("UPDATE %1 SET moved = 1 WHERE id = ?").arg(b.table), FWhere).Bind(qint64(id)).Run();
+    for (size_t i = 0; i < b.ids.size(); ++i) {
+      if (b.cancelled.empty()) {
+        TQuery(local, QStringLiteral("UPDATE %1 SET moved = 1 WHERE id = ?").arg(b.table), FWhere).Bind(qint64(b.ids[i])).Run();
+      } else {
+        TQuery(local, "UPDATE alerts SET moved = 1 WHERE id = ? AND cancelled_ms" + same, FWhere)
+            .Bind(qint64(b.ids[i]))
+            .Bind(b.cancelled[i])
+            .Run();
+      }
+    }
   mark.Commit();
   return moved;
 }
