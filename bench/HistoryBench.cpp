@@ -1,6 +1,7 @@
 // The history on SQLite (a file) and on PostgreSQL (a private server, durable as in
 // production): storing one check with a minute's curve, listing one wearer's checks and one
-// month's checks out of a large store, and the bytes a check takes.
+// month's checks out of a large store, and the bytes a check takes; and how long that private
+// server takes to start.
 //
 //   bench_history [--checks=N] [benchmark flags]
 //
@@ -271,6 +272,18 @@ void BytesPerCheck(benchmark::State& AState, TKind AKind) {
   AState.SetLabel(std::to_string(kCount) + " checks with 1,200-sample curves");
 }
 
+// The private server the tests start: a new cluster made, started and accepting connections.
+void StartPrivateServer(benchmark::State& AState) {
+  if (Skip(AState, TKind::Postgres)) return;
+  for (auto _ : AState) {
+    sim::TPgServer server;
+    server.Start();
+    AState.PauseTiming();
+    server.Stop();
+    AState.ResumeTiming();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,6 +304,8 @@ int main(int argc, char** argv) {
   int restCount = static_cast<int>(rest.size());
   QCoreApplication app(restCount, rest.data());  // Qt SQL loads its drivers as plugins
 
+  benchmark::RegisterBenchmark("StartPrivateServer", StartPrivateServer)
+      ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
   for (TKind kind : {TKind::Sqlite, TKind::Postgres}) {
     const std::string suffix = std::string("/") + Name(kind);
     benchmark::RegisterBenchmark(("StoreOneCheck" + suffix).c_str(), StoreOneCheck, kind)

@@ -5,7 +5,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -67,13 +66,10 @@ class PgServerTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(PgServerTest, StartsQuicklyAndLetsOnlyItsUserIn) {
+// How long a start takes is measured in bench_history.
+TEST_F(PgServerTest, LetsOnlyItsUserIn) {
   sim::TPgServer server;
-  const auto begun = std::chrono::steady_clock::now();
   server.Start();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
-  RecordProperty("StartMilliseconds", static_cast<int>(took.count()));
-  EXPECT_LT(took, std::chrono::seconds(10)) << "a cluster made and started in " << took.count() << " ms";
   server.CreateDatabase("checks");
 
   const history::TServerAddress address = server.Address("checks");

@@ -199,6 +199,33 @@ TEST_F(HistoryServerTest, TheSchemaIsMadeOnAnEmptyDatabaseAndASecondStationShare
   EXPECT_EQ(OpenServer("Gate A")->CheckCount(), 1);
 }
 
+// A server that cannot be used is refused with a message that names it, never its password.
+TEST_F(HistoryServerTest, AServerThatCannotBeUsedIsRefusedByName) {
+  struct TCase {
+    const char* name;
+    std::function<void(TServerAddress&)> spoil;
+  };
+  const TCase cases[] = {
+      {"a wrong password", [](TServerAddress& a) { a.Password += "x"; }},
+      {"no such database", [](TServerAddress& a) { a.Database = "nowhere"; }},
+      {"TLS required of a server without it", [](TServerAddress& a) { a.Tls = true; }},
+      {"nothing listening", [](TServerAddress& a) { a.Port = static_cast<uint16_t>(a.Port == 1 ? 2 : 1); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TServerAddress address = Address();
+    c.spoil(address);
+    try {
+      THistoryStore::OpenServer(address, "Gate A");
+      ADD_FAILURE() << "opened";
+    } catch (const THistoryError& e) {
+      EXPECT_EQ(e.WhatKind(), THistoryError::Kind::Unreachable) << e.what();
+      EXPECT_NE(std::string(e.what()).find(address.Display()), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(address.Password), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(HistoryServerTest, StationsOpeningAnEmptyDatabaseTogetherAllGetTheSchema) {
   constexpr int kStations = 4;
   std::barrier start(kStations);
@@ -550,7 +577,12 @@ TEST_P(HistoryServerFaultTest, TheServerGoneInTheMiddleOfMovingLosesNothing) {
   }
   EXPECT_EQ(local->PendingCount(), pending - 10);
   EXPECT_EQ(local->CheckCount(), 40);
-  EXPECT_THROW(THistoryStore::OpenServer(FServer.Address("history"), "Gate A"), THistoryError);
+  try {
+    THistoryStore::OpenServer(FServer.Address("history"), "Gate A");
+    ADD_FAILURE() << "a server that is down opened";
+  } catch (const THistoryError& e) {
+    EXPECT_EQ(e.WhatKind(), THistoryError::Kind::Unreachable) << e.what();
+  }
 
   FServer.Start();
   // The store of before may have lost its connection for good: a station opens the server anew.
