@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -261,6 +262,7 @@ pid_t TPgServer::Spawn(const std::vector<std::string>& AArgs) const {
   const uid_t uid = FUid;
   const gid_t gid = FGid;
   const char* folder = FFolder.c_str();
+  const pid_t parent = getpid();
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -270,6 +272,10 @@ pid_t TPgServer::Spawn(const std::vector<std::string>& AArgs) const {
     close_range(3, ~0U, 0);  // no socket or file of the test process lives on in the server
     setpgid(0, 0);           // a Ctrl-C at the terminal is for the tests, not their server
     if (drop && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
+    // A test process that dies (a crash, a time-out's SIGKILL) takes its server with it: an
+    // immediate shutdown, instead of a server living on with its port. Set after setuid, which
+    // clears it.
+    if (prctl(PR_SET_PDEATHSIG, SIGQUIT) != 0 || getppid() != parent) _exit(126);
     if (chdir(folder) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);

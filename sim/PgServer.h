@@ -6,7 +6,9 @@
 // see what a client does when its server vanishes.
 //
 // As root it runs the server as `nobody`, since PostgreSQL refuses to run as
-// root. Single-threaded: create and drive it from one thread.
+// root. Single-threaded: create and drive it from one thread, which lives as long
+// as the server (the server shuts down when the thread that started it ends, so
+// that a test process that dies leaves no server behind).
 #include <sys/types.h>
 
 #include <cstdint>

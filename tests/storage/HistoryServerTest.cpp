@@ -361,7 +361,13 @@ TEST_F(HistoryServerTest, TwoStationsWritingAtOnceLoseNothing) {
   std::atomic<int> reportsAdded{0};
   auto station = [&](const std::string& AName, const std::string& AWearer) {
     return [&, AName, AWearer] {
-      auto store = OpenServer(AName);
+      std::unique_ptr<THistoryStore> store;
+      try {
+        store = OpenServer(AName);
+      } catch (...) {
+        start.arrive_and_drop();  // the other station must not wait for this one
+        throw;
+      }
       start.arrive_and_wait();
       for (int i = 0; i < kChecks; ++i) {
         store->AddCheck(MakeCheck(AName + "-" + std::to_string(i), AName, Day(3, 1).AddSeconds(i * 90), AWearer, i % 3 != 0));
