@@ -362,7 +362,24 @@ void TPgServer::Start() {
   FEverStarted = true;
 }
 
+void TPgServer::Freeze() {
+  if (!Running() || !FFrozen.empty()) return;
+  // The postmaster first, so that it starts no new process meanwhile.
+  kill(FPid, SIGSTOP);
+  FFrozen.push_back(FPid);
+  for (pid_t child : ChildrenOf(FPid)) {
+    kill(child, SIGSTOP);
+    FFrozen.push_back(child);
+  }
+}
+
+void TPgServer::Thaw() {
+  for (pid_t pid : FFrozen) kill(pid, SIGCONT);
+  FFrozen.clear();
+}
+
 void TPgServer::Stop() {
+  Thaw();
   if (!Running()) return;
   kill(FPid, SIGINT);  // fast shutdown
   if (!Reap(FPid, 60s)) {
@@ -373,6 +390,7 @@ void TPgServer::Stop() {
 }
 
 void TPgServer::Kill() {
+  Thaw();
   if (!Running()) return;
   const std::vector<pid_t> children = ChildrenOf(FPid);
   kill(FPid, SIGKILL);

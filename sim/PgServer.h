@@ -48,6 +48,11 @@ class TPgServer {
   // SIGKILL to the postmaster, as in a crash; returns once its processes have gone, so that
   // Start() can recover the same data.
   void Kill();
+  // SIGSTOP to the server and each of its processes: connections stay open and the kernel still
+  // takes what clients send, but nothing answers, as with a paused machine or a link that drops
+  // everything. Thaw() lets it go on. Kill() and Stop() thaw first.
+  void Freeze();
+  void Thaw();
   bool Running() const { return FPid > 0; }
 
   // Throws std::runtime_error when the server refuses.
@@ -72,6 +77,7 @@ class TPgServer {
   uint16_t FPort = 0;
   bool FEverStarted = false;
   pid_t FPid = 0;
+  std::vector<pid_t> FFrozen;
   bool FDropPrivileges = false;
   uid_t FUid = 0;
   gid_t FGid = 0;

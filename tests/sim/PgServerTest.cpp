@@ -5,7 +5,11 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+#include <atomic>
+#include <latch>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 
 #include "PgServer.h"
@@ -15,14 +19,15 @@ namespace {
 // One connection, closed and removed with the object.
 class TConnection {
  public:
-  TConnection(const history::TServerAddress& AAddress, const std::string& APassword) : FName(NextName()) {
+  TConnection(const history::TServerAddress& AAddress, const std::string& APassword, int ATimeoutSeconds = 3)
+      : FName(NextName()) {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), FName);
     db.setHostName(QString::fromStdString(AAddress.Host));
     db.setPort(AAddress.Port);
     db.setDatabaseName(QString::fromStdString(AAddress.Database));
     db.setUserName(QString::fromStdString(AAddress.User));
     db.setPassword(QString::fromStdString(APassword));
-    db.setConnectOptions(QStringLiteral("connect_timeout=3"));
+    db.setConnectOptions(QStringLiteral("connect_timeout=%1").arg(ATimeoutSeconds));
     FOpen = db.open();
     FError = db.lastError().text().toStdString();
   }
@@ -49,7 +54,7 @@ class TConnection {
 
  private:
   static QString NextName() {
-    static int counter = 0;
+    static std::atomic<int> counter{0};
     return QStringLiteral("pgserver-test-%1").arg(++counter);
   }
   QString FName;
@@ -123,6 +128,41 @@ TEST_F(PgServerTest, StopAndKillKeepCommittedRowsAndThePort) {
   TConnection after(address, address.Password);
   ASSERT_TRUE(after.Open()) << after.Error() << "\n" << server.Log();
   EXPECT_EQ(after.Number(QStringLiteral("SELECT sum(v) FROM t")), 3);
+}
+
+// Frozen, it takes connections but answers none; thawed, it answers what waited.
+TEST_F(PgServerTest, AFrozenServerAnswersNothingUntilThawed) {
+  sim::TPgServer server;
+  server.Start();
+  server.CreateDatabase("frozen");
+  history::TServerAddress address = server.Address("frozen");
+  auto waiting = std::make_unique<TConnection>(address, address.Password);
+  ASSERT_TRUE(waiting->Open()) << waiting->Error();
+  ASSERT_TRUE(waiting->Exec(QStringLiteral("CREATE TABLE t (v integer)"))) << waiting->Error();
+
+  std::optional<long long> answer;
+  std::latch open(1), frozen(1);
+  std::thread asking([&] {
+    // Connected before the freeze, it asks during it and waits for the thaw.
+    TConnection c(address, address.Password);
+    open.count_down();
+    frozen.wait();
+    if (c.Open()) answer = c.Number(QStringLiteral("SELECT count(*) + 7 FROM t"));
+  });
+  open.wait();
+  server.Freeze();
+  frozen.count_down();
+  {
+    TConnection late(address, address.Password, 1);
+    EXPECT_FALSE(late.Open()) << "a frozen server completed a login";
+  }
+  server.Thaw();
+  asking.join();
+  EXPECT_EQ(answer, 7);
+  EXPECT_TRUE(waiting->Exec(QStringLiteral("INSERT INTO t VALUES (1)"))) << waiting->Error();
+  server.Freeze();
+  server.Stop();  // thaws first
+  EXPECT_FALSE(server.Running());
 }
 
 TEST_F(PgServerTest, StoppingTwiceAndDestroyingAStoppedServerAreHarmless) {
