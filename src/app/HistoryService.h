@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ class THistoryService {
     std::string Station;         // this station's name
     std::optional<history::TServerAddress> Server;
     int RetentionDays = 0;       // 0: keep everything
+    // False for a one-shot reader (sealora-cli): no mover; lists ask the server directly.
+    bool MoveInBackground = true;
   };
   explicit THistoryService(TOptions AOptions);
   ~THistoryService();
@@ -44,9 +47,15 @@ class THistoryService {
   bool AddCheck(history::TCheck ACheck);
   int64_t AddAlert(history::TAlert AAlert);  // 0 when it could not be stored
   bool SetAlertCancelled(int64_t AId, const history::TMoment& AAt);
+  // The newest alarm of this code stored in this run, cancelled by the user; false when there is none.
+  bool CancelAlert(uint8_t ACode, const history::TMoment& AAt);
   bool AddReport(const history::TStoredReport& AReport);
   bool AddWearer(const std::string& AName);
   const std::string& LastWriteError() const { return FLastWriteError; }
+  // The wearer a check is recorded under, asked for when it starts (the window: the wearer
+  // chosen on the dashboard). Unset: an SL4720's default wearer, else the name last sent
+  // to the sensor.
+  std::function<std::string()> CheckWearer;
   // Called on the main thread after a write fails, with the message for the user.
   std::function<void(const std::string& AMessage)> OnWriteError;
 
@@ -73,6 +82,9 @@ class THistoryService {
  private:
   struct TMover;
   void Fail(const std::string& AMessage) const;
+  // A connection of the main thread to the server, while the mover reaches it; else null.
+  history::THistoryStore* Server() const;
+  std::string OfflineNotice(const std::string& AWhy) const;
 
   TOptions FOptions;
   std::unique_ptr<history::THistoryStore> FLocal;
@@ -80,10 +92,15 @@ class THistoryService {
   mutable std::string FLastWriteError;
   std::atomic<TServerState> FServerState{TServerState::None};
   std::unique_ptr<TMover> FMover;
+  mutable std::unique_ptr<history::THistoryStore> FServerRead;
+  std::map<uint8_t, int64_t> FOpenAlerts;  // alarm code -> its newest row
 };
 
 // The station's service, made by OpenHistory; null before, or in programs that keep no history.
 THistoryService* History();
-// Opens history.db in the data folder (or AFile) with the settings' server and station.
-void OpenHistory(const std::filesystem::path& AFile = {});
+// The shared server the settings name; none when it is not switched on.
+std::optional<history::TServerAddress> ConfiguredHistoryServer();
+// Opens history.db in the data folder (or AFile) with the settings' station, retention and
+// server (or AServer). A file that cannot be opened leaves the service without a store.
+void OpenHistory(const std::filesystem::path& AFile = {}, std::optional<history::TServerAddress> AServer = {});
 void UseHistoryService(std::unique_ptr<THistoryService> AService);

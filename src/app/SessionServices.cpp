@@ -1,6 +1,7 @@
 #include "app/SessionServices.h"
 
 #include "app/CloudForwarder.h"
+#include "app/HistoryRecorder.h"
 #include "app/LocalRecorder.h"
 #include "storage/uConfiguration.h"
 #include "support/uGlobals.h"
@@ -18,4 +19,5 @@ void AttachSessionServices(TSL47xxDeviceData& ASession) {
   ASession.SetPolicy(ConfiguredSessionPolicy);
   ASession.AddCompanion(std::make_shared<TCloudForwarder>(ASession));
   ASession.AddCompanion(std::make_shared<TLocalRecorder>(ASession, TLocalRecorder::TScope{.Run = false, .Wearers = true}));
+  if (THistoryService* history = History()) ASession.AddCompanion(std::make_shared<THistoryRecorder>(ASession, *history));
 }

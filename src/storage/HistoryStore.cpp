@@ -651,6 +651,7 @@ std::vector<TCheck> THistoryStore::Checks(const TFilter& AFilter) const {
     w.And("station = ?");
     w.Values.emplace_back(Q(AFilter.Station));
   }
+  if (AFilter.OnlyUnmoved) w.And("moved = 0");
   QString sql = QString("SELECT ") + kCheckColumns + (AFilter.WithCurves ? ", curve" : "") + " FROM checks" + w.Sql +
                 " ORDER BY started_ms DESC, id DESC";
   if (AFilter.Limit > 0) sql += " LIMIT " + QString::number(AFilter.Limit);
@@ -666,6 +667,14 @@ std::optional<TCheck> THistoryStore::Check(int64_t AId) const {
   QSqlDatabase db = QSqlDatabase::database(FConnection, false);
   TQuery q(db, QString("SELECT ") + kCheckColumns + ", curve FROM checks WHERE id = ?", FWhere);
   q.Bind(qint64(AId)).Run(THistoryError::Kind::Unreachable);
+  if (!q.Next()) return std::nullopt;
+  return CheckFrom(q, true);
+}
+
+std::optional<TCheck> THistoryStore::CheckByUid(const std::string& AUid) const {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TQuery q(db, QString("SELECT ") + kCheckColumns + ", curve FROM checks WHERE uid = ?", FWhere);
+  q.Bind(Q(AUid)).Run(THistoryError::Kind::Unreachable);
   if (!q.Next()) return std::nullopt;
   return CheckFrom(q, true);
 }

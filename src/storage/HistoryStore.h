@@ -86,6 +86,7 @@ struct TFilter {
   std::string Station;                // exactly this station
   int64_t Limit = 0;                  // newest first; 0: all
   bool WithCurves = false;
+  bool OnlyUnmoved = false;           // rows that have not reached the server yet
 };
 
 // A store that cannot be opened or written. Message: why, naming the file or the server.
@@ -144,6 +145,7 @@ class THistoryStore {
 
   std::vector<TCheck> Checks(const TFilter& AFilter) const;
   std::optional<TCheck> Check(int64_t AId) const;  // with its curve
+  std::optional<TCheck> CheckByUid(const std::string& AUid) const;
   std::vector<TAlert> Alerts(const TFilter& AFilter) const;
   std::vector<TStoredReport> Reports(const TFilter& AFilter) const;
   std::vector<std::string> Wearers() const;

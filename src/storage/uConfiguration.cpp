@@ -9,6 +9,7 @@
 namespace {
 
 constexpr uint16_t kDefaultPort = 587;
+constexpr uint16_t kDefaultHistoryPort = 5432;
 constexpr const char* kDefaultLanguage = "English";
 constexpr const char* kDefaultSubject = "SL47xx report";
 
@@ -126,6 +127,27 @@ SEALORA_PORT_SETTING(ProxyPort, "Proxy", "ProxyPort")
 SEALORA_STRING_SETTING(ProxyUser, "Proxy", "ProxyUserName")
 SEALORA_STRING_SETTING(ProxyPass, "Proxy", "ProxyPassword")
 SEALORA_STRING_SETTING(UpdateServer, "Update", "Server")
+SEALORA_STRING_SETTING(StationName, "History", "Station")
+SEALORA_BOOL_SETTING(UseHistoryServer, "History", "UseServer")
+SEALORA_STRING_SETTING(HistoryHost, "History", "Host")
+SEALORA_STRING_SETTING(HistoryDatabase, "History", "Database")
+SEALORA_STRING_SETTING(HistoryUser, "History", "User")
+SEALORA_STRING_SETTING(HistoryPassword, "History", "Password")
+SEALORA_BOOL_SETTING(HistoryTls, "History", "TLS")
+
+uint16_t TConfiguration::HistoryPort() const { return ReadPort("History", "Port", kDefaultHistoryPort); }
+void TConfiguration::SetHistoryPort(uint16_t Value) {
+  Store("History", "Port", std::to_string(Value), Value == kDefaultHistoryPort);
+}
+
+int TConfiguration::HistoryRetentionDays() const {
+  long long value = 0;
+  const auto text = FIni.Read("History", "RetentionDays");
+  return text && strs::TryParseInt(*text, value) && value > 0 && value <= 36500 ? static_cast<int>(value) : 0;
+}
+void TConfiguration::SetHistoryRetentionDays(int Value) {
+  Store("History", "RetentionDays", std::to_string(Value), Value <= 0);
+}
 
 // Any non-empty language is written, "English" too.
 std::string TConfiguration::Language() const { return ReadString("Language", "Lang", kDefaultLanguage); }

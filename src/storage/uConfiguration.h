@@ -67,6 +67,27 @@ class TConfiguration {
   std::string UpdateServer() const;
   void SetUpdateServer(const std::string& Value);
 
+  // The history: this station's name (the computer's when empty), how many days are kept
+  // (0: everything), and the PostgreSQL server that several stations share.
+  std::string StationName() const;
+  void SetStationName(const std::string& Value);
+  int HistoryRetentionDays() const;
+  void SetHistoryRetentionDays(int Value);
+  bool UseHistoryServer() const;
+  void SetUseHistoryServer(bool Value);
+  std::string HistoryHost() const;
+  void SetHistoryHost(const std::string& Value);
+  uint16_t HistoryPort() const;  // 5432 unless set
+  void SetHistoryPort(uint16_t Value);
+  std::string HistoryDatabase() const;
+  void SetHistoryDatabase(const std::string& Value);
+  std::string HistoryUser() const;
+  void SetHistoryUser(const std::string& Value);
+  std::string HistoryPassword() const;
+  void SetHistoryPassword(const std::string& Value);
+  bool HistoryTls() const;
+  void SetHistoryTls(bool Value);
+
   // "dd-mm-yyyy hh:nn:ss" (month first with UseUSDateFormat); CR LF instead of
   // the blank with ATwoLines.
   std::string FormatDateTime(TDateTime ADateTime, bool ATwoLines) const;

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "app/HistoryService.h"
 #include "storage/dDb.h"
 #include "support/Norv.Lang.h"
 #include "support/uGlobals.h"
@@ -198,8 +199,11 @@ void TAlertsScreen::AlertChanged(TAlertItem* AItem) {
   TLang::Translate(cancel);  // made after the window was translated: its English text is its source
   SetTranslatedAccessibleName(cancel, "Cancel %1", title->text());
   connect(cancel, &QPushButton::clicked, this, [this, code] {
-    if (AlertList)
-      if (TAlertItem* item = AlertList->Get(code)) RemoveAlert(item);
+    if (!AlertList) return;
+    if (TAlertItem* item = AlertList->Get(code)) {
+      if (THistoryService* history = History()) history->CancelAlert(code, history::TMoment::Now());
+      RemoveAlert(item);
+    }
   });
   line->addWidget(cancel);
   lvAlerts->setItemWidget(row, cell);

@@ -5,10 +5,12 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QMessageBox>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/HistoryService.h"
 #include "app/SessionWiring.h"
 #include "platform/MainThread.h"
 #include "storage/uConfiguration.h"
@@ -34,7 +36,10 @@ int main(int argc, char** argv) {
   const QCommandLineOption genericOption("generic", "Open the window in the generic Sealora look.");
   const QCommandLineOption alarmOption("alarm-every", "With --sim: the SL4720 raises an impact alarm every SECONDS "
                                        "(45 by default; 0 for none).", "SECONDS", "45");
-  parser.addOptions({simOption, shotOption, genericOption, alarmOption});
+  const QCommandLineOption historyOption(
+      "history", "Keep the history of checks on this PostgreSQL server (shared by several stations), besides the "
+                 "settings' one: postgresql://user:password@host:port/database?sslmode=require", "URL");
+  parser.addOptions({simOption, shotOption, genericOption, alarmOption, historyOption});
   parser.process(app);
   bool alarmNumber = false;
   const int alarmEvery = parser.value(alarmOption).toInt(&alarmNumber);
@@ -54,6 +59,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sealora: %s; changes are kept for this run only\n", Configuration().LoadError().c_str());
 
   const bool sim = parser.isSet(simOption) || parser.isSet(shotOption);
+  std::optional<history::TServerAddress> historyServer;
+  if (parser.isSet(historyOption)) {
+    try {
+      historyServer = history::TServerAddress::Parse(parser.value(historyOption).toStdString());
+    } catch (const std::invalid_argument& e) {
+      std::fprintf(stderr, "sealora: --history: %s\n", e.what());
+      return 2;
+    }
+  }
+  // Virtual sensors' checks stay out of the station's real history.
+  QTemporaryDir simHistory;
+  OpenHistory(sim ? std::filesystem::path(simHistory.filePath("history.db").toStdString()) : std::filesystem::path{},
+              historyServer);
+  if (!History()->OpenError().empty()) std::fprintf(stderr, "sealora: %s\n", History()->OpenError().c_str());
   std::unique_ptr<TDemo> demo;
   TSessionWiring wiring;
   if (sim) {
@@ -79,9 +98,11 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, &app, [&shots] { shots.Start([](bool AOk) { QApplication::exit(AOk ? 0 : 1); }); });
     const int rc = QApplication::exec();
     window.reset();
+    UseHistoryService(nullptr);
     return rc;
   }
   const int rc = QApplication::exec();
   window.reset();
+  UseHistoryService(nullptr);
   return rc;
 }

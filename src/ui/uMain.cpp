@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <filesystem>
 
+#include "app/HistoryService.h"
 #include "firmware/SL47xx.UpdateInfo.h"
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
@@ -42,6 +43,15 @@ TfrmMain::TfrmMain(TSessionMaker AMakeSession, TLook ALook, QWidget* AParent) : 
   FRecorder = std::make_unique<TLocalRecorder>(*DevData, TLocalRecorder::TScope{.Run = true, .Wearers = false});
   FRecorder->CheckUserID = [this] { return tabDashboard->Users()->SelectedUserID(); };
   FRecorder->RecordAlarms = [this] { return tabAlert->Alerts() != nullptr; };  // no SL4720: its codes mean nothing here
+  if (THistoryService* history = History()) {
+    history->CheckWearer = [this] {
+      return DevData->Is4710() ? tabDashboard->Users()->SelectedUserName() : Configuration().DefaultUserName();
+    };
+    // A check that could not be stored (a full disk): the user must know at once.
+    history->OnWriteError = [this](const std::string& AMessage) {
+      MsgWindow(TranslateText("The check could not be stored in the history:") + "\n" + AMessage);
+    };
+  }
   FEvents = DevData->Events().Subscribe([this](const TSessionEvent& AEvent) {
     if (const auto* e = std::get_if<TSessionConnected>(&AEvent))
       SessionConnected(e->Connector, *e->Accepted);
@@ -181,6 +191,10 @@ TfrmMain::~TfrmMain() {
   tmrNotify->stop();
   if (DevData) DevData->Disconnect();
   DevData.reset();
+  if (THistoryService* history = History()) {
+    history->CheckWearer = nullptr;
+    history->OnWriteError = nullptr;
+  }
 }
 
 void TfrmMain::showEvent(QShowEvent* AEvent) {
@@ -205,6 +219,9 @@ void TfrmMain::FormShow() {
   } catch (const std::exception&) {
     // No documents folder: nothing was exported there to clean up.
   }
+  // The program monitors without a history it cannot open, and says why once.
+  if (History() && !History()->OpenError().empty())
+    MsgWindow(TranslateText("Checks are not kept in the history in this run:") + "\n" + History()->OpenError());
 }
 
 void TfrmMain::AfterShow() {

@@ -3,9 +3,11 @@
 
 #include <QProcess>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "fakes/TestEnv.h"
+#include "storage/HistoryStore.h"
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
 
@@ -83,5 +85,55 @@ TEST(FileFaults, AFullDiskLeavesTheOldFilesAndTellsTheCaller) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("settings: Can't write file"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+  fs::remove_all(dir);
+}
+
+TEST(FileFaults, AHistoryWriterKilledAtAnyMomentKeepsEveryCheckItFinished) {
+  const fs::path dir = testenv::MakeTempDir("sealora-kill-history");
+  std::mt19937 rng(20261213);
+  int lastStored = -1;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    QProcess p;
+    p.start(SEALORA_FILE_FAULTS, {"checks", QString::fromStdString(dir.string())});
+    ASSERT_TRUE(p.waitForStarted());
+    ASSERT_TRUE(testenv::WaitFor([&] { return p.canReadLine() || (p.waitForReadyRead(10) && p.canReadLine()); }, 20s));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+    p.kill();
+    ASSERT_TRUE(p.waitForFinished());
+    // The checks it said were stored, each in its own transaction.
+    int said = -1;
+    for (const QByteArray& line : p.readAllStandardOutput().split('\n'))
+      if (line.startsWith("stored ")) said = line.mid(7).toInt();
+    auto store = history::THistoryStore::OpenFile(dir / "history.db", "check");
+    std::set<std::string> wearers;
+    for (const auto& c : store->Checks({})) wearers.insert(c.Wearer);
+    for (int i = 0; i <= said; ++i) ASSERT_TRUE(wearers.contains("W" + std::to_string(i))) << "check " << i;
+    const auto newest = store->Checks([] {
+      history::TFilter f;
+      f.Limit = 1;
+      return f;
+    }());
+    ASSERT_FALSE(newest.empty());
+    ASSERT_EQ(store->Check(newest[0].Id)->Curve.size(), 1200u) << "the newest check has its whole curve";
+    lastStored = std::max(lastStored, said);
+    fs::remove(dir / "history.db");
+    fs::remove(dir / "history.db-wal");
+    fs::remove(dir / "history.db-shm");
+  }
+  EXPECT_GT(lastStored, 0);
+  fs::remove_all(dir);
+}
+
+TEST(FileFaults, AFullDiskStopsTheHistoryWithAMessageAndLosesNothing) {
+  if (testenv::Run("unshare", {"-rm", "true"}, 10s).exitCode != 0) GTEST_SKIP() << "no mount namespaces here";
+  const fs::path dir = testenv::MakeTempDir("sealora-full-history");
+  const std::string script = "mount -t tmpfs -o size=1m none '" + dir.string() + "' && exec '" +
+                             std::string(SEALORA_FILE_FAULTS) + "' checks-full '" + dir.string() + "'";
+  const auto r = testenv::Run("unshare", {"-rm", "sh", "-c", script}, 60s);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("full: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nok"), std::string::npos) << r.out;
   fs::remove_all(dir);
 }

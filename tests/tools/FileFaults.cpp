@@ -3,12 +3,15 @@
 // out of disk.
 //   file_faults rewrite DIR   rewrites both files for ever; prints "ready" after the first round
 //   file_faults full DIR      writes both, fills the disk, then changes them; prints what happened
+//   file_faults checks DIR    stores checks in DIR/history.db for ever; prints "stored N" after each
+//   file_faults checks-full DIR   stores checks until the disk is full, then after room is made; prints what happened
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "storage/HistoryStore.h"
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
 
@@ -98,6 +101,71 @@ int Full(const fs::path& dir) {
   return failures ? 1 : 0;
 }
 
+history::TCheck Check(int i) {
+  history::TCheck c;
+  c.Started = history::TMoment{TDateTime::FromSeconds(1'800'000'000 + i * 120), 3600};
+  c.Ended = history::TMoment{c.Started.Local.AddSeconds(60), 3600};
+  c.Passed = i % 3 != 0;
+  c.Wearer = "W" + std::to_string(i);
+  c.Serial = "SN-1";
+  for (int s = 0; s < 1200; ++s) c.Curve.push_back((s * 37 + i) % 900 - 450);
+  return c;
+}
+
+int Checks(const fs::path& dir) {
+  auto store = history::THistoryStore::OpenFile(dir / "history.db", "kill");
+  for (int i = 0;; ++i) {
+    store->AddCheck(Check(i));
+    std::printf("stored %d\n", i);
+    std::fflush(stdout);
+  }
+}
+
+int ChecksFull(const fs::path& dir) {
+  int failures = 0;
+  const auto expect = [&](bool ok, const char* what) {
+    if (!ok) {
+      std::printf("FAILED: %s\n", what);
+      ++failures;
+    }
+  };
+  const fs::path file = dir / "history.db";
+  auto store = history::THistoryStore::OpenFile(file, "full");
+  {
+    std::ofstream filler(dir / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 64; ++i) filler.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  int stored = 0;
+  bool full = false;
+  for (int i = 0; i < 100000 && !full; ++i) {
+    try {
+      store->AddCheck(Check(i));
+      ++stored;
+    } catch (const history::THistoryError& e) {
+      full = true;
+      std::printf("full: %s\n", e.what());
+      expect(e.WhatKind() == history::THistoryError::Kind::Write, "a write error");
+      expect(std::string(e.what()).find(file.string()) != std::string::npos, "the error names the file");
+    }
+  }
+  expect(full, "the disk filled up");
+  expect(stored > 0, "checks were stored before");
+  expect(store->CheckCount() == stored, "every check stored before is there");
+  store.reset();
+  {
+    auto again = history::THistoryStore::OpenFile(file, "full");
+    expect(again->CheckCount() == stored, "and after opening again");
+    fs::remove(dir / "filler");
+    again->AddCheck(Check(stored));
+    expect(again->CheckCount() == stored + 1, "room again: the next check is stored");
+    expect(again->Check(again->Checks({})[0].Id)->Curve.size() == 1200, "with its curve");
+  }
+  std::printf("stored %d\n", stored);
+  std::puts(failures ? "failed" : "ok");
+  return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,5 +173,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "rewrite") return Rewrite(argv[2]);
   if (mode == "full") return Full(argv[2]);
+  if (mode == "checks") return Checks(argv[2]);
+  if (mode == "checks-full") return ChecksFull(argv[2]);
   return 2;
 }
