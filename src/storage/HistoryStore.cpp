@@ -12,13 +12,21 @@
 #include <QUuid>
 #include <QVariant>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
+#include <libpq-fe.h>
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -66,10 +74,108 @@ THistoryError::Kind KindOf(const QSqlDatabase& ADb, const QSqlError& AError, THi
   return AKind;
 }
 
+// libpq waits for a server's answer without a bound: a server that takes a statement and never
+// answers (a paused machine, a link that drops everything) would hold its caller, the window or
+// the mover, forever. So every wait on a server is bounded: past the bound a watcher shuts the
+// connection's socket down, the wait ends with an error, and the store reports the server
+// unreachable; its owner connects anew later.
+constexpr std::chrono::seconds kServerAnswerBound{10};
+
+class TServerWatch {
+ public:
+  static TServerWatch& Instance() {
+    static TServerWatch watch;
+    return watch;
+  }
+  ~TServerWatch() {
+    {
+      std::lock_guard lock(FMutex);
+      FStop = true;
+    }
+    FChanged.notify_all();
+    if (FThread.joinable()) FThread.join();
+  }
+  uint64_t Arm(int AFd) {
+    struct stat st {};
+    if (fstat(AFd, &st) != 0) return 0;
+    std::lock_guard lock(FMutex);
+    if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+    const uint64_t id = ++FNext;
+    FWaits[id] = TWait{AFd, st.st_dev, st.st_ino, std::chrono::steady_clock::now() + kServerAnswerBound};
+    FChanged.notify_all();
+    return id;
+  }
+  void Disarm(uint64_t AId) {
+    std::lock_guard lock(FMutex);
+    FWaits.erase(AId);
+  }
+
+ private:
+  struct TWait {
+    int Fd;
+    dev_t Dev;
+    ino_t Ino;
+    std::chrono::steady_clock::time_point Deadline;
+  };
+  TServerWatch() = default;
+  void Run() {
+    std::unique_lock lock(FMutex);
+    while (!FStop) {
+      auto next = std::chrono::steady_clock::time_point::max();
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = FWaits.begin(); it != FWaits.end();) {
+        if (it->second.Deadline <= now) {
+          // Still the socket it was armed for (a closed number may have been given out again).
+          struct stat st {};
+          if (fstat(it->second.Fd, &st) == 0 && st.st_dev == it->second.Dev && st.st_ino == it->second.Ino)
+            ::shutdown(it->second.Fd, SHUT_RDWR);
+          it = FWaits.erase(it);
+        } else {
+          next = std::min(next, it->second.Deadline);
+          ++it;
+        }
+      }
+      if (next == std::chrono::steady_clock::time_point::max())
+        FChanged.wait(lock);
+      else
+        FChanged.wait_until(lock, next);
+    }
+  }
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::map<uint64_t, TWait> FWaits;
+  uint64_t FNext = 0;
+  bool FStop = false;
+  std::thread FThread;
+};
+
+// Bounds the server waits of its scope; nothing on SQLite.
+class TAnswerBound {
+ public:
+  explicit TAnswerBound(const QSqlDatabase& ADb) {
+    if (ADb.driverName() != QLatin1String("QPSQL") || !ADb.driver()) return;
+    const QVariant handle = ADb.driver()->handle();
+    // The driver's name for it is the struct's, pg_conn*.
+    if (!handle.isValid() || (qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0))
+      return;
+    PGconn* connection = *static_cast<PGconn* const*>(handle.constData());
+    const int fd = connection ? PQsocket(connection) : -1;
+    if (fd >= 0) FId = TServerWatch::Instance().Arm(fd);
+  }
+  ~TAnswerBound() {
+    if (FId) TServerWatch::Instance().Disarm(FId);
+  }
+  TAnswerBound(const TAnswerBound&) = delete;
+  TAnswerBound& operator=(const TAnswerBound&) = delete;
+
+ private:
+  uint64_t FId = 0;
+};
+
 class TQuery {
  public:
   TQuery(const QSqlDatabase& ADb, const QString& ASql, const std::string& AWhere)
-      : FDb(ADb), FQuery(ADb), FWhere(AWhere) {
+      : FDb(ADb), FBound(ADb), FQuery(ADb), FWhere(AWhere) {
     FQuery.setForwardOnly(true);
     if (!FQuery.prepare(ASql)) Throw(THistoryError::Kind::Write);
   }
@@ -91,12 +197,14 @@ class TQuery {
 
  private:
   QSqlDatabase FDb;
+  TAnswerBound FBound;  // before the query: it is disarmed after the query has finished
   QSqlQuery FQuery;
   std::string FWhere;
 };
 
 // A statement without values, run as it is: PostgreSQL cannot prepare the schema's statements.
 void Execute(const QSqlDatabase& ADb, const QString& ASql, const std::string& AWhere) {
+  TAnswerBound bound(ADb);
   QSqlQuery q(ADb);
   if (!q.exec(ASql))
     throw THistoryError(KindOf(ADb, q.lastError(), THistoryError::Kind::Write),
@@ -107,14 +215,18 @@ void Execute(const QSqlDatabase& ADb, const QString& ASql, const std::string& AW
 class TTransaction {
  public:
   TTransaction(QSqlDatabase& ADb, const std::string& AWhere, bool AImmediate) : FDb(ADb), FWhere(AWhere) {
+    TAnswerBound bound(ADb);
     // SQLite: take the write lock at once, so a waiting writer gets the busy time-out, not a failed upgrade.
     const bool ok = AImmediate ? QSqlQuery(ADb).exec("BEGIN IMMEDIATE") : ADb.transaction();
     if (!ok) Fail();
   }
   ~TTransaction() {
-    if (!FDone) FDb.rollback();
+    if (FDone) return;
+    TAnswerBound bound(FDb);
+    FDb.rollback();
   }
   void Commit() {
+    TAnswerBound bound(FDb);
     if (!FDb.commit()) {
       const QSqlError error = FDb.lastError();
       FDb.rollback();
@@ -352,6 +464,7 @@ std::unique_ptr<THistoryStore> THistoryStore::OpenServer(const TServerAddress& A
 
 void THistoryStore::Migrate() {
   QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  const TAnswerBound bound(db);
   const auto fail = [this](THistoryError::Kind AKind, const std::string& AWhy) {
     throw THistoryError(AKind, (FServer ? "The history server " : "The history ") + FWhere + " " + AWhy);
   };

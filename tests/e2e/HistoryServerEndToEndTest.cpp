@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -40,7 +41,7 @@ std::set<std::string> Uids(const std::vector<TCheck>& AChecks) {
   return out;
 }
 
-class HistoryServerEndToEndTest : public ::testing::TestWithParam<bool> {
+class HistoryServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!sim::TPgServer::Available()) GTEST_SKIP() << sim::TPgServer::WhyUnavailable();
@@ -66,13 +67,6 @@ class HistoryServerEndToEndTest : public ::testing::TestWithParam<bool> {
         [&] { return FService->ServerState() == THistoryService::TServerState::Online && FService->Pending() == 0; },
         60s);
   }
-  void TakeDown() {
-    if (GetParam()) {
-      FServer.Kill();
-    } else {
-      FServer.Stop();
-    }
-  }
   std::set<std::string> OnServer() {
     return Uids(THistoryStore::OpenServer(FServer.Address("history"), "Gate B")->Checks({}));
   }
@@ -80,6 +74,18 @@ class HistoryServerEndToEndTest : public ::testing::TestWithParam<bool> {
   sim::TPgServer FServer;
   fs::path FFolder = testenv::MakeTempDir("sealora-history-e2e");
   std::unique_ptr<THistoryService> FService;
+};
+
+// Stopped (a fast shutdown) or killed.
+class HistoryServerEndToEndTest : public HistoryServerFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TakeDown() {
+    if (GetParam()) {
+      FServer.Kill();
+    } else {
+      FServer.Stop();
+    }
+  }
 };
 
 }  // namespace
@@ -127,3 +133,50 @@ TEST_P(HistoryServerEndToEndTest, ChecksWrittenAfterTheServerWentAwayReachItWhen
 
 INSTANTIATE_TEST_SUITE_P(StoppedOrKilled, HistoryServerEndToEndTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& AInfo) { return AInfo.param ? "Killed" : "Stopped"; });
+
+namespace {
+
+// Runs ACall; if it has not returned within the bound, thaws the server so that a call that
+// waits for it ends (and the test fails instead of hanging). True when ACall returned by itself.
+bool ReturnsWhileFrozen(sim::TPgServer& AServer, const std::function<void()>& ACall) {
+  std::mutex mutex;
+  std::condition_variable returned;
+  bool done = false, thawed = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!returned.wait_for(lock, 60s, [&] { return done; })) {
+      thawed = true;
+      AServer.Thaw();
+    }
+  });
+  ACall();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  returned.notify_all();
+  watchdog.join();
+  return !thawed;
+}
+
+}  // namespace
+
+// A server that takes every request and never answers (a paused machine, a link that drops
+// everything): the window's lists and the program's end must not wait for it.
+TEST_F(HistoryServerFixture, NothingWaitsForAServerThatNeverAnswers) {
+  OpenService();
+  EXPECT_TRUE(FService->AddCheck(MakeCheck("before", 0)));
+  ASSERT_TRUE(WaitUntilMoved()) << FService->ServerMessage();
+  EXPECT_EQ(FService->Checks({}).Notice, "");
+
+  FServer.Freeze();
+  EXPECT_TRUE(FService->AddCheck(MakeCheck("frozen", 1)));  // the mover is sent to the frozen server
+  THistoryService::TList list;
+  EXPECT_TRUE(ReturnsWhileFrozen(FServer, [&] { list = FService->Checks({}); }))
+      << "the list waited for a server that never answers";
+  EXPECT_EQ(Uids(list.Checks), (std::set<std::string>{"before", "frozen"}));
+  EXPECT_FALSE(list.Notice.empty());
+  EXPECT_TRUE(ReturnsWhileFrozen(FServer, [&] { FService.reset(); }))
+      << "the service's end waited for a server that never answers";
+  FServer.Thaw();
+}
