@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -603,3 +606,53 @@ TEST_P(HistoryServerFaultTest, TheServerGoneInTheMiddleOfMovingLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(StoppedOrKilled, HistoryServerFaultTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& AInfo) { return AInfo.param ? "Killed" : "Stopped"; });
+
+// A server that takes every statement and never answers: each call gives up as unreachable
+// instead of waiting for it (a watchdog thaws the server after a minute, so that a call that
+// waits fails the test instead of hanging it).
+TEST(HistoryServerFrozen, CallsGiveUpOnAServerThatNeverAnswers) {
+  if (!sim::TPgServer::Available()) GTEST_SKIP() << sim::TPgServer::WhyUnavailable();
+  sim::TPgServer pg;
+  pg.Start();
+  pg.CreateDatabase("history");
+  TServerAddress address = pg.Address("history");
+  auto store = THistoryStore::OpenServer(address, "Gate A");
+  store->AddCheck(MakeCheck("c-1", "Gate A", Day(3, 1), "Ann", true));
+
+  pg.Freeze();
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false, thawed = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!finished.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+      thawed = true;
+      pg.Thaw();
+    }
+  });
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"a list", [&] { store->Checks({}); }},
+      {"a check", [&] { store->AddCheck(MakeCheck("c-2", "Gate A", Day(3, 2), "Ann", true)); }},
+      {"a count", [&] { store->CheckCount(); }},
+      {"a new connection", [&] { THistoryStore::OpenServer(address, "Gate A"); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    try {
+      call();
+      ADD_FAILURE() << "answered";
+    } catch (const THistoryError& e) {
+      EXPECT_EQ(e.WhatKind(), THistoryError::Kind::Unreachable) << e.what();
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  finished.notify_all();
+  watchdog.join();
+  EXPECT_FALSE(thawed) << "a call waited for the frozen server";
+
+  pg.Thaw();
+  EXPECT_EQ(THistoryStore::OpenServer(address, "Gate B")->CheckCount(), 1);
+}
