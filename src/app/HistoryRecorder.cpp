@@ -32,9 +32,8 @@ std::string Model(const TSL47xxDeviceData& s) { return s.DeviceType().empty() ? 
 
 }  // namespace
 
-THistoryRecorder::THistoryRecorder(TSL47xxDeviceData& ASession, THistoryService& AHistory)
+THistoryRecorder::THistoryRecorder(TSL47xxDeviceData& ASession)
     : FSession(ASession),
-      FHistory(AHistory),
       FSubscription(ASession.Events().Subscribe([this](const TSessionEvent& e) { Handle(e); })) {}
 
 void THistoryRecorder::Handle(const TSessionEvent& AEvent) {
@@ -61,8 +60,8 @@ TCheck THistoryRecorder::Begin(TDateTime AAt) const {
   TCheck c;
   c.Started = TMoment::FromLocal(AAt);
   c.Ended = c.Started;
-  if (FHistory.CheckWearer)
-    c.Wearer = FHistory.CheckWearer();
+  if (THistoryService* history = History(); history && history->CheckWearer)
+    c.Wearer = history->CheckWearer();
   else
     c.Wearer = FSession.Is4720() ? FSession.Policy().DefaultUserName : FSession.UserName();
   c.Model = Model(FSession);
@@ -88,7 +87,7 @@ void THistoryRecorder::Alert(const TSessionAlert& AEvent) {
       check.Passed = AEvent.Alert == atSealoraPassed;
       const double span = (FLastSample.Msecs() - FFirstSample.Msecs()) / 1000.0;
       check.RateHz = check.Curve.size() > 1 && span > 0 ? (check.Curve.size() - 1) / span : 0;
-      FHistory.AddCheck(std::move(check));
+      if (THistoryService* history = History()) history->AddCheck(std::move(check));
       break;
     }
     default: {
@@ -110,13 +109,15 @@ void THistoryRecorder::Alert(const TSessionAlert& AEvent) {
         a.Measured = signedAt(1);
         a.Reference = signedAt(5);
       }
-      FHistory.AddAlert(std::move(a));
+      if (THistoryService* history = History()) history->AddAlert(std::move(a));
       break;
     }
   }
 }
 
 void THistoryRecorder::Report(const THistoryRecord& ARecord) {
+  THistoryService* history = History();
+  if (!history) return;
   TStoredReport r;
   r.Model = Model(FSession);
   r.Serial = FSession.SerialNumber();
@@ -131,5 +132,5 @@ void THistoryRecorder::Report(const THistoryRecord& ARecord) {
   r.Reference = ARecord.ValueReference;
   r.Raw = ReportIdentity(ARecord);
   r.Read = TMoment::Now();
-  FHistory.AddReport(r);
+  history->AddReport(r);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Writes the session's checks, alarms and stored reports into the station's
-// history: a check is gathered from its start with every pressure sample the
-// sensor sends, and stored, curve and all, when its end arrives. Main thread.
+// history (History(), looked up at each write, so a history opened again in
+// the meantime is the one written): a check is gathered from its start with
+// every pressure sample the sensor sends, and stored, curve and all, when its
+// end arrives. Main thread.
 #include <optional>
 #include <string>
 
@@ -10,7 +12,7 @@
 
 class THistoryRecorder {
  public:
-  THistoryRecorder(TSL47xxDeviceData& ASession, THistoryService& AHistory);
+  explicit THistoryRecorder(TSL47xxDeviceData& ASession);
   THistoryRecorder(const THistoryRecorder&) = delete;
   THistoryRecorder& operator=(const THistoryRecorder&) = delete;
 
@@ -24,7 +26,6 @@ class THistoryRecorder {
   history::TCheck Begin(TDateTime AAt) const;
 
   TSL47xxDeviceData& FSession;
-  THistoryService& FHistory;
   std::string FLink;
   std::optional<history::TCheck> FOpen;
   TDateTime FFirstSample, FLastSample;

@@ -314,11 +314,14 @@ std::optional<TServerAddress> ConfiguredHistoryServer() {
   return a;
 }
 
-void OpenHistory(const std::filesystem::path& AFile, std::optional<TServerAddress> AServer) {
+void OpenHistory(const std::filesystem::path& AFile, std::optional<TServerAddress> AServer, bool AMoveInBackground) {
   THistoryService::TOptions options;
   options.File = AFile.empty() ? platform::DataDir() / "history.db" : AFile;
   options.Station = Configuration().StationName();
   options.Server = AServer ? AServer : ConfiguredHistoryServer();
   options.RetentionDays = Configuration().HistoryRetentionDays();
+  options.MoveInBackground = AMoveInBackground;
+  // The old service (and its connections) goes before the new one opens the file.
+  UseHistoryService(nullptr);
   UseHistoryService(std::make_unique<THistoryService>(std::move(options)));
 }

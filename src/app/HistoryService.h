@@ -102,5 +102,7 @@ THistoryService* History();
 std::optional<history::TServerAddress> ConfiguredHistoryServer();
 // Opens history.db in the data folder (or AFile) with the settings' station, retention and
 // server (or AServer). A file that cannot be opened leaves the service without a store.
-void OpenHistory(const std::filesystem::path& AFile = {}, std::optional<history::TServerAddress> AServer = {});
+// AMoveInBackground false: a one-shot reader, see TOptions.
+void OpenHistory(const std::filesystem::path& AFile = {}, std::optional<history::TServerAddress> AServer = {},
+                 bool AMoveInBackground = true);
 void UseHistoryService(std::unique_ptr<THistoryService> AService);

@@ -19,5 +19,5 @@ void AttachSessionServices(TSL47xxDeviceData& ASession) {
   ASession.SetPolicy(ConfiguredSessionPolicy);
   ASession.AddCompanion(std::make_shared<TCloudForwarder>(ASession));
   ASession.AddCompanion(std::make_shared<TLocalRecorder>(ASession, TLocalRecorder::TScope{.Run = false, .Wearers = true}));
-  if (THistoryService* history = History()) ASession.AddCompanion(std::make_shared<THistoryRecorder>(ASession, *history));
+  ASession.AddCompanion(std::make_shared<THistoryRecorder>(ASession));
 }

@@ -9,6 +9,5 @@
 TSessionPolicy ConfiguredSessionPolicy();
 
 // Sets the settings as the session's policy and keeps a cloud forwarder, a
-// wearers-only recorder and, when the process keeps a history, its recorder
-// with it, in that order.
+// wearers-only recorder and the history's recorder with it, in that order.
 void AttachSessionServices(TSL47xxDeviceData& ASession);

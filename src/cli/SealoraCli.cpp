@@ -2,6 +2,8 @@
 // sensor connected over USB or Bluetooth LE, or on a virtual one (--sim).
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QGuiApplication>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -37,6 +39,8 @@
 #include "links/SL47xx.Data.Phys.FTDI.h"
 #include "app/SessionWiring.h"
 #include "platform/MainThread.h"
+#include "app/HistoryService.h"
+#include "cli/HistoryCommand.h"
 #include "support/Norv.Strings.h"
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
@@ -60,6 +64,7 @@ enum ExitCode {
   kUpdateFailed = 9,
   kNoUpdateServer = 10,  // none set up, or it cannot be reached
   kNoDataFolder = 11,    // the folder of the settings and the wearers cannot be made or used
+  kNoHistory = 12,       // the history cannot be opened, read or written
 };
 
 std::atomic<bool> gInterrupted{false};
@@ -979,7 +984,13 @@ class Cli {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  // A PDF needs fonts, which come with a GUI application; it is drawn offscreen, never shown.
+  bool printing = false;
+  for (int i = 1; i < argc; ++i) printing |= std::string_view(argv[i]) == "pdf" || std::string_view(argv[i]).ends_with(".pdf");
+  if (printing && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  std::unique_ptr<QCoreApplication> application =
+      printing ? std::make_unique<QGuiApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+  QCoreApplication& app = *application;
   QCoreApplication::setApplicationName("sealora-cli");
   platform::InitMainThread();
   std::setlocale(LC_NUMERIC, "C");  // numbers in JSON and messages always use a point
@@ -1003,6 +1014,11 @@ int main(int argc, char** argv) {
       "  reports              the reports stored in the sensor, newest first (--max, --format);\n"
       "                       the 16 newest over Bluetooth\n"
       "  doctor               what stands between this computer and a sensor, and how to fix it\n"
+      "  history list         the checks kept in this station's history (or the shared server's), newest\n"
+      "                       first (--from, --to, --wearer, --sensor, --result, --format tsv|csv|json)\n"
+      "  history export FILE  the same checks into a file: --format csv|json|pdf (else by the file's\n"
+      "                       extension), --separator for CSV, --check ID for one check\n"
+      "  history backup FILE  a consistent copy of history.db, also while the program records\n"
       "  firmware check       the installed and the offered firmware, with release notes\n"
       "  firmware download    the offered package, into the temporary folder\n"
       "  firmware update      check, download, the sensor's update mode and the install, over Bluetooth\n"
@@ -1012,7 +1028,7 @@ int main(int argc, char** argv) {
       "4 no sensor answering, 5 the sensor did not answer every request, 6 the sensor was disconnected\n"
       "while monitoring, 7 doctor found something in the way, 8 no newer firmware is offered, 9 the firmware\n"
       "update failed (run it again), 10 no update server is set up or it cannot be reached, 11 the data\n"
-      "folder (settings, wearers) cannot be made or used.\n\n"
+      "folder (settings, wearers) cannot be made or used, 12 the history cannot be opened, read or written.\n\n"
       "Ports named in SEALORA_SERIAL_PORTS (separated by ':') are listed besides the FTDI adapters.");
   parser.addHelpOption();
   const QCommandLineOption link("link", "Use only this link: usb or ble.", "usb|ble");
@@ -1024,10 +1040,20 @@ int main(int argc, char** argv) {
   const QCommandLineOption seconds("seconds", "monitor: stop after this many seconds.", "n");
   const QCommandLineOption cloud("cloud", "monitor: upload to this cloud server as well.", "url");
   const QCommandLineOption max("max", "reports: read at most this many.", "n");
-  const QCommandLineOption format("format", "reports: tsv or json.", "tsv|json");
+  const QCommandLineOption format("format", "reports: tsv or json; history: tsv, csv, json or pdf.", "format");
+  const QCommandLineOption from("from", "history: checks from this day or time on (2026-12-01, 2026-12-01T08:00).", "time");
+  const QCommandLineOption to("to", "history: checks up to this day (inclusive) or time.", "time");
+  const QCommandLineOption wearer("wearer", "history: checks of wearers whose name holds this text.", "text");
+  const QCommandLineOption sensor("sensor", "history: checks of sensors whose serial or MAC holds this text.", "text");
+  const QCommandLineOption result("result", "history: pass or fail.", "pass|fail");
+  const QCommandLineOption separator("separator", "history: the CSV separator, comma or semicolon.", "comma|semicolon");
+  const QCommandLineOption checkId("check", "history export: this check alone (its id from history list).", "id");
+  const QCommandLineOption historyServer("history", "history: use this PostgreSQL server instead of the settings' "
+                                         "(postgresql://user:password@host:port/database?sslmode=require).", "url");
   const QCommandLineOption server("server", "firmware: the update server (else the setting).", "url");
   const QCommandLineOption name("name", "firmware install: the bootloader's Bluetooth name.", "name");
-  parser.addOptions({link, device, port, trace, simOption, simModel, seconds, cloud, max, format, server, name});
+  parser.addOptions({link, device, port, trace, simOption, simModel, seconds, cloud, max, format, server, name, from, to,
+                     wearer, sensor, result, separator, checkId, historyServer});
   parser.addPositionalArgument("command", "What to do; see above.");
   parser.addPositionalArgument("value", "The value of set-threshold, set-name and set-user; firmware's step.",
                                "[value]");
@@ -1065,6 +1091,60 @@ int main(int argc, char** argv) {
     opt.maxReports = parser.value(max).toInt(&ok);
     if (!ok || opt.maxReports < 0) return Fail(kUsage, "--max needs a whole number");
   }
+  if (opt.command == "history") {
+    for (const QCommandLineOption* o : {&link, &device, &port, &trace, &simOption, &simModel, &seconds, &cloud, &max,
+                                        &server, &name})
+      if (parser.isSet(*o)) return Fail(kUsage, "--" + o->names().front().toStdString() + " does not go with history");
+    THistoryArgs h;
+    h.Action = opt.args.empty() ? "" : opt.args.front();
+    const size_t wants = h.Action == "list" ? 1 : 2;
+    if ((h.Action != "list" && h.Action != "export" && h.Action != "backup") || opt.args.size() != wants)
+      return Fail(kUsage, "history takes list, export FILE or backup FILE");
+    if (wants == 2) h.File = opt.args[1];
+    if (h.Action == "backup" && (parser.isSet(format) || parser.isSet(from) || parser.isSet(to) ||
+                                 parser.isSet(wearer) || parser.isSet(sensor) || parser.isSet(result) ||
+                                 parser.isSet(separator) || parser.isSet(checkId)))
+      return Fail(kUsage, "history backup copies everything and takes no filter or format");
+    h.Format = parser.value(format).toLower().toStdString();
+    static const std::set<std::string> kFormats = {"", "tsv", "csv", "json", "pdf"};
+    if (!kFormats.contains(h.Format)) return Fail(kUsage, "--format takes tsv, csv, json or pdf with history");
+    for (const auto& [option, end] : {std::pair{&from, false}, std::pair{&to, true}}) {
+      if (!parser.isSet(*option)) continue;
+      const auto at = ParseCliTime(parser.value(*option).toStdString(), end);
+      if (!at) return Fail(kUsage, "--" + option->names().front().toStdString() + " takes a day like 2026-12-01 or a time like 2026-12-01T08:30");
+      (end ? h.Filter.To : h.Filter.From) = at;
+    }
+    h.Filter.Wearer = parser.value(wearer).toStdString();
+    h.Filter.Sensor = parser.value(sensor).toStdString();
+    if (parser.isSet(result)) {
+      const QString r = parser.value(result).toLower();
+      if (r != "pass" && r != "fail") return Fail(kUsage, "--result takes pass or fail");
+      h.Filter.Passed = r == "pass";
+    }
+    if (parser.isSet(separator)) {
+      const QString sep = parser.value(separator).toLower();
+      if (sep == "comma" || sep == ",") h.Separator = ',';
+      else if (sep == "semicolon" || sep == ";") h.Separator = ';';
+      else return Fail(kUsage, "--separator takes comma or semicolon");
+    }
+    h.Check = parser.value(checkId).toStdString();
+    if (parser.isSet(historyServer)) {
+      try {
+        h.Server = history::TServerAddress::Parse(parser.value(historyServer).toStdString());
+      } catch (const std::invalid_argument& e) {
+        return Fail(kUsage, std::string("--history: ") + e.what());
+      }
+    }
+    try {
+      const int rc = RunHistory(h);
+      UseHistoryService(nullptr);
+      return rc;
+    } catch (const std::filesystem::filesystem_error& e) {
+      return DataFolderFail(e);
+    }
+  }
+  for (const QCommandLineOption* o : {&from, &to, &wearer, &sensor, &result, &separator, &checkId, &historyServer})
+    if (parser.isSet(*o)) return Fail(kUsage, "--" + o->names().front().toStdString() + " goes with history");
   if (parser.isSet(format)) {
     opt.format = parser.value(format).toStdString();
     if (opt.format != "tsv" && opt.format != "json") return Fail(kUsage, "--format takes tsv or json");
@@ -1096,11 +1176,23 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGHUP, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);
+  // A virtual sensor's checks stay out of the station's real history.
+  QTemporaryDir simHistory;
   try {
-    Cli cli(std::move(opt));
-    QTimer::singleShot(0, &app, [&cli] { cli.Start(); });
-    return QCoreApplication::exec();
+    OpenHistory(opt.sim ? std::filesystem::path(simHistory.filePath("history.db").toStdString()) : std::filesystem::path{});
+    if (!History()->OpenError().empty())
+      std::fprintf(stderr, "sealora-cli: %s; checks are not kept in the history\n", History()->OpenError().c_str());
+    int rc = kOk;
+    {
+      Cli cli(std::move(opt));
+      QTimer::singleShot(0, &app, [&cli] { cli.Start(); });
+      rc = QCoreApplication::exec();
+    }
+    // After the session and its recorder, before the application.
+    UseHistoryService(nullptr);
+    return rc;
   } catch (const std::filesystem::filesystem_error& e) {
+    UseHistoryService(nullptr);
     return DataFolderFail(e);
   }
 }

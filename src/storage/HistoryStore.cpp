@@ -451,7 +451,10 @@ std::unique_ptr<THistoryStore> THistoryStore::OpenServer(const TServerAddress& A
     db.setDatabaseName(Q(AAddress.Database));
     db.setUserName(Q(AAddress.User));
     db.setPassword(Q(AAddress.Password));
-    db.setConnectOptions(QStringLiteral("connect_timeout=%1;sslmode=%2")
+    // A server that vanishes without closing the connection (a cable, a VPN) is noticed within
+    // seconds instead of the system's TCP time-outs.
+    db.setConnectOptions(QStringLiteral("connect_timeout=%1;sslmode=%2;keepalives=1;keepalives_idle=5;"
+                                        "keepalives_interval=2;keepalives_count=3;tcp_user_timeout=10000")
                              .arg(AAddress.ConnectTimeoutSeconds)
                              .arg(AAddress.Tls ? "require" : "prefer"));
     if (!db.open())

@@ -24,18 +24,19 @@ class HistoryRecorderTest : public ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
-    service = std::make_unique<THistoryService>(At(dir / "history.db"));
+    UseHistoryService(std::make_unique<THistoryService>(At(dir / "history.db")));
+    service = History();
     ASSERT_EQ(service->OpenError(), "");
   }
   void TearDown() override {
     recorder.reset();
     rig.reset();
-    service.reset();
+    UseHistoryService(nullptr);
     ConfigFixture::TearDown();
   }
   void Start(const std::string& device) {
     rig = std::make_unique<FakeRig>(FakeRig::Options{.services = false});
-    recorder = std::make_unique<THistoryRecorder>(*rig->session, *service);
+    recorder = std::make_unique<THistoryRecorder>(*rig->session);
     rig->ConnectLocal();
     rig->ftdi->SimData(cmdDeviceName, bytes::FromText(device));
     rig->ftdi->SimData(cmdSerialNumber, bytes::FromText("SN-77"));
@@ -54,7 +55,7 @@ class HistoryRecorderTest : public ConfigFixture {
     rig->ftdi->SimData(cmdHistoryRecord, Hex("80 00 00 00 00 00 0E 10"));
   }
 
-  std::unique_ptr<THistoryService> service;
+  THistoryService* service = nullptr;
   std::unique_ptr<FakeRig> rig;
   std::unique_ptr<THistoryRecorder> recorder;
 };
@@ -135,7 +136,8 @@ TEST_F(HistoryRecorderTest, AReportReadTwiceIsOneRow) {
 
 TEST_F(HistoryRecorderTest, AFileThatCannotBeOpenedLeavesMonitoringAlone) {
   testenv::WriteBytes(dir / "bad.db", {'j', 'u', 'n', 'k'});
-  service = std::make_unique<THistoryService>(At(dir / "bad.db"));
+  UseHistoryService(std::make_unique<THistoryService>(At(dir / "bad.db")));
+  service = History();
   EXPECT_NE(service->OpenError().find((dir / "bad.db").string()), std::string::npos) << service->OpenError();
   Start("SL4710_A");
   Alert("11", 1000);

@@ -137,3 +137,31 @@ TEST(FileFaults, AFullDiskStopsTheHistoryWithAMessageAndLosesNothing) {
   EXPECT_NE(r.out.find("\nok"), std::string::npos) << r.out;
   fs::remove_all(dir);
 }
+
+TEST(FileFaults, AnExportKilledAtAnyMomentLeavesNoHalfFileUnderItsName) {
+  const fs::path dir = testenv::MakeTempDir("sealora-kill-export");
+  std::mt19937 rng(20261214);
+  std::string lastLine;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    QProcess p;
+    p.start(SEALORA_FILE_FAULTS, {"export", QString::fromStdString(dir.string())});
+    ASSERT_TRUE(p.waitForStarted());
+    ASSERT_TRUE(testenv::WaitFor([&] { return p.canReadLine() || (p.waitForReadyRead(10) && p.canReadLine()); }, 20s));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+    p.kill();
+    ASSERT_TRUE(p.waitForFinished());
+    // Whole: the header, 3,000 rows, and the last row's line end.
+    const std::string csv = testenv::ReadText(dir / "checks.csv");
+    ASSERT_EQ(csv.rfind("\xEF\xBB\xBF", 0), 0u) << "begins with its byte-order mark";
+    ASSERT_TRUE(csv.ends_with("\r\n"));
+    const size_t lastStart = csv.rfind("\r\n", csv.size() - 3);
+    const std::string last = csv.substr(lastStart + 2);
+    if (!lastLine.empty()) {
+      ASSERT_EQ(last, lastLine) << "the last row of every whole export is the same";
+    }
+    lastLine = last;
+    ASSERT_NE(last.find("W2999"), std::string::npos) << last;
+  }
+  fs::remove_all(dir);
+}

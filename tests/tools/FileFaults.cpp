@@ -4,6 +4,7 @@
 //   file_faults rewrite DIR   rewrites both files for ever; prints "ready" after the first round
 //   file_faults full DIR      writes both, fills the disk, then changes them; prints what happened
 //   file_faults checks DIR    stores checks in DIR/history.db for ever; prints "stored N" after each
+//   file_faults export DIR    exports a big CSV of checks to DIR/checks.csv for ever; prints "ready" after the first
 //   file_faults checks-full DIR   stores checks until the disk is full, then after room is made; prints what happened
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/HistoryExport.h"
 #include "storage/HistoryStore.h"
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
@@ -121,6 +123,19 @@ int Checks(const fs::path& dir) {
   }
 }
 
+int Export(const fs::path& dir) {
+  std::vector<history::TCheck> checks;
+  for (int i = 0; i < 3000; ++i) checks.push_back(Check(i));
+  for (int round = 0;; ++round) {
+    checks.front().Wearer = "round " + std::to_string(round);
+    history::WriteExportFile(dir / "checks.csv", history::ChecksCsv(checks, ';'));
+    if (round == 0) {
+      std::puts("ready");
+      std::fflush(stdout);
+    }
+  }
+}
+
 int ChecksFull(const fs::path& dir) {
   int failures = 0;
   const auto expect = [&](bool ok, const char* what) {
@@ -175,5 +190,6 @@ int main(int argc, char** argv) {
   if (mode == "full") return Full(argv[2]);
   if (mode == "checks") return Checks(argv[2]);
   if (mode == "checks-full") return ChecksFull(argv[2]);
+  if (mode == "export") return Export(argv[2]);
   return 2;
 }
