@@ -25,8 +25,8 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -95,26 +95,29 @@ class TServerWatch {
     FChanged.notify_all();
     if (FThread.joinable()) FThread.join();
   }
+  // The watcher keeps a descriptor of its own for the socket: the connection's may be closed and
+  // its number given out again meanwhile, and shutting down the copy ends the same connection.
   uint64_t Arm(int AFd) {
-    struct stat st {};
-    if (fstat(AFd, &st) != 0) return 0;
+    const int own = fcntl(AFd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return 0;
     std::lock_guard lock(FMutex);
     if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
     const uint64_t id = ++FNext;
-    FWaits[id] = TWait{AFd, st.st_dev, st.st_ino, std::chrono::steady_clock::now() + kServerAnswerBound};
+    FWaits[id] = TWait{own, std::chrono::steady_clock::now() + kServerAnswerBound};
     FChanged.notify_all();
     return id;
   }
   void Disarm(uint64_t AId) {
     std::lock_guard lock(FMutex);
-    FWaits.erase(AId);
+    const auto it = FWaits.find(AId);
+    if (it == FWaits.end()) return;
+    ::close(it->second.Fd);
+    FWaits.erase(it);
   }
 
  private:
   struct TWait {
     int Fd;
-    dev_t Dev;
-    ino_t Ino;
     std::chrono::steady_clock::time_point Deadline;
   };
   TServerWatch() = default;
@@ -125,10 +128,8 @@ class TServerWatch {
       const auto now = std::chrono::steady_clock::now();
       for (auto it = FWaits.begin(); it != FWaits.end();) {
         if (it->second.Deadline <= now) {
-          // Still the socket it was armed for (a closed number may have been given out again).
-          struct stat st {};
-          if (fstat(it->second.Fd, &st) == 0 && st.st_dev == it->second.Dev && st.st_ino == it->second.Ino)
-            ::shutdown(it->second.Fd, SHUT_RDWR);
+          ::shutdown(it->second.Fd, SHUT_RDWR);
+          ::close(it->second.Fd);
           it = FWaits.erase(it);
         } else {
           next = std::min(next, it->second.Deadline);
