@@ -186,8 +186,8 @@ std::string ChecksCsv(const std::vector<TCheck>& AChecks, char ASeparator) {
 
 std::string AlertsCsv(const std::vector<TAlert>& AAlerts, char ASeparator) {
   TCsv csv(ASeparator);
-  for (const char* name : {"station", "raised", "cancelled", "code", "name", "wearer", "model", "serial", "measured",
-                           "reference"})
+  for (const char* name :
+       {"station", "raised", "cancelled", "code", "name", "wearer", "model", "serial", "measured", "reference"})
     csv.Text(name);
   csv.EndRow();
   for (const TAlert& a : AAlerts) {

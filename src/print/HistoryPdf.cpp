@@ -8,14 +8,12 @@
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPen>
 #include <QPolygonF>
 #include <QPrinter>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
 #include "app/HistoryExport.h"
@@ -301,7 +299,9 @@ void Chart(QPainter& APainter, const QRectF& ABox, const history::TCheck& ACheck
   const QFontMetricsF fm = APainter.fontMetrics();
   const QRectF plot(ABox.left() + Mm(16), ABox.top() + Mm(4), ABox.width() - Mm(20), ABox.height() - Mm(16));
   const TScale scale = PressureScale(ACheck.Curve, ACheck.Threshold, 8);
-  const auto y = [&](double hPa) { return plot.bottom() - (hPa - scale.Low) / (scale.High - scale.Low) * plot.height(); };
+  const auto y = [&](double hPa) {
+    return plot.bottom() - (hPa - scale.Low) / (scale.High - scale.Low) * plot.height();
+  };
 
   // Pressure: grid lines and their values.
   const int decimals = Decimals(scale.Step);
@@ -413,14 +413,15 @@ void WriteCheckPdf(const history::TCheck& ACheck, const std::filesystem::path& A
   const std::optional<int64_t> duration = history::CheckDurationMsecs(ACheck);
   QString samples = QString::number(ACheck.CurveSamples);
   if (std::isfinite(ACheck.RateHz) && ACheck.RateHz > 0) samples += " (" + Short(ACheck.RateHz, 2) + " Hz)";
-  const double leftBottom = Facts(p, left, T("Check"),
-                                  {{T("Station"), Or(Data(ACheck.Station))},
-                                   {T("Wearer"), Or(Data(ACheck.Wearer))},
-                                   {T("Result"), ResultText(ACheck.Passed), ACheck.Passed ? kPass : kFail},
-                                   {T("Started"), MomentText(ACheck.Started)},
-                                   {T("Ended"), MomentText(ACheck.Ended)},
-                                   {T("Duration"), duration ? Short(static_cast<double>(*duration) / 1000.0, 1) + " s" : T("N/A")},
-                                   {T("Threshold"), Short(ACheck.Threshold, 2) + " hPa"}});
+  const double leftBottom =
+      Facts(p, left, T("Check"),
+            {{T("Station"), Or(Data(ACheck.Station))},
+             {T("Wearer"), Or(Data(ACheck.Wearer))},
+             {T("Result"), ResultText(ACheck.Passed), ACheck.Passed ? kPass : kFail},
+             {T("Started"), MomentText(ACheck.Started)},
+             {T("Ended"), MomentText(ACheck.Ended)},
+             {T("Duration"), duration ? Short(static_cast<double>(*duration) / 1000.0, 1) + " s" : T("N/A")},
+             {T("Threshold"), std::isfinite(ACheck.Threshold) ? Short(ACheck.Threshold, 2) + " hPa" : T("N/A")}});
   const double rightBottom = Facts(p, right, T("Sensor"),
                                    {{T("Model"), Or(Data(ACheck.Model))},
                                     {T("Serial"), Or(Data(ACheck.Serial))},
@@ -468,8 +469,8 @@ void WritePeriodPdf(const std::vector<history::TCheck>& AChecks, const TPdfPerio
   const double width = page.width() - 2 * Mm(kSide);
   const double timeW = Mm(38), sensorW = Mm(34), resultW = Mm(28), curveW = Mm(32);
   const double wearerW = width - timeW - sensorW - resultW - curveW;
-  const double xs[] = {Mm(kSide), Mm(kSide) + timeW, Mm(kSide) + timeW + wearerW,
-                       Mm(kSide) + timeW + wearerW + sensorW, Mm(kSide) + timeW + wearerW + sensorW + resultW};
+  const double xs[] = {Mm(kSide), Mm(kSide) + timeW, Mm(kSide) + timeW + wearerW, Mm(kSide) + timeW + wearerW + sensorW,
+                       Mm(kSide) + timeW + wearerW + sensorW + resultW};
   const double ws[] = {timeW, wearerW, sensorW, resultW, curveW};
   const double headHeight = Mm(8), rowHeight = Mm(12), pad = Mm(2);
   const double tableBottom = page.bottom() - Mm(kFootHeight) - Mm(4);
@@ -520,16 +521,14 @@ void WritePeriodPdf(const std::vector<history::TCheck>& AChecks, const TPdfPerio
     // A long word for the result (German) wraps rather than being cut.
     p.setPen(c.Passed ? kPass : kFail);
     p.setFont(Font(9, true));
-    p.drawText(QRectF(xs[3] + pad, top, ws[3] - 2 * pad, rowHeight), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap,
-               ResultText(c.Passed));
+    p.drawText(QRectF(xs[3] + pad, top, ws[3] - 2 * pad, rowHeight),
+               Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, ResultText(c.Passed));
     Sparkline(p, QRectF(xs[4] + pad, top + Mm(1.5), ws[4] - 2 * pad, rowHeight - Mm(3)), c);
     p.setPen(QPen(kRule, Mm(0.15)));
     p.drawLine(QPointF(Mm(kSide), top + rowHeight), QPointF(Mm(kSide) + width, top + rowHeight));
   };
 
-  const auto pageText = [&](int64_t n) {
-    return T("Page %1 of %2").arg(QString::number(n), QString::number(pages));
-  };
+  const auto pageText = [&](int64_t n) { return T("Page %1 of %2").arg(QString::number(n), QString::number(pages)); };
 
   // First page: heading, totals, then the table.
   double top = Title(p, page, title, subtitle);

@@ -353,9 +353,11 @@ TMoment TMoment::FromLocal(TDateTime ALocal) {
 std::string TMoment::Iso8601() const {
   std::string text = Local.Format(Local.Msecs() % 1000 != 0 ? "yyyy-mm-ddThh:nn:ss.zzz" : "yyyy-mm-ddThh:nn:ss");
   if (OffsetSeconds == 0) return text + "Z";
-  const int32_t minutes = (OffsetSeconds < 0 ? -OffsetSeconds : OffsetSeconds) / 60;
-  char tz[16];
-  std::snprintf(tz, sizeof tz, "%c%02d:%02d", OffsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  const int64_t offset = OffsetSeconds;  // a damaged row's offset may be any number
+  const int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+  char tz[32];
+  std::snprintf(tz, sizeof tz, "%c%02lld:%02lld", offset < 0 ? '-' : '+', static_cast<long long>(minutes / 60),
+                static_cast<long long>(minutes % 60));
   return text + tz;
 }
 

@@ -1,6 +1,7 @@
 // The history's CSV and JSON files as other programs read them (Python's csv and json modules),
 // and the writing of export files when the disk or the folder refuses them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -9,11 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 #include "app/HistoryExport.h"
 #include "fakes/TestEnv.h"
@@ -48,12 +48,25 @@ history::TCheck Check(const std::string& AWearer, bool APassed) {
   return c;
 }
 
-// The names that break naive files: separators, quotes, line breaks, letters beyond ASCII, formulas.
-const std::vector<std::string> kHardNames = {"Zoë Ångström", "O'Brien, \"Pat\"", "line\nbreak", "semi;colon",
-                                             "=1+2", "-5", "@x", "+1", "\tx", "\rx", "  =SUM(A1)", ""};
-// What a reader of the file gets back for each: the same text, or with the apostrophe that makes it inert.
-const std::vector<std::string> kReadBack = {"Zoë Ångström", "O'Brien, \"Pat\"", "line\nbreak", "semi;colon",
-                                            "'=1+2", "'-5", "'@x", "'+1", "'\tx", "'\rx", "'  =SUM(A1)", ""};
+// The names that break naive files (separators, quotes, line breaks, letters beyond ASCII, formulas),
+// and what a reader of the file gets back: the same text, or with the apostrophe that makes it inert.
+struct THardName {
+  std::string written, read;
+};
+const std::vector<THardName> kHardNames = {
+    {"Zoë Ångström", "Zoë Ångström"},
+    {"O'Brien, \"Pat\"", "O'Brien, \"Pat\""},
+    {"line\nbreak", "line\nbreak"},
+    {"semi;colon", "semi;colon"},
+    {"=1+2", "'=1+2"},
+    {"-5", "'-5"},
+    {"@x", "'@x"},
+    {"+1", "'+1"},
+    {"\tx", "'\tx"},
+    {"\rx", "'\rx"},
+    {"  =SUM(A1)", "'  =SUM(A1)"},
+    {"", ""},
+};
 
 std::string Python() {
   const std::string python = SEALORA_PYTHON;
@@ -95,7 +108,7 @@ class HistoryExportTest : public ::testing::Test {
 TEST_F(HistoryExportTest, ChecksCsvReadsBackFieldForFieldWithEitherSeparator) {
   if (Python().empty()) GTEST_SKIP() << "no python3";
   std::vector<history::TCheck> checks;
-  for (size_t i = 0; i < kHardNames.size(); ++i) checks.push_back(Check(kHardNames[i], i % 2 == 0));
+  for (size_t i = 0; i < kHardNames.size(); ++i) checks.push_back(Check(kHardNames[i].written, i % 2 == 0));
   // Every text column carries the hard text, not only the wearer.
   checks[1].Station = "=HYPERLINK(\"x\")";
   checks[1].Model = "-SL";
@@ -119,7 +132,7 @@ TEST_F(HistoryExportTest, ChecksCsvReadsBackFieldForFieldWithEitherSeparator) {
               (std::vector<std::string>{"station", "start", "end", "duration (s)", "result", "wearer", "model",
                                         "serial", "MAC", "firmware", "link", "threshold (hPa)", "samples"}));
     for (size_t i = 0; i < checks.size(); ++i) {
-      SCOPED_TRACE("wearer " + json(kHardNames[i]).dump());
+      SCOPED_TRACE("wearer " + json(kHardNames[i].written).dump());
       const auto row = rows[i + 1].get<std::vector<std::string>>();
       ASSERT_EQ(row.size(), 13u);
       EXPECT_EQ(row[0], i == 1 ? "'=HYPERLINK(\"x\")" : "Gate 3");
@@ -127,7 +140,7 @@ TEST_F(HistoryExportTest, ChecksCsvReadsBackFieldForFieldWithEitherSeparator) {
       EXPECT_EQ(row[2], "2026-12-13T08:16:12.500+01:00");
       EXPECT_EQ(row[3], "42.5");
       EXPECT_EQ(row[4], i % 2 == 0 ? "PASS" : "FAIL");
-      EXPECT_EQ(row[5], kReadBack[i]);
+      EXPECT_EQ(row[5], kHardNames[i].read);
       EXPECT_EQ(row[6], i == 1 ? "'-SL" : "SL4720");
       EXPECT_EQ(row[7], i == 1 ? "'@00" : "0042137");
       EXPECT_EQ(row[8], "C0:FF:EE:00:11:22");
@@ -172,12 +185,16 @@ TEST_F(HistoryExportTest, DurationIsCountedOnTheUtcTimeLine) {
     std::optional<int64_t> msecs;
   } cases[] = {
       {"plain", At(8, 15, 30, 0, 3600), At(8, 16, 12, 500, 3600), 42500},
-      {"summer time ends", {TDateTime::FromParts(2026, 10, 25, 2, 59, 50), 7200},
-       {TDateTime::FromParts(2026, 10, 25, 2, 0, 10), 3600}, 20000},
+      {"summer time ends",
+       {TDateTime::FromParts(2026, 10, 25, 2, 59, 50), 7200},
+       {TDateTime::FromParts(2026, 10, 25, 2, 0, 10), 3600},
+       20000},
       {"clock set back mid-check", At(8, 0, 5, 0, 0), At(8, 0, 0, 0, 0), -5000},
       {"start beyond the count", {TDateTime::FromMsecs(kMin + 10), 3600}, At(8, 0, 0, 0, 0), std::nullopt},
       {"end beyond the count", At(8, 0, 0, 0, 0), {TDateTime::FromMsecs(kMax - 10), -3600}, std::nullopt},
-      {"span beyond the count", {TDateTime::FromMsecs(kMin / 2 - 10), 0}, {TDateTime::FromMsecs(kMax / 2 + 10), 0},
+      {"span beyond the count",
+       {TDateTime::FromMsecs(kMin / 2 - 10), 0},
+       {TDateTime::FromMsecs(kMax / 2 + 10), 0},
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -232,8 +249,8 @@ TEST_F(HistoryExportTest, AlertsCsvReadsBack) {
     const std::vector<std::vector<std::string>> expected = {
         {"station", "raised", "cancelled", "code", "name", "wearer", "model", "serial", "measured", "reference"},
         {"Gate 3", "2026-12-13T09:00:00Z", "", "33", "Impact", "O'Brien, \"Pat\"", "SL4720", "'-0042", "12.75", "8"},
-        {"Gate 3", "2026-12-13T09:00:00Z", "2026-12-13T09:00:20Z", "33", "Impact", "Zoë\nÅngström", "SL4720",
-         "'-0042", "-0.5", "8"}};
+        {"Gate 3", "2026-12-13T09:00:00Z", "2026-12-13T09:00:20Z", "33", "Impact", "Zoë\nÅngström", "SL4720", "'-0042",
+         "-0.5", "8"}};
     EXPECT_EQ(rows, expected);
   }
 }
@@ -247,8 +264,8 @@ TEST_F(HistoryExportTest, ChecksJsonParsesWithTheSameFields) {
     history::WriteExportFile(file, history::ChecksJson(checks, curves));
     // Python's json module is the judge of the syntax; it hands the data back for the comparison.
     const auto r = testenv::Run(
-        Python(), {"-c", "import json,sys; print(json.dumps(json.load(open(sys.argv[1], encoding='utf-8'))))",
-                   file.string()},
+        Python(),
+        {"-c", "import json,sys; print(json.dumps(json.load(open(sys.argv[1], encoding='utf-8'))))", file.string()},
         30s);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const json j = json::parse(r.out);
@@ -325,11 +342,11 @@ TEST_F(HistoryExportTest, AReadOnlyOrFullFileSystemThrowsNamingTheFileAndLeavesN
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = testenv::Run("unshare",
-                                {"-rm", "sh", "-c",
-                                 c.script + " && exec '" + self +
-                                     "' --gtest_filter=HistoryExportInside.RefusedWriteLeavesTheOldFile"},
-                                60s, {{"SEALORA_EXPORT_INSIDE", dir_.string()}});
+    const auto r = testenv::Run(
+        "unshare",
+        {"-rm", "sh", "-c",
+         c.script + " && exec '" + self + "' --gtest_filter=HistoryExportInside.RefusedWriteLeavesTheOldFile"},
+        60s, {{"SEALORA_EXPORT_INSIDE", dir_.string()}});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;

@@ -6,13 +6,14 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QStandardPaths>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <numbers>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <regex>
+#include <numbers>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ history::TCheck Check(const std::string& AWearer, bool APassed) {
     const double t = i / 25.0;
     double hPa;
     if (t < 14)
-      hPa = -2.6 * std::pow(std::max(0.0, std::sin(2 * std::numbers::pi * t / 3.5)), 2) + 0.6 * std::max(0.0, -std::sin(2 * std::numbers::pi * t / 3.5));
+      hPa = -2.6 * std::pow(std::max(0.0, std::sin(2 * std::numbers::pi * t / 3.5)), 2) +
+            0.6 * std::max(0.0, -std::sin(2 * std::numbers::pi * t / 3.5));
     else if (t < 16)
       hPa = -5.2 * (t - 14) / 2;
     else
@@ -84,12 +86,14 @@ class HistoryPdfTest : public ::testing::Test {
   QImage FirstPage(const fs::path& AFile, int ADpi, const std::string& AShot) {
     const fs::path prefix = dir_ / (AFile.stem().string() + "-page");
     const auto r = testenv::Run(
-        Tool("pdftoppm"), {"-png", "-r", std::to_string(ADpi), "-f", "1", "-l", "1", "-singlefile", AFile.string(), prefix.string()},
+        Tool("pdftoppm"),
+        {"-png", "-r", std::to_string(ADpi), "-f", "1", "-l", "1", "-singlefile", AFile.string(), prefix.string()},
         30s);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     if (const char* shots = std::getenv("SEALORA_PRINT_SHOTS"); shots != nullptr && *shots != 0)
-      testenv::Run(Tool("pdftoppm"), {"-png", "-r", "110", "-f", "1", "-l", "1", "-singlefile", AFile.string(),
-                                      (fs::path(shots) / AShot).string()},
+      testenv::Run(Tool("pdftoppm"),
+                   {"-png", "-r", "110", "-f", "1", "-l", "1", "-singlefile", AFile.string(),
+                    (fs::path(shots) / AShot).string()},
                    30s);
     return QImage(QString::fromStdString(prefix.string() + ".png"));
   }
@@ -108,6 +112,13 @@ class HistoryPdfTest : public ::testing::Test {
     size_t n = 0;
     for (size_t at = AText.find(APart); at != std::string::npos; at = AText.find(APart, at + APart.size())) ++n;
     return n;
+  }
+  // Whether the words stand one after the other in the text, with only blanks and line ends between.
+  static bool InSequence(const std::string& AText, const std::vector<std::string>& AWords) {
+    std::istringstream in(AText);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return std::search(words.begin(), words.end(), AWords.begin(), AWords.end()) != words.end();
   }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
@@ -208,7 +219,7 @@ TEST_F(HistoryPdfTest, GermanPagesReadGerman) {
   for (const std::string& text : {checkText, periodText}) {
     EXPECT_NE(text.find(engine.Translations(0).at(kNotice)), std::string::npos) << text;
     EXPECT_EQ(text.find(kNotice), std::string::npos);
-    EXPECT_TRUE(std::regex_search(text, std::regex("NICHT\\s+BESTANDEN")));
+    EXPECT_TRUE(InSequence(text, {"NICHT", "BESTANDEN"}));
     EXPECT_NE(text.find("Träger"), std::string::npos);
   }
   for (const char* english : {"Sealora check", "Wearer", "Started", "Duration", "Threshold", "Pressure curve",
@@ -225,16 +236,16 @@ TEST_F(HistoryPdfTest, PeriodPagesListEveryCheckOnceWithTotalsAndBreakCleanly) {
     checks.back().Started.Local = checks.back().Started.Local.AddSeconds(-3600 * i);
   }
   const fs::path file = dir_ / "period.pdf";
-  print::WritePeriodPdf(checks, {"Gate 3", TDateTime::FromParts(2026, 12, 1), TDateTime::FromParts(2026, 12, 13, 18, 30)},
-                        file);
+  print::WritePeriodPdf(
+      checks, {"Gate 3", TDateTime::FromParts(2026, 12, 1), TDateTime::FromParts(2026, 12, 13, 18, 30)}, file);
   const std::string text = PdfText(file, true);
   const size_t pages = Count(text, "\f");
   EXPECT_GE(pages, 2u);
   EXPECT_LE(pages, 4u);
   for (int i = 1; i <= 45; ++i) EXPECT_EQ(Count(text, "Wearer " + std::to_string(100 + i)), 1u) << i;
-  EXPECT_TRUE(std::regex_search(text, std::regex("45\\s+Checks")));
-  EXPECT_TRUE(std::regex_search(text, std::regex("30\\s+Passed")));
-  EXPECT_TRUE(std::regex_search(text, std::regex("15\\s+Failed")));
+  EXPECT_TRUE(InSequence(text, {"45", "Checks"}));
+  EXPECT_TRUE(InSequence(text, {"30", "Passed"}));
+  EXPECT_TRUE(InSequence(text, {"15", "Failed"}));
   EXPECT_NE(text.find("Gate 3"), std::string::npos);
   EXPECT_NE(text.find("2026-12-01 – 2026-12-13 18:30"), std::string::npos);
   // Each page has its table head, its notice and its number; no row is cut by a page's end.
@@ -245,7 +256,7 @@ TEST_F(HistoryPdfTest, PeriodPagesListEveryCheckOnceWithTotalsAndBreakCleanly) {
     SCOPED_TRACE("page " + std::to_string(page));
     EXPECT_EQ(Count(one, kNotice), 1u);
     EXPECT_NE(one.find("Page " + std::to_string(page) + " of " + std::to_string(pages)), std::string::npos);
-    EXPECT_TRUE(std::regex_search(one, std::regex("Time\\s+Wearer\\s+Sensor\\s+Result\\s+Curve")));
+    EXPECT_TRUE(InSequence(one, {"Time", "Wearer", "Sensor", "Result", "Curve"}));
     EXPECT_EQ(Count(one, "Wearer 1"), Count(one, "SL4720 · 0042137")) << "every row whole on its page";
     from = end + 1;
   }
@@ -261,7 +272,7 @@ TEST_F(HistoryPdfTest, AnEmptyPeriodSaysSo) {
   EXPECT_EQ(Count(text, "\f"), 1u);
   for (const char* part : {"No checks in this period.", "All stations", "All dates", "Page 1 of 1"})
     EXPECT_NE(text.find(part), std::string::npos) << part << " not in:\n" << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex("0\\s+Checks")));
+  EXPECT_TRUE(InSequence(text, {"0", "Checks"}));
   EXPECT_NE(text.find(kNotice), std::string::npos);
   print::WritePeriodPdf({}, {"", TDateTime::FromParts(2026, 12, 1), {}}, file);
   EXPECT_NE(PdfText(file).find("from 2026-12-01"), std::string::npos);
@@ -302,12 +313,11 @@ TEST_F(HistoryPdfTest, AFullTemporaryFolderThrowsNamingTheFileAndLeavesNothing) 
   const fs::path small = dir_ / "small";
   fs::create_directories(small);
   const std::string self = QCoreApplication::applicationFilePath().toStdString();
-  const auto r = testenv::Run(
-      "unshare",
-      {"-rm", "sh", "-c",
-       "mount -t tmpfs -o size=12k none '" + small.string() + "' && exec '" + self +
-           "' --gtest_filter=HistoryPdfInside.AFullTemporaryFolder"},
-      60s, {{"SEALORA_PRINT_INSIDE", small.string()}, {"QT_QPA_PLATFORM", "offscreen"}});
+  const auto r = testenv::Run("unshare",
+                              {"-rm", "sh", "-c",
+                               "mount -t tmpfs -o size=12k none '" + small.string() + "' && exec '" + self +
+                                   "' --gtest_filter=HistoryPdfInside.AFullTemporaryFolder"},
+                              60s, {{"SEALORA_PRINT_INSIDE", small.string()}, {"QT_QPA_PLATFORM", "offscreen"}});
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;

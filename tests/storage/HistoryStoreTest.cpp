@@ -297,6 +297,8 @@ TEST(HistoryMoment, Iso8601CarriesTheOffset) {
   EXPECT_EQ((TMoment{TDateTime::FromParts(2026, 12, 13, 8, 5, 9, 250), -16200}).Iso8601(),
             "2026-12-13T08:05:09.250-04:30");
   EXPECT_EQ((TMoment{TDateTime::FromParts(2026, 12, 13, 8, 5, 9), 0}).Iso8601(), "2026-12-13T08:05:09Z");
+  // A damaged row's offset: printed, not overflowed.
+  EXPECT_EQ((TMoment{TDateTime::FromParts(2026, 12, 13), INT32_MIN}).Iso8601(), "2026-12-13T00:00:00-596523:14");
 }
 
 TEST(HistoryServerAddress, ParsesWhatAUserTypes) {
