@@ -1177,9 +1177,11 @@ int main(int argc, char** argv) {
   std::signal(SIGHUP, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);
   // A virtual sensor's checks stay out of the station's real history.
-  QTemporaryDir simHistory;
+  std::optional<QTemporaryDir> simHistory;
+  if (opt.sim) simHistory.emplace();
   try {
-    OpenHistory(opt.sim ? std::filesystem::path(simHistory.filePath("history.db").toStdString()) : std::filesystem::path{});
+    OpenHistory(simHistory ? std::filesystem::path(simHistory->filePath("history.db").toStdString())
+                           : std::filesystem::path{});
     if (!History()->OpenError().empty())
       std::fprintf(stderr, "sealora-cli: %s; checks are not kept in the history\n", History()->OpenError().c_str());
     int rc = kOk;

@@ -12,14 +12,22 @@
 #include <QUuid>
 #include <QVariant>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
+#include <libpq-fe.h>
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -56,9 +64,127 @@ QString NextConnectionName() {
   return QStringLiteral("sealora-history-%1").arg(++counter);
 }
 
+// On a server connection, an error without the server's own code comes from the client library:
+// the connection is gone. Class 08 and 57P (shut down, starting) say the same from the server.
+// Either way the server is unreachable, whatever was asked of it.
+THistoryError::Kind KindOf(const QSqlDatabase& ADb, const QSqlError& AError, THistoryError::Kind AKind) {
+  if (ADb.driverName() != QLatin1String("QPSQL")) return AKind;
+  const QString code = AError.nativeErrorCode();
+  if (code.isEmpty() || code.startsWith(QLatin1String("08")) || code.startsWith(QLatin1String("57P")))
+    return THistoryError::Kind::Unreachable;
+  return AKind;
+}
+
+// libpq waits for a server's answer without a bound: a server that takes a statement and never
+// answers (a paused machine, a link that drops everything) would hold its caller, the window or
+// the mover, forever. So every wait on a server is bounded: past the bound a watcher shuts the
+// connection's socket down, the wait ends with an error, and the store reports the server
+// unreachable; its owner connects anew later.
+constexpr std::chrono::seconds kServerAnswerBound{10};
+
+#ifndef _WIN32
+class TServerWatch {
+ public:
+  static TServerWatch& Instance() {
+    static TServerWatch watch;
+    return watch;
+  }
+  ~TServerWatch() {
+    {
+      std::lock_guard lock(FMutex);
+      FStop = true;
+    }
+    FChanged.notify_all();
+    if (FThread.joinable()) FThread.join();
+  }
+  // The watcher keeps a descriptor of its own for the socket: the connection's may be closed and
+  // its number given out again meanwhile, and shutting down the copy ends the same connection.
+  uint64_t Arm(int AFd) {
+    const int own = fcntl(AFd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return 0;
+    std::lock_guard lock(FMutex);
+    if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+    const uint64_t id = ++FNext;
+    FWaits[id] = TWait{own, std::chrono::steady_clock::now() + kServerAnswerBound};
+    FChanged.notify_all();
+    return id;
+  }
+  void Disarm(uint64_t AId) {
+    std::lock_guard lock(FMutex);
+    const auto it = FWaits.find(AId);
+    if (it == FWaits.end()) return;
+    ::close(it->second.Fd);
+    FWaits.erase(it);
+  }
+
+ private:
+  struct TWait {
+    int Fd;
+    std::chrono::steady_clock::time_point Deadline;
+  };
+  TServerWatch() = default;
+  void Run() {
+    std::unique_lock lock(FMutex);
+    while (!FStop) {
+      auto next = std::chrono::steady_clock::time_point::max();
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = FWaits.begin(); it != FWaits.end();) {
+        if (it->second.Deadline <= now) {
+          ::shutdown(it->second.Fd, SHUT_RDWR);
+          ::close(it->second.Fd);
+          it = FWaits.erase(it);
+        } else {
+          next = std::min(next, it->second.Deadline);
+          ++it;
+        }
+      }
+      if (next == std::chrono::steady_clock::time_point::max())
+        FChanged.wait(lock);
+      else
+        FChanged.wait_until(lock, next);
+    }
+  }
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::map<uint64_t, TWait> FWaits;
+  uint64_t FNext = 0;
+  bool FStop = false;
+  std::thread FThread;
+};
+#endif
+
+// Bounds the server waits of its scope; nothing on SQLite. (On Windows the keep-alives and the
+// TCP user time-out of the connection are the bound.)
+class TAnswerBound {
+ public:
+  explicit TAnswerBound([[maybe_unused]] const QSqlDatabase& ADb) {
+#ifndef _WIN32
+    if (ADb.driverName() != QLatin1String("QPSQL") || !ADb.driver()) return;
+    const QVariant handle = ADb.driver()->handle();
+    // The driver's name for it is the struct's, pg_conn*.
+    if (!handle.isValid() || (qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0))
+      return;
+    PGconn* connection = *static_cast<PGconn* const*>(handle.constData());
+    const int fd = connection ? PQsocket(connection) : -1;
+    if (fd >= 0) FId = TServerWatch::Instance().Arm(fd);
+#endif
+  }
+  ~TAnswerBound() {
+#ifndef _WIN32
+    if (FId) TServerWatch::Instance().Disarm(FId);
+#endif
+  }
+  TAnswerBound(const TAnswerBound&) = delete;
+  TAnswerBound& operator=(const TAnswerBound&) = delete;
+
+ private:
+  uint64_t FId = 0;
+};
+
 class TQuery {
  public:
-  TQuery(const QSqlDatabase& ADb, const QString& ASql, const std::string& AWhere) : FQuery(ADb), FWhere(AWhere) {
+  TQuery(const QSqlDatabase& ADb, const QString& ASql, const std::string& AWhere)
+      : FDb(ADb), FBound(ADb), FQuery(ADb), FWhere(AWhere) {
     FQuery.setForwardOnly(true);
     if (!FQuery.prepare(ASql)) Throw(THistoryError::Kind::Write);
   }
@@ -74,31 +200,48 @@ class TQuery {
   QVariant At(int i) const { return FQuery.value(i); }
   int Affected() const { return FQuery.numRowsAffected(); }
   [[noreturn]] void Throw(THistoryError::Kind AKind) const {
-    throw THistoryError(AKind, "Can't use the history " + FWhere + ": " + FQuery.lastError().text().toStdString());
+    const QSqlError error = FQuery.lastError();
+    throw THistoryError(KindOf(FDb, error, AKind), "Can't use the history " + FWhere + ": " + error.text().toStdString());
   }
 
  private:
+  QSqlDatabase FDb;
+  TAnswerBound FBound;  // before the query: it is disarmed after the query has finished
   QSqlQuery FQuery;
   std::string FWhere;
 };
+
+// A statement without values, run as it is: PostgreSQL cannot prepare the schema's statements.
+void Execute(const QSqlDatabase& ADb, const QString& ASql, const std::string& AWhere) {
+  TAnswerBound bound(ADb);
+  QSqlQuery q(ADb);
+  if (!q.exec(ASql))
+    throw THistoryError(KindOf(ADb, q.lastError(), THistoryError::Kind::Write),
+                        "Can't use the history " + AWhere + ": " + q.lastError().text().toStdString());
+}
 
 // One transaction: committed by Commit, rolled back when left without it.
 class TTransaction {
  public:
   TTransaction(QSqlDatabase& ADb, const std::string& AWhere, bool AImmediate) : FDb(ADb), FWhere(AWhere) {
+    TAnswerBound bound(ADb);
     // SQLite: take the write lock at once, so a waiting writer gets the busy time-out, not a failed upgrade.
     const bool ok = AImmediate ? QSqlQuery(ADb).exec("BEGIN IMMEDIATE") : ADb.transaction();
     if (!ok) Fail();
   }
   ~TTransaction() {
-    if (!FDone) FDb.rollback();
+    if (FDone) return;
+    TAnswerBound bound(FDb);
+    FDb.rollback();
   }
   void Commit() {
+    TAnswerBound bound(FDb);
     if (!FDb.commit()) {
-      const std::string message = FDb.lastError().text().toStdString();
+      const QSqlError error = FDb.lastError();
       FDb.rollback();
       FDone = true;
-      throw THistoryError(THistoryError::Kind::Write, "Can't write to the history " + FWhere + ": " + message);
+      throw THistoryError(KindOf(FDb, error, THistoryError::Kind::Write),
+                          "Can't write to the history " + FWhere + ": " + error.text().toStdString());
     }
     FDone = true;
   }
@@ -106,7 +249,7 @@ class TTransaction {
  private:
   [[noreturn]] void Fail() {
     FDone = true;
-    throw THistoryError(THistoryError::Kind::Write,
+    throw THistoryError(KindOf(FDb, FDb.lastError(), THistoryError::Kind::Write),
                         "Can't write to the history " + FWhere + ": " + FDb.lastError().text().toStdString());
   }
   QSqlDatabase& FDb;
@@ -338,6 +481,7 @@ std::unique_ptr<THistoryStore> THistoryStore::OpenServer(const TServerAddress& A
 
 void THistoryStore::Migrate() {
   QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  const TAnswerBound bound(db);
   const auto fail = [this](THistoryError::Kind AKind, const std::string& AWhy) {
     throw THistoryError(AKind, (FServer ? "The history server " : "The history ") + FWhere + " " + AWhy);
   };
@@ -390,7 +534,7 @@ void THistoryStore::Migrate() {
   TTransaction tx(db, FWhere, !FServer);
   // Stations starting together on one server: one makes the schema, the others wait for it.
   if (FServer) TQuery(db, "SELECT pg_advisory_xact_lock(47190019)", FWhere).Run();
-  TQuery(db, "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)", FWhere).Run();
+  Execute(db, "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)", FWhere);
   int version = 0;
   {
     TQuery v(db, "SELECT value FROM meta WHERE key = 'schema'", FWhere);
@@ -401,7 +545,7 @@ void THistoryStore::Migrate() {
     fail(THistoryError::Kind::Newer, "was written by a newer version of this program; it is left as it is.");
   // Migrations, each from the version before; the first makes the schema.
   if (version < 1)
-    for (const QString& sql : SchemaV1(FServer)) TQuery(db, sql, FWhere).Run();
+    for (const QString& sql : SchemaV1(FServer)) Execute(db, sql, FWhere);
   const QString upsert = "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
   TQuery(db, upsert, FWhere).Bind("app").Bind(kAppMark).Run();
   TQuery(db, upsert, FWhere).Bind("schema").Bind(QString::number(kSchemaVersion)).Run();
@@ -804,6 +948,8 @@ int64_t THistoryStore::MoveTo(THistoryStore& AServer, int64_t AMax) {
   struct TBatch {
     const char* table;
     std::vector<int64_t> ids;
+    // Alerts: the cancel as it was moved. One made here meanwhile keeps its row unmoved, to go next time.
+    std::vector<QVariant> cancelled = {};
   };
   std::vector<TBatch> batches;
 
@@ -840,6 +986,7 @@ int64_t THistoryStore::MoveTo(THistoryStore& AServer, int64_t AMax) {
       const TAlert a = AlertFrom(q);
       InsertAlert(server, to, a, Q(a.Uid));
       b.ids.push_back(a.Id);
+      b.cancelled.push_back(q.At(7));
     }
     moved += static_cast<int64_t>(b.ids.size());
     batches.push_back(std::move(b));
@@ -861,9 +1008,18 @@ int64_t THistoryStore::MoveTo(THistoryStore& AServer, int64_t AMax) {
 
   // The server has them now. Killed before the marks below, the rows go again and the server keeps one of each.
   TTransaction mark(local, FWhere, true);
+  const QString same = FServer ? " IS NOT DISTINCT FROM ?" : " IS ?";
   for (const TBatch& b : batches)
-    for (int64_t id : b.ids)
-      TQuery(local, QStringLiteral("UPDATE %1 SET moved = 1 WHERE id = ?").arg(b.table), FWhere).Bind(qint64(id)).Run();
+    for (size_t i = 0; i < b.ids.size(); ++i) {
+      if (b.cancelled.empty()) {
+        TQuery(local, QStringLiteral("UPDATE %1 SET moved = 1 WHERE id = ?").arg(b.table), FWhere).Bind(qint64(b.ids[i])).Run();
+      } else {
+        TQuery(local, "UPDATE alerts SET moved = 1 WHERE id = ? AND cancelled_ms" + same, FWhere)
+            .Bind(qint64(b.ids[i]))
+            .Bind(b.cancelled[i])
+            .Run();
+      }
+    }
   mark.Commit();
   return moved;
 }

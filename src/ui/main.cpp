@@ -69,8 +69,10 @@ int main(int argc, char** argv) {
     }
   }
   // Virtual sensors' checks stay out of the station's real history.
-  QTemporaryDir simHistory;
-  OpenHistory(sim ? std::filesystem::path(simHistory.filePath("history.db").toStdString()) : std::filesystem::path{},
+  std::optional<QTemporaryDir> simHistory;
+  if (sim) simHistory.emplace();
+  OpenHistory(simHistory ? std::filesystem::path(simHistory->filePath("history.db").toStdString())
+                         : std::filesystem::path{},
               historyServer);
   if (!History()->OpenError().empty()) std::fprintf(stderr, "sealora: %s\n", History()->OpenError().c_str());
   std::unique_ptr<TDemo> demo;

@@ -182,8 +182,11 @@ TEST_F(CliTest, MonitorWithCloudLeavesTheSettingsAndNoCopyOfThem) {
   p.waitForFinished();
   EXPECT_EQ(testenv::ReadText(DataDir() / "Settings.cfg"), settings);
   EXPECT_TRUE(TempIsEmpty());
-  for (const auto& entry : fs::directory_iterator(DataDir()))
-    EXPECT_TRUE(entry.path().filename() == "Settings.cfg") << entry.path();
+  // No copy of the settings; only the history, which the monitor keeps by right.
+  for (const auto& entry : fs::directory_iterator(DataDir())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "Settings.cfg" || name.starts_with("history.db")) << entry.path();
+  }
 }
 
 TEST_F(CliTest, APeerSprayingRandomBytesNeitherCrashesNorGrowsMonitor) {
