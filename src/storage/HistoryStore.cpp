@@ -715,6 +715,7 @@ int64_t THistoryStore::AddAlert(TAlert AAlert) {
   const QString uid = Q(AAlert.Uid);
   TTransaction tx(db, FWhere, !FServer);
   InsertAlert(db, FWhere, AAlert, uid);
+  InsertWearer(db, FWhere, AAlert.Wearer);  // so that the wearer filter finds the alarm
   const int64_t id = IdOf(db, FWhere, "alerts", uid);
   tx.Commit();
   return id;
@@ -751,46 +752,62 @@ void THistoryStore::AddWearer(const std::string& AName) {
   tx.Commit();
 }
 
-std::vector<TCheck> THistoryStore::Checks(const TFilter& AFilter) const {
-  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+namespace {
+
+// What every list's filter shares: the range of its time column, the wearer, the sensor (with ASensor
+// the condition on its columns, one value for each '?'), the station.
+TWhere FilterWhere(const TFilter& AFilter, const char* ATime, const QString& ASensor) {
   TWhere w;
   if (AFilter.From) {
-    w.And("started_ms >= ?");
+    w.And(QString(ATime) + " >= ?");
     w.Values.emplace_back(qint64(AFilter.From->Msecs()));
   }
   if (AFilter.To) {
-    w.And("started_ms <= ?");
+    w.And(QString(ATime) + " <= ?");
     w.Values.emplace_back(qint64(AFilter.To->Msecs()));
   }
   if (!AFilter.Wearer.empty()) {
-    // The few wearers whose name holds the text, then their checks through the wearer index.
+    // The few wearers whose name holds the text, then their rows through the wearer index.
     w.And("wearer_key IN (SELECT name_key FROM wearers WHERE name_key LIKE ? ESCAPE '\\')");
     w.Values.emplace_back(LikePattern(Key(AFilter.Wearer)));
   }
   if (!AFilter.Sensor.empty()) {
-    w.And("(lower(serial) LIKE ? ESCAPE '\\' OR lower(mac) LIKE ? ESCAPE '\\')");
-    const QString p = LikePattern(Key(AFilter.Sensor));
-    w.Values.emplace_back(p);
-    w.Values.emplace_back(p);
-  }
-  if (AFilter.Passed) {
-    w.And("passed = ?");
-    w.Values.emplace_back(*AFilter.Passed ? 1 : 0);
+    w.And(ASensor);
+    for (qsizetype i = ASensor.count('?'); i > 0; --i) w.Values.emplace_back(LikePattern(Key(AFilter.Sensor)));
   }
   if (!AFilter.Station.empty()) {
     w.And("station = ?");
     w.Values.emplace_back(Q(AFilter.Station));
   }
-  if (AFilter.OnlyUnmoved) w.And("moved = 0");
-  QString sql = QString("SELECT ") + kCheckColumns + (AFilter.WithCurves ? ", curve" : "") + " FROM checks" + w.Sql +
-                " ORDER BY started_ms DESC, id DESC";
-  if (AFilter.Limit > 0) sql += " LIMIT " + QString::number(AFilter.Limit);
-  TQuery q(db, sql, FWhere);
-  for (const QVariant& v : w.Values) q.Bind(v);
+  return w;
+}
+
+// The rows of a list, newest first.
+template <typename TRow, typename TFrom>
+std::vector<TRow> ListRows(const QSqlDatabase& ADb, const std::string& AWhere, const QString& ASelect,
+                           const TWhere& AFilter, const char* ATime, int64_t ALimit, TFrom AFrom) {
+  QString sql = ASelect + AFilter.Sql + " ORDER BY " + ATime + " DESC, id DESC";
+  if (ALimit > 0) sql += " LIMIT " + QString::number(ALimit);
+  TQuery q(ADb, sql, AWhere);
+  for (const QVariant& v : AFilter.Values) q.Bind(v);
   q.Run(THistoryError::Kind::Unreachable);
-  std::vector<TCheck> out;
-  while (q.Next()) out.push_back(CheckFrom(q, AFilter.WithCurves));
+  std::vector<TRow> out;
+  while (q.Next()) out.push_back(AFrom(q));
   return out;
+}
+
+}  // namespace
+
+std::vector<TCheck> THistoryStore::Checks(const TFilter& AFilter) const {
+  TWhere w = FilterWhere(AFilter, "started_ms", "(lower(serial) LIKE ? ESCAPE '\\' OR lower(mac) LIKE ? ESCAPE '\\')");
+  if (AFilter.Passed) {
+    w.And("passed = ?");
+    w.Values.emplace_back(*AFilter.Passed ? 1 : 0);
+  }
+  if (AFilter.OnlyUnmoved) w.And("moved = 0");
+  const QString select = QString("SELECT ") + kCheckColumns + (AFilter.WithCurves ? ", curve" : "") + " FROM checks";
+  return ListRows<TCheck>(QSqlDatabase::database(FConnection, false), FWhere, select, w, "started_ms", AFilter.Limit,
+                          [&AFilter](const TQuery& q) { return CheckFrom(q, AFilter.WithCurves); });
 }
 
 std::optional<TCheck> THistoryStore::Check(int64_t AId) const {
@@ -810,65 +827,16 @@ std::optional<TCheck> THistoryStore::CheckByUid(const std::string& AUid) const {
 }
 
 std::vector<TAlert> THistoryStore::Alerts(const TFilter& AFilter) const {
-  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
-  TWhere w;
-  if (AFilter.From) {
-    w.And("raised_ms >= ?");
-    w.Values.emplace_back(qint64(AFilter.From->Msecs()));
-  }
-  if (AFilter.To) {
-    w.And("raised_ms <= ?");
-    w.Values.emplace_back(qint64(AFilter.To->Msecs()));
-  }
-  if (!AFilter.Wearer.empty()) {
-    w.And("wearer_key LIKE ? ESCAPE '\\'");
-    w.Values.emplace_back(LikePattern(Key(AFilter.Wearer)));
-  }
-  if (!AFilter.Sensor.empty()) {
-    w.And("lower(serial) LIKE ? ESCAPE '\\'");
-    w.Values.emplace_back(LikePattern(Key(AFilter.Sensor)));
-  }
-  if (!AFilter.Station.empty()) {
-    w.And("station = ?");
-    w.Values.emplace_back(Q(AFilter.Station));
-  }
-  QString sql = QString("SELECT ") + kAlertColumns + " FROM alerts" + w.Sql + " ORDER BY raised_ms DESC, id DESC";
-  if (AFilter.Limit > 0) sql += " LIMIT " + QString::number(AFilter.Limit);
-  TQuery q(db, sql, FWhere);
-  for (const QVariant& v : w.Values) q.Bind(v);
-  q.Run(THistoryError::Kind::Unreachable);
-  std::vector<TAlert> out;
-  while (q.Next()) out.push_back(AlertFrom(q));
-  return out;
+  const TWhere w = FilterWhere(AFilter, "raised_ms", "lower(serial) LIKE ? ESCAPE '\\'");
+  return ListRows<TAlert>(QSqlDatabase::database(FConnection, false), FWhere,
+                          QString("SELECT ") + kAlertColumns + " FROM alerts", w, "raised_ms", AFilter.Limit, AlertFrom);
 }
 
 std::vector<TStoredReport> THistoryStore::Reports(const TFilter& AFilter) const {
-  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
-  TWhere w;
-  if (AFilter.From) {
-    w.And("at_ms >= ?");
-    w.Values.emplace_back(qint64(AFilter.From->Msecs()));
-  }
-  if (AFilter.To) {
-    w.And("at_ms <= ?");
-    w.Values.emplace_back(qint64(AFilter.To->Msecs()));
-  }
-  if (!AFilter.Wearer.empty()) {
-    w.And("wearer_key LIKE ? ESCAPE '\\'");
-    w.Values.emplace_back(LikePattern(Key(AFilter.Wearer)));
-  }
-  if (!AFilter.Sensor.empty()) {
-    w.And("lower(serial) LIKE ? ESCAPE '\\'");
-    w.Values.emplace_back(LikePattern(Key(AFilter.Sensor)));
-  }
-  QString sql = QString("SELECT ") + kReportColumns + " FROM reports" + w.Sql + " ORDER BY at_ms DESC, id DESC";
-  if (AFilter.Limit > 0) sql += " LIMIT " + QString::number(AFilter.Limit);
-  TQuery q(db, sql, FWhere);
-  for (const QVariant& v : w.Values) q.Bind(v);
-  q.Run(THistoryError::Kind::Unreachable);
-  std::vector<TStoredReport> out;
-  while (q.Next()) out.push_back(ReportFrom(q));
-  return out;
+  const TWhere w = FilterWhere(AFilter, "at_ms", "lower(serial) LIKE ? ESCAPE '\\'");
+  return ListRows<TStoredReport>(QSqlDatabase::database(FConnection, false), FWhere,
+                                 QString("SELECT ") + kReportColumns + " FROM reports", w, "at_ms", AFilter.Limit,
+                                 ReportFrom);
 }
 
 std::vector<std::string> THistoryStore::Wearers() const {

@@ -167,7 +167,10 @@ TEST_F(HistoryStoreTest, AnAlarmIsCancelledLater) {
   alert.Name = "Fall";
   alert.Raised = At(5, 10);
   alert.Measured = -1.25;
+  alert.Wearer = "Joanna";
   const int64_t id = store->AddAlert(alert);
+  EXPECT_EQ(store->Alerts(Where([](TFilter& f) { f.Wearer = "AN"; })).size(), 1u) << "found by a part of the wearer";
+  EXPECT_EQ(store->Alerts(Where([](TFilter& f) { f.Wearer = "bob"; })).size(), 0u);
   EXPECT_FALSE(store->Alerts({})[0].Cancelled);
   store->SetAlertCancelled(id, At(5, 10, 0, 12));
   const auto alerts = store->Alerts({});
