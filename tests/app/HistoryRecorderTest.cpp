@@ -45,15 +45,7 @@ class HistoryRecorderTest : public ConfigFixture {
     rig->ftdi->SimData(cmdPressure, bytes::FromUInt32(static_cast<uint32_t>(value)), TDateTime::FromMsecs(msec));
   }
   void Alert(const char* hex, int64_t msec) { rig->ftdi->SimData(cmdAlert, Hex(hex), TDateTime::FromMsecs(msec)); }
-  void Report(const std::string& wearer) {
-    rig->ftdi->SimData(cmdHistoryRecord, Hex("00 00 00 00 00 00 00 00 00 00 00 00 00 05 12 02"));
-    TBytes name = Hex("40 00 00 00");
-    const TBytes text = bytes::FromText(wearer);
-    name.insert(name.end(), text.begin(), text.end());
-    name.resize(16, 0);
-    rig->ftdi->SimData(cmdHistoryRecord, name);
-    rig->ftdi->SimData(cmdHistoryRecord, Hex("80 00 00 00 00 00 0E 10"));
-  }
+  void Report(const std::string& wearer) { rig->ftdi->SimReport(wearer); }
 
   THistoryService* service = nullptr;
   std::unique_ptr<FakeRig> rig;

@@ -115,6 +115,16 @@ void FakeTransport::SimDisconnected() {
 
 void FakeTransport::SimData(TCmdID id, const TBytes& data, TDateTime at) { RaiseDataReaded(at, id, data); }
 
+void FakeTransport::SimReport(const std::string& wearer) {
+  SimData(cmdHistoryRecord, testenv::Hex("00 00 00 00 00 00 00 00 00 00 00 00 00 05 12 02"));
+  TBytes name = testenv::Hex("40 00 00 00");
+  const TBytes text = bytes::FromText(wearer);
+  name.insert(name.end(), text.begin(), text.end());
+  name.resize(16, 0);
+  SimData(cmdHistoryRecord, name);
+  SimData(cmdHistoryRecord, testenv::Hex("80 00 00 00 00 00 0E 10"));
+}
+
 FakeRig::FakeRig(Options options) {
   TTransportFactories factories;
   if (options.withBle)

@@ -56,6 +56,8 @@ class FakeTransport : public ISL47xxCloudPhys {
   void SimConnected();
   void SimDisconnected();
   void SimData(TCmdID id, const TBytes& data, TDateTime at = TDateTime::FromSeconds(1700000000));
+  // The three parts of a stored report of a passed check worn by the wearer.
+  void SimReport(const std::string& wearer);
   void SimDiscovered(const TDevicesDict& devices) { RaiseDiscovered(devices); }
   void SimWritten(TCmdID id) { RaiseDataWritten(id); }
 
