@@ -144,7 +144,7 @@ int64_t THistoryService::AddAlert(TAlert AAlert) {
   try {
     const uint8_t code = AAlert.Code;
     const int64_t id = FLocal->AddAlert(std::move(AAlert));
-    FOpenAlerts[code] = id;
+    if (id > 0) FOpenAlerts[code].push_back(id);
     if (FMover) ++FMover->Pending;
     Nudge();
     return id;
@@ -284,9 +284,11 @@ std::vector<std::string> THistoryService::Wearers() const {
 bool THistoryService::CancelAlert(uint8_t ACode, const TMoment& AAt) {
   const auto open = FOpenAlerts.find(ACode);
   if (open == FOpenAlerts.end()) return false;
-  const int64_t id = open->second;
+  const std::vector<int64_t> ids = std::move(open->second);
   FOpenAlerts.erase(open);
-  return SetAlertCancelled(id, AAt);
+  bool all = true;
+  for (int64_t id : ids) all = SetAlertCancelled(id, AAt) && all;
+  return all;
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "storage/HistoryStore.h"
 
@@ -47,7 +48,8 @@ class THistoryService {
   bool AddCheck(history::TCheck ACheck);
   int64_t AddAlert(history::TAlert AAlert);  // 0 when it could not be stored
   bool SetAlertCancelled(int64_t AId, const history::TMoment& AAt);
-  // The newest alarm of this code stored in this run, cancelled by the user; false when there is none.
+  // The alarms of this code stored in this run and not cancelled yet (the alert list shows a code's
+  // repeats as one entry), cancelled by the user; false when there are none.
   bool CancelAlert(uint8_t ACode, const history::TMoment& AAt);
   bool AddReport(const history::TStoredReport& AReport);
   bool AddWearer(const std::string& AName);
@@ -95,7 +97,7 @@ class THistoryService {
   std::atomic<TServerState> FServerState{TServerState::None};
   std::unique_ptr<TMover> FMover;
   mutable std::unique_ptr<history::THistoryStore> FServerRead;
-  std::map<uint8_t, int64_t> FOpenAlerts;  // alarm code -> its newest row
+  std::map<uint8_t, std::vector<int64_t>> FOpenAlerts;  // alarm code -> its rows not cancelled yet
 };
 
 // The station's service, made by OpenHistory; null before, or in programs that keep no history.

@@ -19,6 +19,7 @@
 #include "fakes/FakeBleStack.h"
 #include "WindowFixture.h"
 #include "SensorRecords.h"
+#include "app/HistoryService.h"
 #include "firmware/SL47xx.UpdateInfo.h"
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
@@ -85,6 +86,9 @@ class RestartAnswer {
 // ---- alerts
 
 TEST_F(WindowTest, AnAlarmTakesTheScreenUntilItsAlertsAreCancelled) {
+  THistoryService::TOptions kept;
+  kept.File = dir / "history.db";
+  UseHistoryService(std::make_unique<THistoryService>(kept));
   Connect("SL4720_Site3");
   ASSERT_NE(window->tabAlert->Alerts(), nullptr);
   TBytes payload = TGlobals::UInt32_ToData(static_cast<uint32_t>(-340));
@@ -138,6 +142,14 @@ TEST_F(WindowTest, AnAlarmTakesTheScreenUntilItsAlertsAreCancelled) {
   EXPECT_EQ(WorkingPage(), window->tabDashboard);
   EXPECT_FALSE(Child<QTimer>("tmrRedAlert")->isActive());
   for (QToolButton* b : {window->btnDashboard, window->btnReports, window->btnSettings}) EXPECT_TRUE(b->isEnabled());
+  // The history keeps each alarm the sensor sent with the moment somebody cancelled its entry.
+  const auto alarms = History()->Local()->Alerts({});
+  ASSERT_EQ(alarms.size(), 2u) << "0x22 twice";
+  for (const auto& a : alarms) {
+    EXPECT_EQ(a.Code, 0x22);
+    EXPECT_TRUE(a.Cancelled) << "one entry with its counter, cancelled once";
+  }
+  UseHistoryService(nullptr);
 }
 
 TEST_F(WindowTest, TheDetailTextOfAWaitingAlertHasThreeLines) {
