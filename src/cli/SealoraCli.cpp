@@ -3,6 +3,8 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QTemporaryDir>
+// Only to make a GUI application for printing: qApp then means a QGuiApplication, so this file says
+// QCoreApplication::instance() instead.
 #include <QGuiApplication>
 #include <QTimer>
 #include <algorithm>
@@ -393,7 +395,7 @@ class Cli {
       };
       // The client is freed once its report is over, from the event loop.
       const auto ended = [this, APackage, AKey, AByName, done](bool ok, std::exception_ptr error) {
-        QTimer::singleShot(0, qApp, [=, this] { InstallEnded(APackage, AKey, AByName, ok, error, done); });
+        QTimer::singleShot(0, QCoreApplication::instance(), [=, this] { InstallEnded(APackage, AKey, AByName, ok, error, done); });
       };
       dfu.OnFinished = [ended](TSecureDFU*, bool ok, std::exception_ptr error) { ended(ok, error); };
       if (!dfu.Start(AKey, AByName)) {
