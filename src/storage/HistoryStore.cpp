@@ -1032,6 +1032,8 @@ std::vector<int32_t> DecodeCurve(const TBytes& ABytes) {
     }
     if (!whole) break;
     const int64_t delta = static_cast<int64_t>(z >> 1) ^ -static_cast<int64_t>(z & 1);
+    // Two 32-bit samples differ by less than 2^32; a larger step is damage (and would overflow here).
+    if (delta > int64_t(UINT32_MAX) || delta < -int64_t(UINT32_MAX)) break;
     const int64_t value = previous + delta;
     if (value < INT32_MIN || value > INT32_MAX) break;
     previous = value;

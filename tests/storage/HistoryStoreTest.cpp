@@ -307,6 +307,9 @@ TEST(HistoryCurve, SamplesSurviveTheCompactForm) {
     EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin()));
   }
   EXPECT_TRUE(DecodeCurve({9, 1, 2}).empty()) << "an unknown format";
+  // A step no two samples can make (here the largest varint there is) ends the curve, without overflow.
+  EXPECT_EQ(DecodeCurve({1, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
+            std::vector<int32_t>{2});
 }
 
 TEST(HistoryMoment, Iso8601CarriesTheOffset) {
