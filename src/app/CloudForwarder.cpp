@@ -1,5 +1,10 @@
 #include "app/CloudForwarder.h"
 
+#include "cloud/CloudOutbox.h"
+#include "cloud/SL47xx.Data.Phys.Cloud.h"
+#include "storage/uConfiguration.h"
+#include "support/uGlobals.h"
+
 TCloudForwarder::TCloudForwarder(TSL47xxDeviceData& ASession)
     : FSession(ASession), FSubscription(ASession.Events().Subscribe([this](const TSessionEvent& e) { Handle(e); })) {}
 
@@ -26,4 +31,28 @@ void TCloudForwarder::Handle(const TSessionEvent& AEvent) {
       if (cloud->DeviceState() == dsServerError || cloud->DeviceState() == dsNoNetwork) FSession.ForgetCloud();
     }
   }
+}
+
+namespace {
+std::string ConfiguredCloudServer() {
+  return Configuration().UseCloud() ? TGlobals::GetCloudBaseAddress(false) : std::string();
+}
+}  // namespace
+
+void OpenCloudOutbox(const std::filesystem::path& AFile) {
+  TCloudOutbox::TOptions options;
+  options.File = AFile;
+  options.BaseAddress = ConfiguredCloudServer();
+  options.Proxy = TGlobals::ConfiguredProxy();
+  options.MaxBytes = int64_t(Configuration().OutboxMaxMB()) << 20;
+  options.MaxDays = Configuration().OutboxMaxDays();
+  UseCloudOutbox(nullptr);  // its connection goes before the new one opens the file
+  UseCloudOutbox(std::make_unique<TCloudOutbox>(std::move(options)));
+}
+
+void ApplyCloudSettings() {
+  TCloudOutbox* outbox = CloudOutbox();
+  if (!outbox) return;
+  outbox->SetServer(ConfiguredCloudServer(), TGlobals::ConfiguredProxy());
+  outbox->SetLimits(int64_t(Configuration().OutboxMaxMB()) << 20, Configuration().OutboxMaxDays());
 }

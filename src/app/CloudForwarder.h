@@ -3,6 +3,8 @@
 // registered: pressure samples as decimal text, check events and the alerts the
 // cloud takes, completed reports as record text, the device type and identifier.
 // A link whose server check failed is dropped when the serial number arrives.
+#include <filesystem>
+
 #include "model/SL47xx.Data.h"
 
 class TCloudForwarder {
@@ -18,3 +20,9 @@ class TCloudForwarder {
   TSL47xxDeviceData& FSession;
   TSubscription FSubscription;
 };
+
+// The program's cloud outbox, kept in AFile (the history file), with the server, proxy and limits
+// of the settings. Records that waited when the program last ended start going at once.
+void OpenCloudOutbox(const std::filesystem::path& AFile);
+// The settings' cloud server (none while the cloud is off) and proxy, told to the outbox again.
+void ApplyCloudSettings();

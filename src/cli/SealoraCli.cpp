@@ -41,7 +41,9 @@
 #include "links/SL47xx.Data.Phys.FTDI.h"
 #include "app/SessionWiring.h"
 #include "platform/MainThread.h"
+#include "app/CloudForwarder.h"
 #include "app/HistoryService.h"
+#include "cloud/CloudOutbox.h"
 #include "cli/HistoryCommand.h"
 #include "support/Norv.Strings.h"
 #include "storage/dDb.h"
@@ -724,18 +726,19 @@ class Cli {
                 const bool wasDisconnected = disconnected_;
                 Link().Disconnect();
                 disconnected_ = wasDisconnected;
-                WaitUntil(
-                    [this] {
-                      const auto it = session_->Connectors().find(CONN_CLOUD);
-                      const auto* cloud = it == session_->Connectors().end()
-                                              ? nullptr
-                                              : dynamic_cast<TSL47xxDataPhysCloud*>(it->second.get());
-                      return !cloud || !cloud->RESTSender() || cloud->RESTSender()->Pending() == 0;
-                    },
-                    15000, [this](bool) {
-                      std::fprintf(stderr, "sealora-cli: %d requests sent to %s\n", cloudSent_, opt_.cloud.c_str());
-                      MonitorEnd();
-                    });
+                if (TCloudOutbox* outbox = CloudOutbox()) outbox->SendNow();
+                WaitUntil([] { return !CloudOutbox() || CloudOutbox()->Status().Waiting == 0; }, 15000,
+                          [this](bool) {
+                            std::fprintf(stderr, "sealora-cli: %d requests sent to %s\n", cloudSent_,
+                                         opt_.cloud.c_str());
+                            if (const TCloudOutbox* outbox = CloudOutbox(); outbox && outbox->Status().Waiting > 0)
+                              std::fprintf(stderr,
+                                           "sealora-cli: %lld records wait in the outbox (%s); they go with the "
+                                           "next run that uploads\n",
+                                           static_cast<long long>(outbox->Status().Waiting),
+                                           outbox->Status().LastError.c_str());
+                            MonitorEnd();
+                          });
               });
   }
 
@@ -950,6 +953,7 @@ class Cli {
     Configuration().SetUseDefaultCloudBaseAddress(false);
     Configuration().SetCloudAddress(address);
     Configuration().SetUseCloudMonitoring(true);
+    ApplyCloudSettings();
   }
 
   Options opt_;
@@ -1186,6 +1190,8 @@ int main(int argc, char** argv) {
                            : std::filesystem::path{});
     if (!History()->OpenError().empty())
       std::fprintf(stderr, "sealora-cli: %s; checks are not kept in the history\n", History()->OpenError().c_str());
+    // What the sensor reports for the cloud waits on disk until the server takes it.
+    if (opt.command == "monitor" || opt.command == "reports") OpenCloudOutbox(History()->Options().File);
     int rc = kOk;
     {
       Cli cli(std::move(opt));
@@ -1193,9 +1199,11 @@ int main(int argc, char** argv) {
       rc = QCoreApplication::exec();
     }
     // After the session and its recorder, before the application.
+    UseCloudOutbox(nullptr);
     UseHistoryService(nullptr);
     return rc;
   } catch (const std::filesystem::filesystem_error& e) {
+    UseCloudOutbox(nullptr);
     UseHistoryService(nullptr);
     return DataFolderFail(e);
   }

@@ -53,6 +53,7 @@ struct TRESTSender::Shared {
   std::string token;
   bool tokenChanged = false;
   TProxySettings proxy;
+  int timeoutMs = 5000;
   platform::MainThreadGate gate;
   TRESTSender* owner = nullptr;  // used on the main thread only, through the gate
 };
@@ -118,6 +119,11 @@ void TRESTSender::SetProxySettings(const TProxySettings& AValue) {
   FShared->proxy.Assign(AValue);
 }
 
+void TRESTSender::SetTimeoutMs(int AValue) {
+  std::lock_guard lock(FShared->lock);
+  FShared->timeoutMs = AValue;
+}
+
 int TRESTSender::Pending() const {
   std::lock_guard lock(FShared->lock);
   return static_cast<int>(FShared->list.size() + FShared->priorityList.size()) + (FShared->busy ? 1 : 0);
@@ -133,6 +139,7 @@ void TRESTSender::Execute(std::shared_ptr<Shared> S) {
   for (;;) {
     TRestIOTaskPtr task;
     platform::HttpProxy proxy;
+    int timeoutMs = 5000;
     {
       std::unique_lock lock(S->lock);
       // Waits for work instead of asking for it every millisecond.
@@ -149,13 +156,14 @@ void TRESTSender::Execute(std::shared_ptr<Shared> S) {
         token = S->token;
         S->tokenChanged = false;
       }
+      timeoutMs = S->timeoutMs;
       proxy = {S->proxy.ProxyServer, S->proxy.ProxyPort, S->proxy.ProxyUserName, S->proxy.ProxyPassword};
     }
 
     platform::HttpRequest request;
     request.method = MethodName(task->Method());
     request.url = S->baseUrl + task->Address();
-    request.timeoutMs = 5000;
+    request.timeoutMs = timeoutMs;
     request.maxRedirects = 10;
     request.proxy = proxy;
     request.maxBodyBytes = platform::kJsonMaxBytes;

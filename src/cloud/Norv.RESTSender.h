@@ -77,6 +77,8 @@ class TRESTSender {
   void SetToken(const std::string& AToken);
   TProxySettings ProxySettings() const;
   void SetProxySettings(const TProxySettings& AValue);
+  // How long a request may take, 5000 ms unless set; for the requests added after.
+  void SetTimeoutMs(int AValue);
   // Requests waiting in both queues, and the one being sent.
   int Pending() const;
 

@@ -53,7 +53,7 @@ TSL47xxDataPhysCloud::TSL47xxDataPhysCloud(void* AOwner, const std::string& ANam
 
 TSL47xxDataPhysCloud::~TSL47xxDataPhysCloud() {
   if (FCheckGate) FCheckGate->Close();
-  FRESTSender.reset();
+  FOutboxSubscription.Reset();
 }
 
 std::string TSL47xxDataPhysCloud::DeviceID() const { return TGlobals::GetCloudBaseAddress(false); }
@@ -64,10 +64,20 @@ std::string TSL47xxDataPhysCloud::GetLoginBody() const {
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+TCloudOutbox* TSL47xxDataPhysCloud::Outbox() {
+  if (TCloudOutbox* outbox = CloudOutbox()) return outbox;
+  if (!FOwnOutbox) {
+    TCloudOutbox::TOptions options;
+    options.BaseAddress = DeviceID();
+    options.Proxy = TGlobals::ConfiguredProxy();
+    FOwnOutbox = std::make_unique<TCloudOutbox>(options);
+  }
+  return FOwnOutbox.get();
+}
+
 void TSL47xxDataPhysCloud::Connect(const std::string& SerialNumber) {
   if (FDeviceID.empty() || IsConnected()) return;
   FState = dsConnecting;
-  FWaiting.clear();
   // The check runs on a worker: a slow or silent server must not freeze the session.
   if (FCheckGate) FCheckGate->Close();
   FCheckGate = std::make_unique<platform::MainThreadGate>();
@@ -75,25 +85,21 @@ void TSL47xxDataPhysCloud::Connect(const std::string& SerialNumber) {
   platform::HttpGlobalInit();
   platform::RunInBackground(
       [gate = *FCheckGate, address = SerialNumber, proxy = TGlobals::ConfiguredProxy(), self = this]() mutable {
-        const bool ok = TGlobals::IsSL47ServerCorrect(address, proxy);
-        gate.Post([self, ok] { self->ServerChecked(ok); });
+        const TGlobals::TServerCheck result = TGlobals::CheckSL47Server(address, proxy);
+        gate.Post([self, result] { self->ServerChecked(result); });
       });
 }
 
-void TSL47xxDataPhysCloud::ServerChecked(bool AOk) {
+void TSL47xxDataPhysCloud::ServerChecked(TGlobals::TServerCheck AResult) {
   if (FState != dsConnecting) return;  // disconnected meanwhile
-  if (!AOk) {
+  // A server that answers as another kind of server is a wrong address. One that does not answer
+  // may be back later: the records wait for it in the outbox.
+  if (AResult == TGlobals::TServerCheck::Wrong) {
     FState = dsServerError;
-    FWaiting.clear();
     return;
   }
-  const platform::HttpProxy p = TGlobals::ConfiguredProxy();
-  FRESTSender = std::make_unique<TRESTSender>(DeviceID(), TProxySettings{p.host, p.port, p.user, p.password});
-  FRESTSender->OnResponseReceived = [this](const TRestIOTask& task, int code, const std::string& body,
-                                           const TStringDict&) { CloudResponseReceived(task, code, body); };
-  FRESTSender->OnSend = [this](bool success, const std::string&) { CloudRequestSent(success); };
+  FOutboxSubscription = Outbox()->Subscribe([this](const TCloudOutbox::TEvent& e) { OutboxEvent(e); });
   WriteNow("/login", rmPOST, GetLoginBody(), nullptr, false);
-  for (const auto& r : std::exchange(FWaiting, {})) Send(r);
   // The session's handler may drop this transport (the cloud was switched off meanwhile).
   const auto self = weak_from_this().lock();
   RaiseConnected();
@@ -107,20 +113,28 @@ void TSL47xxDataPhysCloud::ServerChecked(bool AOk) {
 
 void TSL47xxDataPhysCloud::Disconnect() {
   FState = dsDisconnected;
-  FWaiting.clear();
   if (FCheckGate) FCheckGate->Close();
-  FRESTSender.reset();
+  FOutboxSubscription.Reset();
 }
 
 void TSL47xxDataPhysCloud::WriteNow(const std::string& AAddress, TRESTRequestMethod AMethod, const std::string& ABody,
-                                    const TStringDict* AParameters, bool AIsArray) {
-  if (IsConnected() && FRESTSender) FRESTSender->WriteImmediately(AAddress, AMethod, ABody, AParameters, AIsArray);
+                                    const TStringDict*, bool AIsArray) {
+  if (!IsConnected()) return;
+  if (strs::SameText(AAddress, "/login"))
+    Outbox()->Login(ABody);
+  else
+    Outbox()->Add(GetLoginBody(), AAddress, AMethod, ABody, AIsArray);
 }
 
-void TSL47xxDataPhysCloud::CloudResponseReceived(const TRestIOTask& ATask, int ACode, const std::string& ABody) {
-  if (ACode != 200 || !strs::SameText(ATask.Address(), "/login") || !FRESTSender) return;
-  FRESTSender->SetToken(ParseToken(ABody));
-  FState = FRESTSender->Token().empty() ? dsDisconnected : dsConnected;
+void TSL47xxDataPhysCloud::OutboxEvent(const TCloudOutbox::TEvent& AEvent) {
+  if (AEvent.Login != GetLoginBody()) return;  // another sensor's
+  if (AEvent.What == TCloudOutbox::TEvent::Kind::LoginAnswered) CloudResponseReceived(AEvent.Code, AEvent.TokenSet);
+  if (AEvent.What == TCloudOutbox::TEvent::Kind::Sent) CloudRequestSent(true);
+}
+
+void TSL47xxDataPhysCloud::CloudResponseReceived(int ACode, bool ATokenSet) {
+  if (ACode != 200) return;
+  FState = ATokenSet ? dsConnected : dsDisconnected;
 }
 
 void TSL47xxDataPhysCloud::CloudRequestSent(bool ASuccess) {
@@ -136,16 +150,7 @@ void TSL47xxDataPhysCloud::DoWrite(TCmdID DataType, const TBytes& AData) {
   if (!IsConnected() || AData.empty()) return;
   if (DataType == cmdPressure && !Configuration().UseCloudMonitoring()) return;
   const auto request = BuildCloudRecord(DataType, AData, TDateTime::Now());
-  if (!request) return;
-  if (FRESTSender) {
-    Send(*request);
-  } else if (FWaiting.size() < 10000) {  // the check takes seconds at most
-    FWaiting.push_back(*request);
-  }
-}
-
-void TSL47xxDataPhysCloud::Send(const CloudRequest& ARequest) {
-  FRESTSender->Write(ARequest.path, ARequest.method, ARequest.body, nullptr, ARequest.isArray);
+  if (request) Outbox()->Add(GetLoginBody(), request->path, request->method, request->body, request->isArray);
 }
 
 std::string TSL47xxDataPhysCloud::GetLocationText() const {

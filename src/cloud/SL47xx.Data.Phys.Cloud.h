@@ -1,12 +1,13 @@
 #pragma once
 // The cloud link: turns what the session writes to it into JSON records and
-// posts them to the cloud server through a REST sender, after logging in
-// with the sensor's identity. Main thread only.
+// hands them, with the sensor's login, to the cloud outbox, which keeps them
+// on disk until the cloud server has taken them. Main thread only.
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "cloud/CloudOutbox.h"
 #include "cloud/Norv.RESTSender.h"
 #include "model/SL47xx.Data.Phys.h"
 #include "platform/MainThread.h"
@@ -22,7 +23,8 @@ class TSL47xxDataPhysCloud : public ISL47xxCloudPhys, public std::enable_shared_
   bool IsDiscovering() const override { return true; }
   bool IsDiscovered() const override { return true; }
   // Checks the server at SerialNumber (an address) on a worker, then logs in.
-  // Records written meanwhile wait and go out after the login.
+  // Records written meanwhile go to the outbox at once. A server that does not
+  // answer does not stop the link: its records wait in the outbox.
   void Connect(const std::string& SerialNumber) override;
   void Disconnect() override;
   TDeviceState DeviceState() const override { return FState; }
@@ -45,7 +47,7 @@ class TSL47xxDataPhysCloud : public ISL47xxCloudPhys, public std::enable_shared_
   const std::string& UserName() const { return FUserName; }
 
   using ISL47xxCloudPhys::WriteNow;
-  // Sent ahead of everything else; used for the login.
+  // The login goes ahead of everything else; any other request joins the outbox.
   void WriteNow(const std::string& AAddress, TRESTRequestMethod AMethod, const std::string& ABody,
                 const TStringDict* AParameters, bool AIsArray);
 
@@ -58,7 +60,9 @@ class TSL47xxDataPhysCloud : public ISL47xxCloudPhys, public std::enable_shared_
     bool isArray = false;
   };
   std::optional<CloudRequest> BuildCloudRecord(TCmdID DataType, const TBytes& AData, TDateTime ANow);
-  TRESTSender* RESTSender() const { return FRESTSender.get(); }
+  // Where the records go: the program's outbox, or one of the link's own, in memory, in a
+  // program that has none.
+  TCloudOutbox* Outbox();
 
  protected:
   void DoWrite(TCmdID DataType, const TBytes& AData) override;
@@ -68,12 +72,13 @@ class TSL47xxDataPhysCloud : public ISL47xxCloudPhys, public std::enable_shared_
  private:
   std::string GetLocationText() const;
   std::string NameMember() const;
-  void CloudResponseReceived(const TRestIOTask& ATask, int ACode, const std::string& ABody);
+  void OutboxEvent(const TCloudOutbox::TEvent& AEvent);
+  void CloudResponseReceived(int ACode, bool ATokenSet);
   void CloudRequestSent(bool ASuccess);
-  void ServerChecked(bool AOk);
-  void Send(const CloudRequest& ARequest);
+  void ServerChecked(TGlobals::TServerCheck AResult);
 
-  std::unique_ptr<TRESTSender> FRESTSender;
+  std::unique_ptr<TCloudOutbox> FOwnOutbox;
+  TCloudOutbox::TSubscription FOutboxSubscription;
   TDeviceState FState = dsUnknown;
   std::string FDeviceType;
   std::string FDeviceID;
@@ -81,8 +86,6 @@ class TSL47xxDataPhysCloud : public ISL47xxCloudPhys, public std::enable_shared_
   std::string FUserName;
   double FLatitude = std::nan("");
   double FLongitude = std::nan("");
-  // Records written while the server check runs; a slow server must not hold up the session.
-  std::vector<CloudRequest> FWaiting;
   std::unique_ptr<platform::MainThreadGate> FCheckGate;
 };
 

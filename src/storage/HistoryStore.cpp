@@ -314,6 +314,19 @@ std::vector<QString> SchemaV1(bool AServer) {
   };
 }
 
+// The cloud outbox. The index covers what the limits and the stats read, so that they never
+// read the bodies.
+std::vector<QString> SchemaV2(bool AServer) {
+  const QString id = AServer ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
+  return {
+      "CREATE TABLE IF NOT EXISTS outbox (id " + id +
+          ", login TEXT NOT NULL, path TEXT NOT NULL, method INTEGER NOT NULL, body TEXT NOT NULL,"
+          " is_array INTEGER NOT NULL, created_ms BIGINT NOT NULL, created_offset INTEGER NOT NULL,"
+          " bytes BIGINT NOT NULL)",
+      "CREATE INDEX IF NOT EXISTS outbox_created ON outbox (created_ms, bytes)",
+  };
+}
+
 // What the first bytes of a file say it is.
 enum class TFileKind { Missing, Empty, Sqlite, Other, Unreadable };
 TFileKind ProbeFile(const std::filesystem::path& AFile, std::string& AWhy) {
@@ -546,6 +559,8 @@ void THistoryStore::Migrate() {
   // Migrations, each from the version before; the first makes the schema.
   if (version < 1)
     for (const QString& sql : SchemaV1(FServer)) Execute(db, sql, FWhere);
+  if (version < 2)
+    for (const QString& sql : SchemaV2(FServer)) Execute(db, sql, FWhere);
   const QString upsert = "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
   TQuery(db, upsert, FWhere).Bind("app").Bind(kAppMark).Run();
   TQuery(db, upsert, FWhere).Bind("schema").Bind(QString::number(kSchemaVersion)).Run();
@@ -1040,6 +1055,167 @@ std::vector<int32_t> DecodeCurve(const TBytes& ABytes) {
     out.push_back(static_cast<int32_t>(value));
   }
   return out;
+}
+
+
+// ---------------------------------------------------------------------------
+// The cloud outbox
+
+namespace {
+
+void InsertOutbox(const QSqlDatabase& db, const std::string& where, const TOutboxRecord& r) {
+  TQuery(db,
+         "INSERT INTO outbox (login, path, method, body, is_array, created_ms, created_offset, bytes)"
+         " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+         where)
+      .Bind(Q(r.Login)).Bind(Q(r.Path)).Bind(r.Method).Bind(Q(r.Body)).Bind(r.IsArray ? 1 : 0)
+      .Bind(qint64(r.Created.Local.Msecs())).Bind(r.Created.OffsetSeconds).Bind(qint64(r.Body.size()))
+      .Run();
+}
+
+void SetMeta(const QSqlDatabase& db, const std::string& where, const char* AKey, const QString& AValue) {
+  TQuery(db, "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+         where)
+      .Bind(QString(AKey))
+      .Bind(AValue)
+      .Run();
+}
+
+// A moment in the meta table: "msecs offset".
+QString MomentText(const TMoment& AAt) {
+  return QString::number(qint64(AAt.Local.Msecs())) + ' ' + QString::number(AAt.OffsetSeconds);
+}
+std::optional<TMoment> MomentFromText(const QString& AText) {
+  const QStringList parts = AText.split(' ');
+  bool ok1 = false, ok2 = false;
+  if (parts.size() != 2) return std::nullopt;
+  const qint64 ms = parts[0].toLongLong(&ok1);
+  const int offset = parts[1].toInt(&ok2);
+  if (!ok1 || !ok2) return std::nullopt;
+  return TMoment{TDateTime::FromMsecs(ms), offset};
+}
+
+}  // namespace
+
+int64_t THistoryStore::AddToOutbox(const TOutboxRecord& ARecord) {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TTransaction tx(db, FWhere, !FServer);
+  InsertOutbox(db, FWhere, ARecord);
+  TQuery q(db, FServer ? "SELECT lastval()" : "SELECT last_insert_rowid()", FWhere);
+  q.Run();
+  const int64_t id = q.Next() ? q.At(0).toLongLong() : 0;
+  tx.Commit();
+  return id;
+}
+
+void THistoryStore::AddToOutbox(const std::vector<TOutboxRecord>& ARecords) {
+  if (ARecords.empty()) return;
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TTransaction tx(db, FWhere, !FServer);
+  for (const TOutboxRecord& r : ARecords) InsertOutbox(db, FWhere, r);
+  tx.Commit();
+}
+
+std::vector<TOutboxRecord> THistoryStore::OutboxHead(int64_t AMax, int64_t AAfter) const {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TQuery q(db,
+           "SELECT id, login, path, method, body, is_array, created_ms, created_offset FROM outbox"
+           " WHERE id > ? ORDER BY id LIMIT ?",
+           FWhere);
+  q.Bind(qint64(AAfter)).Bind(qint64(AMax)).Run(THistoryError::Kind::Unreachable);
+  std::vector<TOutboxRecord> records;
+  while (q.Next())
+    records.push_back(TOutboxRecord{q.At(0).toLongLong(), S(q.At(1)), S(q.At(2)), q.At(3).toInt(), S(q.At(4)),
+                                    q.At(5).toInt() != 0, MomentAt(q.At(6), q.At(7))});
+  return records;
+}
+
+void THistoryStore::RemoveFromOutbox(int64_t AFirst, int64_t ALast, const TMoment& AAt) {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TTransaction tx(db, FWhere, !FServer);
+  TQuery(db, "DELETE FROM outbox WHERE id >= ? AND id <= ?", FWhere).Bind(qint64(AFirst)).Bind(qint64(ALast)).Run();
+  SetMeta(db, FWhere, "outbox_last_success", MomentText(AAt));
+  SetMeta(db, FWhere, "outbox_last_error", QString());
+  tx.Commit();
+}
+
+void THistoryStore::NoteOutboxError(const std::string& AError, const TMoment& AAt) {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TTransaction tx(db, FWhere, !FServer);
+  SetMeta(db, FWhere, "outbox_last_error", Q(AError));
+  SetMeta(db, FWhere, "outbox_last_error_at", MomentText(AAt));
+  tx.Commit();
+}
+
+int64_t THistoryStore::DropFromOutbox(int64_t AMaxBytes, TDateTime AOlderThan) {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TTransaction tx(db, FWhere, !FServer);
+  int64_t dropped = 0;
+  {
+    TQuery q(db, "DELETE FROM outbox WHERE created_ms < ?", FWhere);
+    q.Bind(qint64(AOlderThan.Msecs())).Run();
+    dropped += q.Affected();
+  }
+  int64_t total = 0;
+  if (AMaxBytes != INT64_MAX) {
+    TQuery q(db, "SELECT coalesce(sum(bytes), 0) FROM outbox", FWhere);
+    q.Run();
+    if (q.Next()) total = q.At(0).toLongLong();
+  }
+  if (total > AMaxBytes) {
+    // The oldest first, until the rest fits.
+    int64_t last = 0, freed = 0, count = 0;
+    TQuery q(db, "SELECT id, bytes FROM outbox ORDER BY id", FWhere);
+    q.Run();
+    while (total - freed > AMaxBytes && q.Next()) {
+      last = q.At(0).toLongLong();
+      freed += q.At(1).toLongLong();
+      ++count;
+    }
+    TQuery(db, "DELETE FROM outbox WHERE id <= ?", FWhere).Bind(qint64(last)).Run();
+    dropped += count;
+  }
+  if (dropped > 0) {
+    int64_t before = 0;
+    TQuery q(db, "SELECT value FROM meta WHERE key = 'outbox_dropped'", FWhere);
+    q.Run();
+    if (q.Next()) before = q.At(0).toLongLong();
+    SetMeta(db, FWhere, "outbox_dropped", QString::number(before + dropped));
+    SetMeta(db, FWhere, "outbox_last_drop", MomentText(TMoment::Now()));
+  }
+  tx.Commit();
+  return dropped;
+}
+
+TOutboxStats THistoryStore::OutboxStats() const {
+  QSqlDatabase db = QSqlDatabase::database(FConnection, false);
+  TOutboxStats stats;
+  {
+    TQuery q(db, "SELECT count(*), coalesce(sum(bytes), 0), min(created_ms) FROM outbox", FWhere);
+    q.Run(THistoryError::Kind::Unreachable);
+    if (q.Next()) {
+      stats.Count = q.At(0).toLongLong();
+      stats.Bytes = q.At(1).toLongLong();
+      if (!q.At(2).isNull()) stats.Oldest = TMoment::FromLocal(TDateTime::FromMsecs(q.At(2).toLongLong()));
+    }
+  }
+  TQuery q(db, "SELECT key, value FROM meta WHERE key LIKE 'outbox_%'", FWhere);
+  q.Run(THistoryError::Kind::Unreachable);
+  while (q.Next()) {
+    const QString key = q.At(0).toString(), value = q.At(1).toString();
+    if (key == "outbox_dropped") stats.Dropped = value.toLongLong();
+    else if (key == "outbox_last_drop") stats.LastDrop = MomentFromText(value);
+    else if (key == "outbox_last_success") stats.LastSuccess = MomentFromText(value);
+    else if (key == "outbox_last_error") stats.LastError = value.toStdString();
+    else if (key == "outbox_last_error_at") stats.LastErrorAt = MomentFromText(value);
+  }
+  if (stats.LastError.empty()) stats.LastErrorAt.reset();
+  return stats;
+}
+
+void THistoryStore::SyncOnCheckpointsOnly() {
+  if (FServer) return;
+  QSqlQuery(QSqlDatabase::database(FConnection, false)).exec("PRAGMA synchronous=NORMAL");
 }
 
 }  // namespace history

@@ -89,6 +89,29 @@ struct TFilter {
   bool OnlyUnmoved = false;           // rows that have not reached the server yet
 };
 
+// A record waiting to go to the cloud server: the request as the cloud link made it, and the
+// login (its body) of the sensor it belongs to.
+struct TOutboxRecord {
+  int64_t Id = 0;  // order of arrival; 0 before it is stored
+  std::string Login;
+  std::string Path;
+  int Method = 0;  // TRESTRequestMethod
+  std::string Body;
+  bool IsArray = false;
+  TMoment Created;
+  friend bool operator==(const TOutboxRecord&, const TOutboxRecord&) = default;
+};
+
+// What the outbox holds and how its sending went, as the last sender left it.
+struct TOutboxStats {
+  int64_t Count = 0;
+  int64_t Bytes = 0;  // of the records' bodies
+  std::optional<TMoment> Oldest;
+  int64_t Dropped = 0;  // records dropped for the outbox's limits, ever
+  std::optional<TMoment> LastDrop, LastSuccess, LastErrorAt;
+  std::string LastError;  // empty after a success
+};
+
 // A store that cannot be opened or written. Message: why, naming the file or the server.
 class THistoryError : public std::runtime_error {
  public:
@@ -116,7 +139,7 @@ struct TServerAddress {
 
 class THistoryStore {
  public:
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
 
   // Opens history.db or creates it (and its folder). A file that is not a
   // database, not ours, of a newer version or not readable throws, naming it,
@@ -164,6 +187,24 @@ class THistoryStore {
   // marks them moved; a row the server already has is not doubled.
   int64_t PendingCount() const;
   int64_t MoveTo(THistoryStore& AServer, int64_t AMax = 200);
+
+  // The cloud outbox. Records are added in order, each in its own transaction, and leave
+  // only by RemoveFromOutbox (sent) or DropFromOutbox (over the limits).
+  int64_t AddToOutbox(const TOutboxRecord& ARecord);
+  void AddToOutbox(const std::vector<TOutboxRecord>& ARecords);  // all or nothing
+  // The oldest records after the id AAfter, at most AMax.
+  std::vector<TOutboxRecord> OutboxHead(int64_t AMax, int64_t AAfter = 0) const;
+  // Removes the records AFirst..ALast (ids) and notes the success, in one transaction.
+  void RemoveFromOutbox(int64_t AFirst, int64_t ALast, const TMoment& AAt);
+  void NoteOutboxError(const std::string& AError, const TMoment& AAt);
+  // Drops records created before AOlderThan, then the oldest until the bodies take at most
+  // AMaxBytes (INT64_MAX: no size check); counts them in the stats. Returns how many went.
+  int64_t DropFromOutbox(int64_t AMaxBytes, TDateTime AOlderThan);
+  TOutboxStats OutboxStats() const;
+  // The outbox's own connection: a committed record then survives the program being killed
+  // without waiting for the disk, which a 20 Hz stream cannot afford on the main thread.
+  // Only a power cut can take the last records.
+  void SyncOnCheckpointsOnly();
 
   // The open connection, for tests and benchmarks.
   const QString& ConnectionName() const { return FConnection; }

@@ -149,6 +149,31 @@ void TConfiguration::SetHistoryRetentionDays(int Value) {
   Store("History", "RetentionDays", std::to_string(Value), Value <= 0);
 }
 
+namespace {
+constexpr int kDefaultOutboxMB = 500;
+constexpr int kDefaultOutboxDays = 30;
+}  // namespace
+
+// Numbers outside the range read as the default.
+int TConfiguration::OutboxMaxMB() const {
+  long long value = 0;
+  const auto text = FIni.Read("Cloud", "OutboxMaxMB");
+  return text && strs::TryParseInt(*text, value) && value >= 1 && value <= 1000000 ? static_cast<int>(value)
+                                                                                   : kDefaultOutboxMB;
+}
+void TConfiguration::SetOutboxMaxMB(int Value) {
+  Store("Cloud", "OutboxMaxMB", std::to_string(Value), Value == kDefaultOutboxMB);
+}
+int TConfiguration::OutboxMaxDays() const {
+  long long value = 0;
+  const auto text = FIni.Read("Cloud", "OutboxMaxDays");
+  return text && strs::TryParseInt(*text, value) && value >= 1 && value <= 36500 ? static_cast<int>(value)
+                                                                                 : kDefaultOutboxDays;
+}
+void TConfiguration::SetOutboxMaxDays(int Value) {
+  Store("Cloud", "OutboxMaxDays", std::to_string(Value), Value == kDefaultOutboxDays);
+}
+
 // Any non-empty language is written, "English" too.
 std::string TConfiguration::Language() const { return ReadString("Language", "Lang", kDefaultLanguage); }
 void TConfiguration::SetLanguage(const std::string& Value) { Store("Language", "Lang", Value, Value.empty()); }

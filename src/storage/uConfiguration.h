@@ -87,6 +87,11 @@ class TConfiguration {
   void SetHistoryPassword(const std::string& Value);
   bool HistoryTls() const;
   void SetHistoryTls(bool Value);
+  // The cloud outbox's limits: records beyond them are dropped, oldest first.
+  int OutboxMaxMB() const;  // 500 unless set
+  void SetOutboxMaxMB(int Value);
+  int OutboxMaxDays() const;  // 30 unless set
+  void SetOutboxMaxDays(int Value);
 
   // "dd-mm-yyyy hh:nn:ss" (month first with UseUSDateFormat); CR LF instead of
   // the blank with ATwoLines.

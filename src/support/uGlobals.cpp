@@ -137,6 +137,10 @@ bool TGlobals::IsSL47ServerCorrect(const std::string& AAddress) {
 }
 
 bool TGlobals::IsSL47ServerCorrect(const std::string& AAddress, const platform::HttpProxy& AProxy) {
+  return CheckSL47Server(AAddress, AProxy) == TServerCheck::Correct;
+}
+
+TGlobals::TServerCheck TGlobals::CheckSL47Server(const std::string& AAddress, const platform::HttpProxy& AProxy) {
   try {
     platform::HttpRequest request;
     request.url = AAddress;
@@ -146,10 +150,11 @@ bool TGlobals::IsSL47ServerCorrect(const std::string& AAddress, const platform::
     request.timeoutMs = 5000;  // as long as any cloud request may take
     request.maxBodyBytes = platform::kJsonMaxBytes;
     const platform::HttpResponse answer = platform::HttpSend(request);
-    return IsSL47ServerInfo(answer.status, answer.body);
+    if (answer.status == 0) return TServerCheck::Unreachable;
+    return IsSL47ServerInfo(answer.status, answer.body) ? TServerCheck::Correct : TServerCheck::Wrong;
   } catch (...) {
     // Called from event handlers: a failed check is an answer, never an error.
-    return false;
+    return TServerCheck::Wrong;
   }
 }
 

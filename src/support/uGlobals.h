@@ -60,6 +60,10 @@ class TGlobals {
   static bool IsSL47ServerCorrect(const std::string& AAddress);
   // The same through the given proxy; safe on any thread.
   static bool IsSL47ServerCorrect(const std::string& AAddress, const platform::HttpProxy& AProxy);
+  // The same with the reason: a server that did not answer at all may be back later, one
+  // that answered wrongly is not this system's.
+  enum class TServerCheck { Correct, Wrong, Unreachable };
+  static TServerCheck CheckSL47Server(const std::string& AAddress, const platform::HttpProxy& AProxy);
   // The proxy of the settings when UseProxy is on, else none. Main thread.
   static platform::HttpProxy ConfiguredProxy();
   // The verdict of the check on an /info answer, without the network.

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/CloudForwarder.h"
 #include "app/HistoryService.h"
+#include "cloud/CloudOutbox.h"
 #include "app/SessionWiring.h"
 #include "platform/MainThread.h"
 #include "storage/uConfiguration.h"
@@ -75,6 +77,7 @@ int main(int argc, char** argv) {
                          : std::filesystem::path{},
               historyServer);
   if (!History()->OpenError().empty()) std::fprintf(stderr, "sealora: %s\n", History()->OpenError().c_str());
+  OpenCloudOutbox(History()->Options().File);
   std::unique_ptr<TDemo> demo;
   TSessionWiring wiring;
   if (sim) {
@@ -100,11 +103,13 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, &app, [&shots] { shots.Start([](bool AOk) { QApplication::exit(AOk ? 0 : 1); }); });
     const int rc = QApplication::exec();
     window.reset();
+    UseCloudOutbox(nullptr);
     UseHistoryService(nullptr);
     return rc;
   }
   const int rc = QApplication::exec();
   window.reset();
+  UseCloudOutbox(nullptr);
   UseHistoryService(nullptr);
   return rc;
 }

@@ -199,7 +199,7 @@ TEST_F(CloudUploadTest, HttpsNeedsTheTestAuthority) {
   ASSERT_TRUE(Connect());
   ASSERT_TRUE(WaitFor([this] { return pressures.size() >= 20; }, 10s));
   EXPECT_EQ(server->Count("/login"), 0u) << "an unknown authority is refused";
-  EXPECT_FALSE(session->CloudConnected());
+  EXPECT_EQ(server->Count("/records"), 0u) << "and gets no record: they wait for a server the station trusts";
 
   setenv("SEALORA_CA_FILE", server->CaFile().c_str(), 1);
   session->Disconnect();
