@@ -173,6 +173,16 @@ void CloudServer::SetRecordsStatus(int status) {
   recordsStatus_ = status;
 }
 
+void CloudServer::SetRequireToken(bool on) {
+  std::lock_guard lock(mutex_);
+  requireToken_ = on;
+}
+
+void CloudServer::ExpireTokens() {
+  std::lock_guard lock(mutex_);
+  validTokens_.clear();
+}
+
 void CloudServer::SetInfoBody(const std::string& body) { SetAnswerBody("/info", body); }
 
 void CloudServer::SetAnswerBody(const std::string& path, std::optional<std::string> body) {
@@ -236,10 +246,17 @@ CloudServer::Answer CloudServer::DecideOwn(const ReceivedRequest& request) {
   if (request.path == "/login") {
     if (request.method != "POST") return notAllowed();
     const std::string token = token_ ? *token_ : "tok-" + std::to_string(++tokenCounter_);
+    if (loginStatus_ == 200 && !token.empty()) validTokens_.insert(token);
     return {loginStatus_, token.empty() ? std::string("{}") : Json{{"Token", token}}.dump()};
   }
   if (request.path == "/records") {
     if (request.method != "POST") return notAllowed();
+    if (requireToken_) {
+      const std::string authorization = request.Header("Authorization");
+      const std::string bearer = "Bearer ";
+      if (authorization.rfind(bearer, 0) != 0 || !validTokens_.contains(authorization.substr(bearer.size())))
+        return {401, Json{{"error", "log in first"}}.dump()};
+    }
     return {recordsStatus_, Json{{"result", "ok"}}.dump()};
   }
   return {404, Json{{"error", "no such resource"}}.dump()};

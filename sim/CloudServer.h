@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,6 +72,10 @@ class CloudServer {
   void SetToken(const std::string& token);
   void SetLoginStatus(int status);    // default 200
   void SetRecordsStatus(int status);  // default 200
+  // Records then need the bearer token of a login the server answered with 200, else 401.
+  void SetRequireToken(bool on);
+  // Every token handed out so far is no longer taken (a server restarted, a session timed out).
+  void ExpireTokens();
   void SetInfoBody(const std::string& body);  // replaces the correct /info answer
   // Replaces the body of every answer for path (/login, /records, ...), whatever its status:
   // nested, huge or malformed answers on request. Nothing: the server's own answer again.
@@ -123,6 +128,8 @@ class CloudServer {
   unsigned long tokenCounter_ = 0;
   int loginStatus_ = 200;
   int recordsStatus_ = 200;
+  bool requireToken_ = false;
+  std::set<std::string> validTokens_;
   std::map<std::string, std::string> answerBodies_;  // by path
   std::map<std::string, std::pair<int, std::string>> redirects_;  // by path: status, location
   bool endless_ = false;

@@ -293,6 +293,59 @@ TEST_F(HistoryStoreTest, PruneKeepsWhatHasNotReachedTheServer) {
   EXPECT_EQ(store->Checks({})[0].Wearer, "New");
 }
 
+TEST_F(HistoryStoreTest, TheOutboxKeepsOrderLimitsAndItsStateAcrossReopening) {
+  const auto record = [](int i, TMoment created) {
+    return TOutboxRecord{0, "{\"DeviceUID\":\"SN-1\"}", "/records", 0, "{\"Pressure\": " + std::to_string(i) + "}",
+                         true, created};
+  };
+  {
+    auto store = THistoryStore::OpenFile(file, "A");
+    store->AddToOutbox(record(0, At(1, 8)));  // older than the age limit below
+    for (int i = 1; i <= 9; ++i) EXPECT_GT(store->AddToOutbox(record(i, TMoment::Now())), 0);
+    const auto head = store->OutboxHead(4);
+    ASSERT_EQ(head.size(), 4u);
+    EXPECT_EQ(head[1].Body, "{\"Pressure\": 1}");
+    EXPECT_EQ(head[1].Login, "{\"DeviceUID\":\"SN-1\"}");
+    EXPECT_TRUE(head[1].IsArray);
+    EXPECT_EQ(store->OutboxHead(2, head[1].Id).front().Body, "{\"Pressure\": 2}") << "after a given id";
+    store->RemoveFromOutbox(head[1].Id, head[1].Id, At(2, 9));
+    store->NoteOutboxError("No answer from the cloud server", At(2, 10));
+    // The one from November goes for its age, then the oldest until the bodies fit in 3 x 15 bytes.
+    EXPECT_EQ(store->DropFromOutbox(45, TDateTime::Now().AddSeconds(-86400)), 6);
+  }
+  auto store = THistoryStore::OpenFile(file, "A");
+  const TOutboxStats stats = store->OutboxStats();
+  EXPECT_EQ(stats.Count, 3);
+  EXPECT_EQ(stats.Bytes, 45);
+  EXPECT_EQ(stats.Dropped, 6);
+  ASSERT_TRUE(stats.LastSuccess && stats.LastErrorAt && stats.LastDrop);
+  EXPECT_EQ(*stats.LastSuccess, At(2, 9));
+  EXPECT_EQ(stats.LastError, "No answer from the cloud server");
+  std::vector<std::string> left;
+  for (const auto& r : store->OutboxHead(10)) left.push_back(r.Body);
+  EXPECT_EQ(left, (std::vector<std::string>{"{\"Pressure\": 7}", "{\"Pressure\": 8}", "{\"Pressure\": 9}"}));
+}
+
+TEST_F(HistoryStoreTest, AFileOfTheFirstSchemaGainsTheOutboxAndKeepsItsChecks) {
+  {
+    auto store = THistoryStore::OpenFile(file, "A");
+    store->AddCheck(MakeCheck("Ann", At(1, 1), true));
+  }
+  {
+    // What the first version of the program left behind.
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "v1");
+    db.setDatabaseName(QString::fromStdString(file.string()));
+    ASSERT_TRUE(db.open());
+    QSqlQuery(db).exec("DROP TABLE outbox");
+    QSqlQuery(db).exec("UPDATE meta SET value = '1' WHERE key = 'schema'");
+    db.close();
+  }
+  QSqlDatabase::removeDatabase("v1");
+  auto store = THistoryStore::OpenFile(file, "A");
+  EXPECT_EQ(store->CheckCount(), 1);
+  EXPECT_GT(store->AddToOutbox(TOutboxRecord{0, "{}", "/records", 0, "{}", false, TMoment::Now()}), 0);
+}
+
 TEST(HistoryCurve, SamplesSurviveTheCompactForm) {
   const std::vector<std::vector<int32_t>> cases = {
       {}, {0}, {INT32_MAX, INT32_MIN, 0, -1, 1}, Breathing(1200)};
