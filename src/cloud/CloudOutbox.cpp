@@ -105,7 +105,7 @@ bool TCloudOutbox::Add(const std::string& ALogin, const std::string& APath, TRES
       FDiskBytes += size;
       kept = true;
     } catch (const std::exception& e) {
-      FStoreError = std::string(e.what()) + " The cloud records wait in memory until it takes them again.";
+      FStoreError = std::string(e.what()) + " The records for the cloud wait in memory until it can be written again.";
       FLastFlushTry = Clock::now();
     }
   }
@@ -141,7 +141,7 @@ void TCloudOutbox::FlushMemory() {
     FStoreError.clear();
     Changed();
   } catch (const std::exception& e) {
-    FStoreError = std::string(e.what()) + " The cloud records wait in memory until it takes them again.";
+    FStoreError = std::string(e.what()) + " The records for the cloud wait in memory until it can be written again.";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CloudServer.h"
+#include "cloud/CloudOutbox.h"
 #include "cloud/SL47xx.Data.Phys.Cloud.h"
 #include "fakes/SensorRig.h"
 #include "support/uGlobals.h"
@@ -18,6 +19,7 @@ class CloudUploadTest : public SensorRig {
  protected:
   void TearDown() override {
     session.reset();  // the cloud link goes before the server
+    UseCloudOutbox(nullptr);
     server.reset();
     unsetenv("SEALORA_CA_FILE");
     SensorRig::TearDown();
@@ -254,4 +256,57 @@ TEST_F(CloudUploadTest, HostileServersNeverCrashOrHoldUpTheSensor) {
     TearDown();
     SetUp();
   }
+}
+
+// The program's outbox on disk, the real session and sensor: the server gone for a minute in the
+// middle of a 20 Hz stream, then back on the same address.
+TEST_F(CloudUploadTest, AServerAwayForAMinuteDuringTheStreamGetsEveryRecordInOrder) {
+  std::string address = StartServer();
+  const int cloudPort = std::stoi(address.substr(address.rfind(':') + 1));
+  TCloudOutbox::TOptions options;
+  options.File = dir / "history.db";
+  options.BaseAddress = address;
+  options.MaxRetry = 8s;  // the doubling itself is the retry delay's own test; a minute is enough here
+  UseCloudOutbox(std::make_unique<TCloudOutbox>(options));
+  Start(address);
+  std::vector<int32_t> forCloud;  // the samples the cloud link was there for
+  session->OnReceivedPressure = [&](TSL47xxDeviceData* s, const std::string&, TDateTime, int32_t p) {
+    if (s->Connectors().contains(CONN_CLOUD)) forCloud.push_back(p);
+  };
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(WaitFor([&] { return PressureRecords() >= 20; }, 15s));
+
+  std::vector<nlohmann::json> records = Records();
+  server.reset();
+  const size_t atOutage = forCloud.size();
+  // The outage itself: a minute of the stream with nobody to take it.
+  WaitFor([] { return false; }, 60s);
+  EXPECT_GE(forCloud.size(), atOutage + 1000) << "the stream went on";
+  EXPECT_GE(CloudOutbox()->Status().Waiting, 1000);
+  EXPECT_FALSE(CloudOutbox()->Status().LastError.empty());
+
+  server = std::make_unique<sim::CloudServer>(sim::CloudServerOptions{false, cloudPort});
+  ASSERT_EQ(server->Start(), address);
+  sensor->Unplug();
+  ASSERT_TRUE(WaitFor([this] { return disconnected == 1; }, 5s));
+  ASSERT_TRUE(WaitFor([] { return CloudOutbox()->Status().Waiting == 0; }, 30s))
+      << CloudOutbox()->Status().Waiting << " waiting: " << CloudOutbox()->Status().LastError;
+  for (auto& r : Records()) records.push_back(std::move(r));
+  session.reset();
+  UseCloudOutbox(nullptr);
+
+  // Every sample, in order. A batch the first server took as it went away may come twice: skip a
+  // repeat of what came before.
+  std::vector<int32_t> arrived;
+  for (const auto& r : records)
+    if (r.contains("Pressure")) arrived.push_back(r["Pressure"].get<int32_t>());
+  size_t next = 0, extra = 0;
+  for (int32_t v : arrived) {
+    if (next < forCloud.size() && v == forCloud[next])
+      ++next;
+    else
+      ++extra;
+  }
+  EXPECT_EQ(next, forCloud.size()) << "samples in order: " << next << " of " << forCloud.size();
+  EXPECT_LE(extra, 1000u);
 }

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "CloudServer.h"
 #include "fakes/TestEnv.h"
 #include "storage/HistoryStore.h"
 #include "storage/dDb.h"
@@ -163,5 +165,72 @@ TEST(FileFaults, AnExportKilledAtAnyMomentLeavesNoHalfFileUnderItsName) {
     lastLine = last;
     ASSERT_NE(last.find("W2999"), std::string::npos) << last;
   }
+  fs::remove_all(dir);
+}
+
+// The program killed while the cloud server is away: after a restart, every record it had kept
+// reaches the server, in order.
+TEST(FileFaults, CloudRecordsKeptDuringAnOutageArriveAfterAKillAndARestart) {
+  const fs::path dir = testenv::MakeTempDir("sealora-kill-outbox");
+  std::mutex lock;
+  std::vector<std::string> taken;  // bodies of /records the servers answered with success
+  const auto observe = [&](const sim::ReceivedRequest& r, int status) {
+    std::lock_guard guard(lock);
+    if (r.path == "/records" && status == 200) taken.push_back(r.body);
+  };
+  auto server = std::make_unique<sim::CloudServer>();
+  server->SetObserver(observe);
+  const std::string url = server->Start();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+
+  QProcess stream;
+  stream.start(SEALORA_FILE_FAULTS, {"outbox-stream", QString::fromStdString(dir.string()), QString::fromStdString(url)});
+  ASSERT_TRUE(stream.waitForStarted());
+  std::string out;
+  const auto added = [&] {
+    stream.waitForReadyRead(10);
+    out += stream.readAllStandardOutput().toStdString();
+    const size_t at = out.rfind("added ");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 6);
+  };
+  ASSERT_TRUE(testenv::WaitFor([&] { return server->Count("/records") >= 2; }, 20s));
+  server.reset();  // the outage
+  const int atOutage = added();
+  ASSERT_TRUE(testenv::WaitFor([&] { return added() >= atOutage + 60; }, 20s)) << out;
+  stream.kill();
+  ASSERT_TRUE(stream.waitForFinished());
+  const int last = added();
+
+  server = std::make_unique<sim::CloudServer>(sim::CloudServerOptions{false, port});
+  server->SetObserver(observe);
+  ASSERT_EQ(server->Start(), url);
+  const auto r = testenv::Run(SEALORA_FILE_FAULTS, {"outbox-drain", dir.string(), url}, 60s);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  server.reset();
+
+  // Every record it said it kept, in order; one that went just before the outage may come twice.
+  std::vector<int> values;
+  for (const std::string& body : taken)
+    for (size_t at = body.find("\"Pressure\": "); at != std::string::npos; at = body.find("\"Pressure\": ", at + 1))
+      values.push_back(std::atoi(body.c_str() + at + 12));
+  std::vector<int> unique;
+  for (int v : values)
+    if (unique.empty() || v > unique.back()) unique.push_back(v);
+  ASSERT_GE(unique.size(), static_cast<size_t>(last + 1));
+  for (int i = 0; i <= last; ++i) ASSERT_EQ(unique[i], i) << "record " << i;
+  EXPECT_LE(values.size() - unique.size(), 1000u) << "at most one batch again";
+  fs::remove_all(dir);
+}
+
+TEST(FileFaults, AFullDiskHoldsTheCloudRecordsInMemoryAndLosesNone) {
+  if (testenv::Run("unshare", {"-rm", "true"}, 10s).exitCode != 0) GTEST_SKIP() << "no mount namespaces here";
+  const fs::path dir = testenv::MakeTempDir("sealora-full-outbox");
+  const std::string script = "mount -t tmpfs -o size=1m none '" + dir.string() + "' && exec '" +
+                             std::string(SEALORA_FILE_FAULTS) + "' outbox-full '" + dir.string() + "'";
+  const auto r = testenv::Run("unshare", {"-rm", "sh", "-c", script}, 90s);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("full after "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nok"), std::string::npos) << r.out;
   fs::remove_all(dir);
 }

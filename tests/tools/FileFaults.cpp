@@ -6,13 +6,24 @@
 //   file_faults checks DIR    stores checks in DIR/history.db for ever; prints "stored N" after each
 //   file_faults export DIR    exports a big CSV of checks to DIR/checks.csv for ever; prints "ready" after the first
 //   file_faults checks-full DIR   stores checks until the disk is full, then after room is made; prints what happened
+//   file_faults outbox-stream DIR URL   adds a pressure record for the cloud at URL to DIR/history.db 20 times a
+//                                       second for ever; prints "added N" once each is kept
+//   file_faults outbox-drain DIR URL    sends what waits in DIR/history.db to URL; prints "drained" when done
+//   file_faults outbox-full DIR   keeps cloud records until the disk is full, then sends them all once there is
+//                                 room; prints what happened
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "CloudServer.h"
 #include "app/HistoryExport.h"
+#include "cloud/CloudOutbox.h"
+#include "platform/MainThread.h"
 #include "storage/HistoryStore.h"
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
@@ -181,11 +192,116 @@ int ChecksFull(const fs::path& dir) {
   return failures ? 1 : 0;
 }
 
+const char* kLogin = R"({"DeviceType":"SL4710","DeviceUID":"SN-1","PhoneUID":"P"})";
+std::string Pressure(int i) { return R"({"Time": "2026-12-13 10:00:00","Pressure": )" + std::to_string(i) + "}"; }
+
+TCloudOutbox::TOptions OutboxOptions(const fs::path& dir, const std::string& url) {
+  TCloudOutbox::TOptions o;
+  o.File = dir / "history.db";
+  o.BaseAddress = url;
+  o.FirstRetry = std::chrono::milliseconds(200);
+  o.MaxRetry = std::chrono::milliseconds(2000);
+  return o;
+}
+
+int OutboxStream(const fs::path& dir, const std::string& url) {
+  TCloudOutbox outbox(OutboxOptions(dir, url));
+  int i = 0;
+  QTimer sampler;
+  QObject::connect(&sampler, &QTimer::timeout, [&] {
+    outbox.Add(kLogin, "/records", rmPOST, Pressure(i), true);
+    std::printf("added %d\n", i++);
+    std::fflush(stdout);
+  });
+  sampler.start(50);
+  return QCoreApplication::exec();
+}
+
+int OutboxDrain(const fs::path& dir, const std::string& url) {
+  TCloudOutbox outbox(OutboxOptions(dir, url));
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (outbox.Status().Waiting > 0) return;
+    std::puts("drained");
+    QCoreApplication::exit(0);
+  });
+  poll.start(20);
+  QTimer::singleShot(60000, [] { QCoreApplication::exit(1); });
+  return QCoreApplication::exec();
+}
+
+int OutboxFull(const fs::path& dir) {
+  int failures = 0;
+  const auto expect = [&](bool ok, const std::string& what) {
+    if (!ok) {
+      std::printf("FAILED: %s\n", what.c_str());
+      ++failures;
+    }
+  };
+  const fs::path file = dir / "history.db";
+  sim::CloudServer server;
+  const std::string url = server.Start();
+  TCloudOutbox::TOptions options = OutboxOptions(dir, "");  // nothing goes out until there is room again
+  options.Gather = std::chrono::milliseconds(10);
+  auto outbox = std::make_unique<TCloudOutbox>(options);
+  {
+    std::ofstream filler(dir / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 64; ++i) filler.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  int added = 0, onDisk = 0;
+  for (; added < 200000; ++added) {
+    if (!outbox->Add(kLogin, "/records", rmPOST, Pressure(added), true)) break;
+    ++onDisk;
+  }
+  expect(added < 200000, "the disk filled up");
+  const std::string error = outbox->Status().StoreError;
+  std::printf("full after %d records: %s\n", onDisk, error.c_str());
+  expect(error.find(file.string()) != std::string::npos, "the error names the file");
+  // Monitoring goes on: the next records wait in memory, in order.
+  for (int i = 0; i < 50; ++i) outbox->Add(kLogin, "/records", rmPOST, Pressure(++added), true);
+  ++added;
+  expect(outbox->Status().Waiting == added, "every record is counted as waiting");
+  expect(outbox->Status().InMemory == added - onDisk, "those the disk refused wait in memory");
+  expect(history::THistoryStore::OpenFile(file, "")->OutboxStats().Count == onDisk, "every record kept before is there");
+  // Room again, and the server: everything goes, in order, and the disk keeps nothing back.
+  fs::remove(dir / "filler");
+  std::vector<std::string> taken;
+  server.SetObserver([&](const sim::ReceivedRequest& r, int status) {
+    if (r.path == "/records" && status == 200) taken.push_back(r.body);
+  });
+  outbox->SetServer(url, {});
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (outbox->Status().Waiting == 0) QCoreApplication::exit(0);
+  });
+  poll.start(20);
+  QTimer::singleShot(60000, [] { QCoreApplication::exit(1); });
+  expect(QCoreApplication::exec() == 0, "everything was sent");
+  server.SetObserver({});
+  std::string all;
+  for (const std::string& body : taken) all += body.substr(1, body.size() - 2) + ",\r\n";
+  std::string expected;
+  for (int i = 0; i < added; ++i) expected += Pressure(i) + ",\r\n";
+  expect(all == expected, "the server took every record once, in order");
+  expect(outbox->Status().StoreError.empty(), "the error is gone");
+  outbox.reset();
+  expect(history::THistoryStore::OpenFile(file, "")->OutboxStats().Count == 0, "and the disk keeps none of them");
+  std::puts(failures ? "failed" : "ok");
+  return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc < 3) return 2;
+  QCoreApplication app(argc, argv);
+  platform::InitMainThread();
   const std::string mode = argv[1];
+  if (mode == "outbox-stream" && argc == 4) return OutboxStream(argv[2], argv[3]);
+  if (mode == "outbox-drain" && argc == 4) return OutboxDrain(argv[2], argv[3]);
+  if (mode == "outbox-full") return OutboxFull(argv[2]);
+  if (argc != 3) return 2;
   if (mode == "rewrite") return Rewrite(argv[2]);
   if (mode == "full") return Full(argv[2]);
   if (mode == "checks") return Checks(argv[2]);
