@@ -72,6 +72,12 @@ uint16_t TConfiguration::ReadPort(const char* Section, const char* Key, uint16_t
   return static_cast<uint16_t>(value);
 }
 
+int TConfiguration::ReadInRange(const char* Section, const char* Key, int Low, int High, int Default) const {
+  long long value = 0;
+  const auto text = FIni.Read(Section, Key);
+  return text && strs::TryParseInt(*text, value) && value >= Low && value <= High ? static_cast<int>(value) : Default;
+}
+
 void TConfiguration::Store(const char* Section, const char* Key, const std::string& Value, bool removeKey) {
   if (removeKey)
     FIni.DeleteKey(Section, Key);
@@ -140,11 +146,7 @@ void TConfiguration::SetHistoryPort(uint16_t Value) {
   Store("History", "Port", std::to_string(Value), Value == kDefaultHistoryPort);
 }
 
-int TConfiguration::HistoryRetentionDays() const {
-  long long value = 0;
-  const auto text = FIni.Read("History", "RetentionDays");
-  return text && strs::TryParseInt(*text, value) && value > 0 && value <= 36500 ? static_cast<int>(value) : 0;
-}
+int TConfiguration::HistoryRetentionDays() const { return ReadInRange("History", "RetentionDays", 1, 36500, 0); }
 void TConfiguration::SetHistoryRetentionDays(int Value) {
   Store("History", "RetentionDays", std::to_string(Value), Value <= 0);
 }
@@ -154,21 +156,12 @@ constexpr int kDefaultOutboxMB = 500;
 constexpr int kDefaultOutboxDays = 30;
 }  // namespace
 
-// Numbers outside the range read as the default.
-int TConfiguration::OutboxMaxMB() const {
-  long long value = 0;
-  const auto text = FIni.Read("Cloud", "OutboxMaxMB");
-  return text && strs::TryParseInt(*text, value) && value >= 1 && value <= 1000000 ? static_cast<int>(value)
-                                                                                   : kDefaultOutboxMB;
-}
+int TConfiguration::OutboxMaxMB() const { return ReadInRange("Cloud", "OutboxMaxMB", 1, 1000000, kDefaultOutboxMB); }
 void TConfiguration::SetOutboxMaxMB(int Value) {
   Store("Cloud", "OutboxMaxMB", std::to_string(Value), Value == kDefaultOutboxMB);
 }
 int TConfiguration::OutboxMaxDays() const {
-  long long value = 0;
-  const auto text = FIni.Read("Cloud", "OutboxMaxDays");
-  return text && strs::TryParseInt(*text, value) && value >= 1 && value <= 36500 ? static_cast<int>(value)
-                                                                                 : kDefaultOutboxDays;
+  return ReadInRange("Cloud", "OutboxMaxDays", 1, 36500, kDefaultOutboxDays);
 }
 void TConfiguration::SetOutboxMaxDays(int Value) {
   Store("Cloud", "OutboxMaxDays", std::to_string(Value), Value == kDefaultOutboxDays);

@@ -113,6 +113,8 @@ class TConfiguration {
   std::string ReadString(const char* Section, const char* Key, const std::string& Default) const;
   bool ReadBool(const char* Section, const char* Key) const;
   uint16_t ReadPort(const char* Section, const char* Key, uint16_t Default) const;
+  // A whole number from Low to High; anything else reads as Default.
+  int ReadInRange(const char* Section, const char* Key, int Low, int High, int Default) const;
   // Stores the value, or removes the key when removeKey, then rewrites the file.
   void Store(const char* Section, const char* Key, const std::string& Value, bool removeKey);
   void Save();

@@ -220,3 +220,18 @@ TEST_F(ConfigurationTest, TemporaryFilesOfKilledWritersAreRemovedAtStart) {
   EXPECT_TRUE(std::filesystem::exists(live));
   EXPECT_TRUE(std::filesystem::exists(other));
 }
+
+TEST_F(ConfigurationTest, TheOutboxLimitsKeepToTheirRange) {
+  const std::string text = "[Cloud]\nOutboxMaxMB=0\nOutboxMaxDays=36501\n";
+  testenv::WriteBytes(File(), TBytes(text.begin(), text.end()));
+  TConfiguration c(File());
+  EXPECT_EQ(c.OutboxMaxMB(), 500) << "out of range reads as the default";
+  EXPECT_EQ(c.OutboxMaxDays(), 30);
+  c.SetOutboxMaxMB(2048);
+  c.SetOutboxMaxDays(7);
+  EXPECT_EQ(TConfiguration(File()).OutboxMaxMB(), 2048);
+  EXPECT_EQ(TConfiguration(File()).OutboxMaxDays(), 7);
+  c.SetOutboxMaxMB(500);
+  c.SetOutboxMaxDays(30);
+  EXPECT_EQ(ReadText(File()), "[Cloud]\n\n") << "the defaults are not written";
+}
