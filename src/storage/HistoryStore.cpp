@@ -1135,7 +1135,7 @@ void THistoryStore::RemoveFromOutbox(int64_t AFirst, int64_t ALast, const TMomen
   TTransaction tx(db, FWhere, !FServer);
   TQuery(db, "DELETE FROM outbox WHERE id >= ? AND id <= ?", FWhere).Bind(qint64(AFirst)).Bind(qint64(ALast)).Run();
   SetMeta(db, FWhere, "outbox_last_success", MomentText(AAt));
-  SetMeta(db, FWhere, "outbox_last_error", QString());
+  SetMeta(db, FWhere, "outbox_last_error", QStringLiteral(""));
   tx.Commit();
 }
 
