@@ -128,6 +128,9 @@ std::string CloudServer::Start() {
   // An idle kept-alive connection holds a server thread, and Stop() joins them all: keep it short.
   server->set_keep_alive_timeout(1);
   server->set_read_timeout(2);
+  // An answer's head and body go out as separate writes: without this the body waits for the
+  // client's delayed ACK, some 40 ms a request, which benchmarks would take for the client's time.
+  server->set_tcp_nodelay(true);
 
   const int port = listener_.Start(*server, options_.port);
   if (port <= 0) throw std::runtime_error("cannot serve on 127.0.0.1:" + std::to_string(options_.port));

@@ -44,6 +44,7 @@
 #include "app/CloudForwarder.h"
 #include "app/HistoryService.h"
 #include "cloud/CloudOutbox.h"
+#include "cli/CloudStatusCommand.h"
 #include "cli/HistoryCommand.h"
 #include "support/Norv.Strings.h"
 #include "storage/dDb.h"
@@ -1025,6 +1026,9 @@ int main(int argc, char** argv) {
       "  history export FILE  the same checks into a file: --format csv|json|pdf (else by the file's\n"
       "                       extension), --separator for CSV, --check ID for one check\n"
       "  history backup FILE  a consistent copy of history.db, also while the program records\n"
+      "  cloud status         the records waiting in the cloud outbox and their bytes, the oldest, the last\n"
+      "                       success and error, the records dropped for its limits, and the server\n"
+      "                       (--format text|json, --history FILE for another history file)\n"
       "  firmware check       the installed and the offered firmware, with release notes\n"
       "  firmware download    the offered package, into the temporary folder\n"
       "  firmware update      check, download, the sensor's update mode and the install, over Bluetooth\n"
@@ -1046,7 +1050,7 @@ int main(int argc, char** argv) {
   const QCommandLineOption seconds("seconds", "monitor: stop after this many seconds.", "n");
   const QCommandLineOption cloud("cloud", "monitor: upload to this cloud server as well.", "url");
   const QCommandLineOption max("max", "reports: read at most this many.", "n");
-  const QCommandLineOption format("format", "reports: tsv or json; history: tsv, csv, json or pdf.", "format");
+  const QCommandLineOption format("format", "reports: tsv or json; history: tsv, csv, json or pdf; cloud status: text or json.", "format");
   const QCommandLineOption from("from", "history: checks from this day or time on (2026-12-01, 2026-12-01T08:00).", "time");
   const QCommandLineOption to("to", "history: checks up to this day (inclusive) or time.", "time");
   const QCommandLineOption wearer("wearer", "history: checks of wearers whose name holds this text.", "text");
@@ -1055,7 +1059,8 @@ int main(int argc, char** argv) {
   const QCommandLineOption separator("separator", "history: the CSV separator, comma or semicolon.", "comma|semicolon");
   const QCommandLineOption checkId("check", "history export: this check alone (its id from history list).", "id");
   const QCommandLineOption historyServer("history", "history: use this PostgreSQL server instead of the settings' "
-                                         "(postgresql://user:password@host:port/database?sslmode=require).", "url");
+                                         "(postgresql://user:password@host:port/database?sslmode=require); "
+                                         "cloud status: read this history file instead of the station's.", "url|file");
   const QCommandLineOption server("server", "firmware: the update server (else the setting).", "url");
   const QCommandLineOption name("name", "firmware install: the bootloader's Bluetooth name.", "name");
   parser.addOptions({link, device, port, trace, simOption, simModel, seconds, cloud, max, format, server, name, from, to,
@@ -1145,6 +1150,28 @@ int main(int argc, char** argv) {
       const int rc = RunHistory(h);
       UseHistoryService(nullptr);
       return rc;
+    } catch (const std::filesystem::filesystem_error& e) {
+      return DataFolderFail(e);
+    }
+  }
+  if (opt.command == "cloud") {
+    for (const QCommandLineOption* o : {&link, &device, &port, &trace, &simOption, &simModel, &seconds, &cloud, &max,
+                                        &server, &name, &from, &to, &wearer, &sensor, &result, &separator, &checkId})
+      if (parser.isSet(*o))
+        return Fail(kUsage, "--" + o->names().front().toStdString() + " does not go with cloud status");
+    if (opt.args.size() != 1 || opt.args.front() != "status") return Fail(kUsage, "cloud takes status");
+    TCloudStatusArgs c;
+    const QString f = parser.value(format).toLower();
+    if (parser.isSet(format) && f != "text" && f != "json")
+      return Fail(kUsage, "--format takes text or json with cloud status");
+    c.Json = f == "json";
+    // Empty: the station's own file, as without the option.
+    const std::string file = parser.value(historyServer).toStdString();
+    if (file.starts_with("postgres"))
+      return Fail(kUsage, "cloud status reads a history file: the outbox is kept in the station's file, never on a server");
+    c.File = file;
+    try {
+      return RunCloudStatus(c);
     } catch (const std::filesystem::filesystem_error& e) {
       return DataFolderFail(e);
     }
