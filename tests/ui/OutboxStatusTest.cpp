@@ -1,5 +1,6 @@
 // The cloud outbox on the cloud settings sub-page, driven with clicks and keys on the real window:
 // what waits, what the server did last, the limits, and the settings reaching the outbox at once.
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -195,6 +196,39 @@ TEST_F(OutboxStatusTest, TheCloudSettingsReachTheOutboxAtOnce) {
   EXPECT_EQ(CloudOutbox()->Status().Server, "");
   EXPECT_TRUE(Shows({"The cloud is off: records wait and nothing is sent."})) << State().toStdString();
   CloseMessages(window.get());
+}
+
+TEST_F(OutboxStatusTest, AProxyTypedIntoThePageIsTheOutboxsWayOut) {
+  // A proxy on a port that refuses: with it the server cannot be reached, without it it can.
+  uint16_t closedPort = 0;
+  {
+    sim::CloudServer gone;
+    closedPort = static_cast<uint16_t>(std::stoi(gone.Start().substr(gone.Start().rfind(':') + 1)));
+  }
+  Configuration().SetUseCloud(true);
+  OpenOutbox(dir / "history.db");
+  OpenPage();
+  Child<TSwitch>("swSettingsProxyUse")->setFocus();
+  QTest::keyClick(Child<TSwitch>("swSettingsProxyUse"), Qt::Key_Space);
+  ASSERT_TRUE(Configuration().UseProxy());
+  Type("edtSettingsProxyAddress", "127.0.0.1");
+  QLineEdit* port = Child<QComboBox>("edtSettingsProxyPort")->lineEdit();
+  Click(port);
+  QTest::keyClick(port, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(port, QString::number(closedPort));
+  QTest::keyClick(port, Qt::Key_Return);
+  ASSERT_EQ(Configuration().ProxyPort(), closedPort);
+  AddRecords(1);
+  EXPECT_TRUE(Shows({"Last error: ", "No answer from the cloud server " + QString::fromStdString(address)}))
+      << State().toStdString();
+  EXPECT_EQ(server.Count("/records"), 0u);
+
+  // The proxy off: the outbox goes straight to the server at once.
+  Child<TSwitch>("swSettingsProxyUse")->setFocus();
+  QTest::keyClick(Child<TSwitch>("swSettingsProxyUse"), Qt::Key_Space);
+  ASSERT_FALSE(Configuration().UseProxy());
+  EXPECT_TRUE(Shows({"Records waiting: 0"})) << State().toStdString();
+  EXPECT_EQ(server.Count("/records"), 1u);
 }
 
 TEST_F(OutboxStatusTest, AServerThatFailsIsShownInWordsUntilSendNowGetsTheRecordsThrough) {
