@@ -377,7 +377,15 @@ TSettingsScreen::TSettingsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) 
   tmrSettingsOutboxWatch = new QTimer(this);
   tmrSettingsOutboxWatch->setObjectName("tmrSettingsOutboxWatch");
   tmrSettingsOutboxWatch->setInterval(1000);
-  connect(tmrSettingsOutboxWatch, &QTimer::timeout, this, [this] { WatchOutbox(); });
+  connect(tmrSettingsOutboxWatch, &QTimer::timeout, this, [this] {
+    // Not every change of the state is an event (a read of the disk that fails): it is read again
+    // each second, through the same pace as the events.
+    const TCloudOutbox* outbox = CloudOutbox();
+    if (outbox != FOutboxWatched || (outbox && FOutboxAlive.expired()))
+      WatchOutbox();
+    else if (!tmrSettingsOutbox->isActive())
+      tmrSettingsOutbox->start();
+  });
   tmrSettingsOutboxWatch->start();
   WatchOutbox();
 
@@ -873,6 +881,7 @@ void TSettingsScreen::ShowOutboxState() {
   if (outbox != FOutboxWatched || (outbox && FOutboxAlive.expired())) return WatchOutbox();
   QStringList lines;
   if (!outbox) {
+    FOutboxStoreErrorTold = false;
     lines << Tr("Nothing is sent to the cloud in this run.");
   } else {
     const TCloudOutbox::TStatus s = outbox->Status();
