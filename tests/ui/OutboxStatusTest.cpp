@@ -234,6 +234,7 @@ TEST_F(OutboxStatusTest, AProxyTypedIntoThePageIsTheOutboxsWayOut) {
 TEST_F(OutboxStatusTest, AServerThatFailsIsShownInWordsUntilSendNowGetsTheRecordsThrough) {
   server.SetRecordsStatus(500);
   Configuration().SetUseCloud(true);
+  Configuration().SetUseUSDateFormat(true);  // the times as the user reads dates
   OpenOutbox(dir / "history.db");
   OpenPage();
   AddRecords(2);
