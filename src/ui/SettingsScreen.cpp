@@ -885,12 +885,11 @@ void TSettingsScreen::ShowOutboxState() {
     lines << Tr("Nothing is sent to the cloud in this run.");
   } else {
     const TCloudOutbox::TStatus s = outbox->Status();
+    // The lines of a sound outbox stay the same while records come and go, so that the rows
+    // below do not jump at every batch of a live stream.
     if (s.Server.empty()) lines << Tr("The cloud is off: records wait and nothing is sent.");
-    else if (s.Sending) lines << Tr("Sending…");
-    QString waiting = Tr("Records waiting:") + " " + QString::number(s.Waiting);
-    if (s.Waiting > 0) waiting += " (" + Size(s.WaitingBytes) + ")";
-    lines << waiting;
-    if (s.Waiting > 0 && s.Oldest) lines << Tr("Oldest waiting:") + " " + When(s.Oldest);
+    lines << Tr("Records waiting:") + " " + QString::number(s.Waiting) + " (" + Size(s.WaitingBytes) + ")";
+    lines << Tr("Oldest waiting:") + " " + (s.Waiting > 0 && s.Oldest ? When(s.Oldest) : Tr("none"));
     lines << Tr("Last success:") + " " + (s.LastSuccess ? When(s.LastSuccess) : Tr("never"));
     if (!s.LastError.empty()) {
       QString error = Tr("Last error:");

@@ -143,8 +143,8 @@ class OutboxStatusTest : public WindowTest {
 
 TEST_F(OutboxStatusTest, WaitingRecordsAreShownAndLeaveOnceTheCloudIsSwitchedOn) {
   OpenPage();
-  EXPECT_TRUE(Shows({"The cloud is off: records wait and nothing is sent.", "Records waiting: 0",
-                     "Last success: never"}))
+  EXPECT_TRUE(Shows({"The cloud is off: records wait and nothing is sent.", "Records waiting: 0 (0 B)",
+                     "Oldest waiting: none", "Last success: never"}))
       << State().toStdString();
   EXPECT_FALSE(Child<QPushButton>("btnSettingsOutboxSendNow")->isEnabled()) << "no server to send to";
 
@@ -163,7 +163,7 @@ TEST_F(OutboxStatusTest, WaitingRecordsAreShownAndLeaveOnceTheCloudIsSwitchedOn)
   const TCloudOutbox::TStatus sent = CloudOutbox()->Status();
   ASSERT_TRUE(sent.LastSuccess);
   EXPECT_TRUE(Shows({"Last success: " + When(*sent.LastSuccess)})) << State().toStdString();
-  EXPECT_FALSE(State().contains("Oldest waiting")) << State().toStdString();
+  EXPECT_TRUE(State().contains("Oldest waiting: none")) << State().toStdString();
   EXPECT_FALSE(State().contains("The cloud is off")) << State().toStdString();
   EXPECT_TRUE(Child<QPushButton>("btnSettingsOutboxSendNow")->isEnabled());
   std::string bodies;
@@ -381,6 +381,7 @@ TEST_F(OutboxStatusTest, ChangesAreShownAtMostFourTimesASecond) {
   EXPECT_TRUE(Child<QTimer>("tmrSettingsOutbox")->isActive());
   EXPECT_EQ(Child<QTimer>("tmrSettingsOutbox")->interval(), 250);
   EXPECT_TRUE(Shows({"Records waiting: 50"})) << label->text().toStdString();
+  EXPECT_EQ(State().count('\n'), before.count('\n')) << "the rows below stay where they are";
 }
 
 TEST_F(OutboxStatusTest, TheKeyboardReachesTheOutboxAndEveryStopIsNamed) {
@@ -413,7 +414,7 @@ TEST_F(OutboxStatusTest, TheOutboxSpeaksGerman) {
   EXPECT_EQ(Child<QPushButton>("btnSettingsOutboxSendNow")->text(), "Jetzt senden");
   EXPECT_EQ(Child<QLabel>("lblSettingsOutboxState")->accessibleName(), "Zustand des Cloud-Postausgangs");
   EXPECT_TRUE(Shows({"Die Cloud ist aus: Die Datensätze warten, nichts wird gesendet.", "Wartende Datensätze: 0",
-                     "Zuletzt gesendet: nie"}))
+                     "Ältester wartender: keiner", "Zuletzt gesendet: nie"}))
       << State().toStdString();
   Type("edtSettingsOutboxMaxDays", "0");
   EXPECT_EQ(ShownMessage(window.get()), "Die Grenze des Postausgangs muss eine ganze Zahl von 1 bis 36500 Tagen sein.");
