@@ -11,7 +11,9 @@
 #include <QSysInfo>
 #include <QVBoxLayout>
 #include <cmath>
+#include <iterator>
 
+#include "app/CloudForwarder.h"
 #include "app/HistoryService.h"
 #include "platform/Background.h"
 #include "platform/MainThread.h"
@@ -233,6 +235,33 @@ TSettingsScreen::TSettingsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) 
   QWidget* locationRow = EditorRow(cloud, "Send Location to Cloud:", swSettingsCloudSendLocation);
   swSettingsCloudMonitoring = sw("swSettingsCloudMonitoring", 103);
   QWidget* monitoringRow = EditorRow(cloud, "Monitoring", swSettingsCloudMonitoring);
+  // The outbox: what waits for the server, what went wrong last, and how much it may keep.
+  Header(cloud, "hdrSettingsOutbox", "Cloud Outbox:");
+  lblSettingsOutboxState = new QLabel(cloud->parentWidget());
+  lblSettingsOutboxState->setObjectName("lblSettingsOutboxState");
+  lblSettingsOutboxState->setWordWrap(true);
+  lblSettingsOutboxState->setMinimumHeight(33);
+  lblSettingsOutboxState->setContentsMargins(2, 4, 2, 4);
+  // A stop of the keyboard: a screen reader user reads the state there (its description).
+  lblSettingsOutboxState->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  lblSettingsOutboxState->setFocusPolicy(Qt::StrongFocus);
+  lblSettingsOutboxState->setAccessibleName("Cloud outbox state");
+  cloud->addWidget(lblSettingsOutboxState);
+  btnSettingsOutboxSendNow = new QPushButton("Send now", cloud->parentWidget());
+  btnSettingsOutboxSendNow->setObjectName("btnSettingsOutboxSendNow");
+  btnSettingsOutboxSendNow->setAccessibleName("Send now");
+  btnSettingsOutboxSendNow->setFixedHeight(33);
+  connect(btnSettingsOutboxSendNow, &QPushButton::clicked, this, [this] {
+    if (TCloudOutbox* outbox = CloudOutbox()) outbox->SendNow();
+    ShowOutboxState();
+  });
+  cloud->addWidget(btnSettingsOutboxSendNow);
+  edtSettingsOutboxMaxMB = edit("edtSettingsOutboxMaxMB", 140);
+  edtSettingsOutboxMaxMB->setInputMethodHints(Qt::ImhDigitsOnly);
+  EditorRow(cloud, "Outbox limit (MB):", edtSettingsOutboxMaxMB);
+  edtSettingsOutboxMaxDays = edit("edtSettingsOutboxMaxDays", 141);
+  edtSettingsOutboxMaxDays->setInputMethodHints(Qt::ImhDigitsOnly);
+  EditorRow(cloud, "Outbox limit (days):", edtSettingsOutboxMaxDays);
   std::vector<QWidget*> groups;
   // A server's group: its header, the switch that uses it, address, port, user and password.
   const auto server = [&](const char* AName, const char* AHeader, const char* AUse, int ATag,
@@ -340,6 +369,26 @@ TSettingsScreen::TSettingsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) 
   tmrSettingsHistoryApply->setInterval(100);
   connect(tmrSettingsHistoryApply, &QTimer::timeout, this, [this] { ApplyHistory(); });
 
+  tmrSettingsOutbox = new QTimer(this);
+  tmrSettingsOutbox->setObjectName("tmrSettingsOutbox");
+  tmrSettingsOutbox->setSingleShot(true);
+  tmrSettingsOutbox->setInterval(250);
+  connect(tmrSettingsOutbox, &QTimer::timeout, this, [this] { ShowOutboxState(); });
+  tmrSettingsOutboxWatch = new QTimer(this);
+  tmrSettingsOutboxWatch->setObjectName("tmrSettingsOutboxWatch");
+  tmrSettingsOutboxWatch->setInterval(1000);
+  connect(tmrSettingsOutboxWatch, &QTimer::timeout, this, [this] {
+    // Not every change of the state is an event (a read of the disk that fails): it is read again
+    // each second, through the same pace as the events.
+    const TCloudOutbox* outbox = CloudOutbox();
+    if (outbox != FOutboxWatched || (outbox && FOutboxAlive.expired()))
+      WatchOutbox();
+    else if (!tmrSettingsOutbox->isActive())
+      tmrSettingsOutbox->start();
+  });
+  tmrSettingsOutboxWatch->start();
+  WatchOutbox();
+
   tcDevAppSettings->OnChange = [this](TTabControl*) { TcDevAppSettingsChange(); };
 
   // Every edit ends on leaving it; Enter leaves it.
@@ -348,7 +397,8 @@ TSettingsScreen::TSettingsScreen(TSL47xxDeviceData& ASession, QWidget* AParent) 
            edtSettingsSMTPPort, edtSettingsSMTPUser, edtSettingsSMTPPass, edtSettingsEmailTo, edtSettingsEmailSubject,
            edtSettingsProxyAddress, edtSettingsProxyPort, edtSettingsProxyUser, edtSettingsProxyPass,
            edtSettingsAppUserName, edtSettingsStationName, edtSettingsHistoryHost, edtSettingsHistoryPort,
-           edtSettingsHistoryDatabase, edtSettingsHistoryUser, edtSettingsHistoryPassword}) {
+           edtSettingsHistoryDatabase, edtSettingsHistoryUser, edtSettingsHistoryPassword, edtSettingsOutboxMaxMB,
+           edtSettingsOutboxMaxDays}) {
     e->installEventFilter(this);
     if (auto* line = qobject_cast<QLineEdit*>(e))
       connect(line, &QLineEdit::returnPressed, line, [line] { line->clearFocus(); });
@@ -435,7 +485,8 @@ void TSettingsScreen::ExcludeSettingsFromTranslation() {
            edtSettingsEmailSubject, edtSettingsProxyAddress, edtSettingsProxyPort, edtSettingsProxyUser,
            edtSettingsProxyPass, edtSettingsAppUserName, cbSettingsAppLang, edtSettingsStationName,
            edtSettingsHistoryHost, edtSettingsHistoryPort, edtSettingsHistoryDatabase, edtSettingsHistoryUser,
-           edtSettingsHistoryPassword, lblSettingsHistoryState})
+           edtSettingsHistoryPassword, lblSettingsHistoryState, lblSettingsOutboxState, edtSettingsOutboxMaxMB,
+           edtSettingsOutboxMaxDays})
     TLang::ExcludeFromTranslation(w);
 }
 
@@ -506,7 +557,10 @@ void TSettingsScreen::TcDevAppSettingsChange() {
     edtSettingsProxyPort->setCurrentText(QString::number(c.ProxyPort()));
     edtSettingsProxyUser->setText(QString::fromStdString(c.ProxyUser()));
     edtSettingsProxyPass->setText(QString::fromStdString(c.ProxyPass()));
+    edtSettingsOutboxMaxMB->setText(QString::number(c.OutboxMaxMB()));
+    edtSettingsOutboxMaxDays->setText(QString::number(c.OutboxMaxDays()));
     UpdateSettingsEnabled();
+    WatchOutbox();
   } else if (page == tabDevAppSettings_Dev) {
     edtSettingsDevName->setText(QString::fromStdString(TGlobals::GetRWDevNamePart(DevData.DeviceName())));
     edtDevAppSettings_AlgSensitivity->setText(ThresholdText(DevData.SLActivatPt()));
@@ -651,10 +705,14 @@ void TSettingsScreen::SwitchChange(int ATag, bool AOn) {
     case 100:
       if (AOn != Configuration().UseCloud()) {
         Store([AOn] { Configuration().SetUseCloud(AOn); });
+        ApplyCloudSettings();
         CheckCloudAddress(true);
       }
       break;
-    case 101: Store([AOn] { Configuration().SetUseDefaultCloudBaseAddress(AOn); }); break;
+    case 101:
+      Store([AOn] { Configuration().SetUseDefaultCloudBaseAddress(AOn); });
+      ApplyCloudSettings();
+      break;
     case 103: Store([AOn] { Configuration().SetUseCloudMonitoring(AOn); }); break;
     case 104: {
       // Sending the location cannot be switched on.
@@ -664,7 +722,10 @@ void TSettingsScreen::SwitchChange(int ATag, bool AOn) {
       break;
     }
     case 110: Store([AOn] { Configuration().SetUseSMTP(AOn); }); break;
-    case 130: Store([AOn] { Configuration().SetUseProxy(AOn); }); break;
+    case 130:
+      Store([AOn] { Configuration().SetUseProxy(AOn); });
+      ApplyCloudSettings();
+      break;
     case 204: DevData.SetDisableBLE(AOn); break;
     case 610: Store([AOn] { Configuration().SetUseHistoryServer(AOn); }); break;
     case 616: Store([AOn] { Configuration().SetHistoryTls(AOn); }); break;
@@ -684,6 +745,7 @@ void TSettingsScreen::EditLeave(int ATag, const QString& AText) {
   switch (ATag) {
     case 102:
       Store([&] { c.SetCloudAddress(text); });
+      ApplyCloudSettings();
       CheckCloudAddress(false);
       break;
     case 111: Store([&] { c.SetSMTPHost(text); }); break;
@@ -700,6 +762,16 @@ void TSettingsScreen::EditLeave(int ATag, const QString& AText) {
     case 132: Store([&] { c.SetProxyPort(port(c.ProxyPort())); }); break;
     case 133: Store([&] { c.SetProxyUser(text); }); break;
     case 134: Store([&] { c.SetProxyPass(text); }); break;
+    case 140:
+      StoreOutboxLimit(edtSettingsOutboxMaxMB, AText, 1000000, [&c](int AValue) { c.SetOutboxMaxMB(AValue); },
+                       [&c] { return c.OutboxMaxMB(); },
+                       "The outbox limit must be a whole number from 1 to 1000000 MB.");
+      break;
+    case 141:
+      StoreOutboxLimit(edtSettingsOutboxMaxDays, AText, 36500, [&c](int AValue) { c.SetOutboxMaxDays(AValue); },
+                       [&c] { return c.OutboxMaxDays(); },
+                       "The outbox limit must be a whole number from 1 to 36500 days.");
+      break;
     case 200:
       DevData.SetDeviceName(text);
       MsgWindow(TranslateText("Restart Sealora device to apply new device name."));
@@ -744,7 +816,108 @@ void TSettingsScreen::EditLeave(int ATag, const QString& AText) {
   }
   if (ATag == 112) edtSettingsSMTPPort->setCurrentText(QString::number(c.SMTPPort()));
   if (ATag == 132) edtSettingsProxyPort->setCurrentText(QString::number(c.ProxyPort()));
+  // The outbox goes to the server and through the proxy now stored, at once.
+  if (ATag >= 131 && ATag <= 134) ApplyCloudSettings();
   UpdateSettingsEnabled();
+}
+
+void TSettingsScreen::StoreOutboxLimit(QLineEdit* AEdit, const QString& AText, int AMost,
+                                       const std::function<void(int)>& AStore, const std::function<int()>& AStored,
+                                       const char* AMessage) {
+  // A limit that is not one is refused, not replaced: the user sees what was kept.
+  bool ok = false;
+  const int v = AText.trimmed().toInt(&ok);
+  if (ok && v >= 1 && v <= AMost) {
+    Store([&] { AStore(v); });
+    ApplyCloudSettings();
+  } else {
+    MsgWindow(TranslateText(AMessage), AEdit);
+  }
+  AEdit->setText(QString::number(AStored()));
+}
+
+void TSettingsScreen::WatchOutbox() {
+  // The outbox is the program's, opened and replaced outside the window: the listener is put on
+  // the one in use, and a marker it holds tells when that one has gone.
+  const TCloudOutbox* outbox = CloudOutbox();
+  if (outbox != FOutboxWatched || (outbox && FOutboxAlive.expired())) {
+    FOutboxEvents.Reset();
+    FOutboxWatched = outbox;
+    FOutboxAlive.reset();
+    if (TCloudOutbox* o = CloudOutbox()) {
+      auto alive = std::make_shared<int>(0);
+      FOutboxAlive = alive;
+      FOutboxEvents = o->Subscribe([this, alive](const TCloudOutbox::TEvent&) {
+        // A stream of 20 samples a second changes it as often: the page follows at its own pace.
+        if (!tmrSettingsOutbox->isActive()) tmrSettingsOutbox->start();
+      });
+    }
+  }
+  ShowOutboxState();
+}
+
+namespace {
+
+QString When(const std::optional<history::TMoment>& AMoment) {
+  return AMoment ? QString::fromStdString(Configuration().FormatDateTime(AMoment->Local, false)) : QString();
+}
+
+// Bytes in the units of the outbox's limit, one decimal in the user's regional format.
+QString Size(int64_t ABytes) {
+  if (ABytes < 1024) return QString::number(ABytes) + " B";
+  const char* units[] = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(ABytes) / 1024;
+  size_t unit = 0;
+  for (; v >= 1024 && unit + 1 < std::size(units); ++unit) v /= 1024;
+  return QLocale().toString(v, 'f', 1) + " " + units[unit];
+}
+
+QString Tr(const char* AText) { return QString::fromStdString(TranslateText(AText)); }
+
+}  // namespace
+
+void TSettingsScreen::ShowOutboxState() {
+  const TCloudOutbox* outbox = CloudOutbox();
+  if (outbox != FOutboxWatched || (outbox && FOutboxAlive.expired())) return WatchOutbox();
+  QStringList lines;
+  if (!outbox) {
+    FOutboxStoreErrorTold = false;
+    lines << Tr("Nothing is sent to the cloud in this run.");
+  } else {
+    const TCloudOutbox::TStatus s = outbox->Status();
+    // The lines of a sound outbox stay the same while records come and go, so that the rows
+    // below do not jump at every batch of a live stream.
+    if (s.Server.empty()) lines << Tr("The cloud is off: records wait and nothing is sent.");
+    lines << Tr("Records waiting:") + " " + QString::number(s.Waiting) + " (" + Size(s.WaitingBytes) + ")";
+    lines << Tr("Oldest waiting:") + " " + (s.Waiting > 0 && s.Oldest ? When(s.Oldest) : Tr("none"));
+    lines << Tr("Last success:") + " " + (s.LastSuccess ? When(s.LastSuccess) : Tr("never"));
+    if (!s.LastError.empty()) {
+      QString error = Tr("Last error:");
+      if (s.LastErrorAt) error += " " + When(s.LastErrorAt);
+      lines << error << QString::fromStdString(s.LastError).simplified();
+    }
+    if (s.Dropped > 0) {
+      lines << Tr("Dropped for the limits:") + " " + QString::number(s.Dropped);
+      if (s.LastDrop) lines << Tr("Last dropped:") + " " + When(s.LastDrop);
+    }
+    if (!s.StoreError.empty()) {
+      lines << Tr("The disk does not keep the records:") << QString::fromStdString(s.StoreError).simplified();
+      if (s.InMemory > 0) lines << Tr("Held in memory:") + " " + QString::number(s.InMemory);
+    }
+    // Told once an episode: monitoring goes on, and the page shows it while it lasts.
+    if (s.StoreError.empty()) {
+      FOutboxStoreErrorTold = false;
+    } else if (!FOutboxStoreErrorTold && OnOutboxStoreError) {
+      FOutboxStoreErrorTold = true;
+      OnOutboxStoreError(s.StoreError);
+    }
+  }
+  const QString shown = lines.join('\n');
+  if (lblSettingsOutboxState->text() != shown) {
+    lblSettingsOutboxState->setText(shown);
+    lblSettingsOutboxState->setAccessibleDescription(shown);
+  }
+  btnSettingsOutboxSendNow->setEnabled(outbox && !outbox->BaseAddress().empty());
 }
 
 bool TSettingsScreen::MailAddressesOrRefuse(QLineEdit* AEdit, const std::string& AText, bool AList,

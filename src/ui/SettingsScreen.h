@@ -10,9 +10,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cloud/CloudOutbox.h"
 #include "model/SL47xx.Data.h"
 #include "ui/Panel.h"
 #include "ui/Switch.h"
@@ -30,6 +32,8 @@ class TSettingsScreen : public QWidget {
   std::function<void()> OnSettingsEnabled;
   // "Apply" on the history sub-page: the history is to be opened again with the settings now stored.
   std::function<void()> OnApplyHistory;
+  // The disk began to refuse the cloud outbox's records (why); told once until it takes them again.
+  std::function<void(const std::string& AWhy)> OnOutboxStoreError;
 
   // ---- session events
   void SessionCmdAnswer(const std::string& AConnector, TCmdID ACmdID, const TBytes& AData);
@@ -66,6 +70,11 @@ class TSettingsScreen : public QWidget {
   void LoadHistoryPage();
   void ShowHistoryState();
   void ApplyHistory();
+  void WatchOutbox();
+  void ShowOutboxState();
+  // A limit typed into AEdit: stored when it is a whole number from 1 to AMost, else refused with AMessage.
+  void StoreOutboxLimit(QLineEdit* AEdit, const QString& AText, int AMost, const std::function<void(int)>& AStore,
+                        const std::function<int()>& AStored, const char* AMessage);
 
   TSL47xxDeviceData& DevData;
   std::vector<std::string> Languages;
@@ -118,6 +127,12 @@ class TSettingsScreen : public QWidget {
   QTimer* tmrSettingsHistory = nullptr;  // the server's state, every second while the sub-page shows
   QTimer* tmrSettingsHistoryApply = nullptr;  // "Apply" waiting for a connection attempt to end
   int FApplyWaits = 0;
+  QLabel* lblSettingsOutboxState = nullptr;
+  QPushButton* btnSettingsOutboxSendNow = nullptr;
+  QLineEdit* edtSettingsOutboxMaxMB = nullptr;
+  QLineEdit* edtSettingsOutboxMaxDays = nullptr;
+  QTimer* tmrSettingsOutbox = nullptr;       // the outbox's changes, shown at most four times a second
+  QTimer* tmrSettingsOutboxWatch = nullptr;  // an outbox opened or replaced since is found within a second
   std::vector<QWidget*> HiddenCloudRows;    // rows the cloud sub-page hides on entry
   std::vector<QWidget*> OptionalCloudRows;  // of those, the groups this program offers again
   TPanel* pnlInfo = nullptr;
@@ -127,5 +142,9 @@ class TSettingsScreen : public QWidget {
   QLabel* litmDevInfo_FirmwareRev = nullptr;
   QLabel* litmDevInfo_HardwareRev = nullptr;
   QLabel* litmDevInfo_SoftwareRev = nullptr;
+  const TCloudOutbox* FOutboxWatched = nullptr;
+  std::weak_ptr<int> FOutboxAlive;  // expires with the listener, when the outbox watched is gone
+  bool FOutboxStoreErrorTold = false;
+  TCloudOutbox::TSubscription FOutboxEvents;
   TSubscription FEvents;  // last: it goes first, before the widgets it feeds
 };

@@ -195,6 +195,10 @@ void TfrmMain::WireScreens() {
   tabReport->OnShowHistory = [this] { tcWorking->SwitchTo(tabHistory); };
   tabHistory->OnBack = [this] { tcWorking->SwitchTo(tabReport); };
   tabSettings->OnApplyHistory = [this] { ReopenHistory(*this); };
+  // The disk refuses the cloud's records (a full disk): they wait in memory, and the user must know.
+  tabSettings->OnOutboxStoreError = [this](const std::string& AWhy) {
+    MsgWindow(TranslateText("The records for the cloud cannot be kept on the disk:") + "\n" + AWhy);
+  };
   tabFirmware->UpdateServerAddress = [this] { return UpdateServerAddress; };
   tabFirmware->DfuStack = [this] { return DfuStack ? DfuStack() : nullptr; };
   tabFirmware->ShownDeviceType = [this] { return tabSettings->DeviceTypeShown(); };
