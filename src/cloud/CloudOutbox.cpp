@@ -17,13 +17,27 @@ std::unique_ptr<TCloudOutbox>& TheOutbox() {
   return outbox;
 }
 
-// What a failed answer means, for the user.
-std::string Describe(int ACode, const std::string& AError, const std::string& AServer) {
-  if (ACode == 0)
-    return "No answer from the cloud server " + AServer + (AError.empty() ? std::string() : ": " + AError);
-  if (ACode == 401) return "The cloud server " + AServer + " asked for a new login (HTTP 401)";
-  if (ACode >= 500) return "The cloud server " + AServer + " failed (HTTP " + std::to_string(ACode) + ")";
-  return "The cloud server " + AServer + " refused the records (HTTP " + std::to_string(ACode) + ")";
+// What a failure means, for the user and the status kept on disk.
+std::string Describe(TCloudOutbox::TFailure AKind, int ACode, const std::string& ADetail, const std::string& AServer) {
+  using F = TCloudOutbox::TFailure;
+  switch (AKind) {
+    case F::NoAnswer:
+      return "No answer from the cloud server " + AServer + (ADetail.empty() ? std::string() : ": " + ADetail);
+    case F::NewLogin: return "The cloud server " + AServer + " asked for a new login (HTTP 401)";
+    case F::ServerFailed: return "The cloud server " + AServer + " failed (HTTP " + std::to_string(ACode) + ")";
+    case F::Refused:
+      return "The cloud server " + AServer + " refused the records (HTTP " + std::to_string(ACode) + ")";
+    case F::NotOurServer: return AServer + " is not a cloud server of this system (its /info answer)";
+    case F::None: break;
+  }
+  return {};
+}
+
+TCloudOutbox::TFailure FailureOf(int ACode) {
+  using F = TCloudOutbox::TFailure;
+  if (ACode == 0) return F::NoAnswer;
+  if (ACode == 401) return F::NewLogin;
+  return ACode >= 500 ? F::ServerFailed : F::Refused;
 }
 
 }  // namespace
@@ -284,9 +298,10 @@ void TCloudOutbox::ServerChecked(TGlobals::TServerCheck AResult) {
       FServerChecked = true;
       return Pump();
     case TGlobals::TServerCheck::Unreachable:
-      return Failed("No answer from the cloud server " + FOptions.BaseAddress);
+      FTransportError.clear();
+      return Failed(TFailure::NoAnswer, 0);
     case TGlobals::TServerCheck::Wrong:
-      return Failed(FOptions.BaseAddress + " is not a cloud server of this system (its /info answer)");
+      return Failed(TFailure::NotOurServer, 0);
   }
 }
 
@@ -315,7 +330,7 @@ void TCloudOutbox::LoginAnswered(int ACode, const std::string& ABody) {
   const std::string login = FLoginSent;
   if (ACode == 0) {
     Raise({TEvent::Kind::LoginAnswered, login, 0, false, 0});
-    return Failed(Describe(0, FTransportError, FOptions.BaseAddress));
+    return Failed(TFailure::NoAnswer, 0);
   }
   // As the cloud link always did: a refused login leaves the records to go without authorization.
   FSender->SetToken(ACode == 200 ? ParseToken(ABody) : std::string());
@@ -332,7 +347,7 @@ void TCloudOutbox::BatchAnswered(int ACode) {
   if (ACode < 200 || ACode >= 300) {
     // A token the server no longer takes: log in afresh at once, the first time.
     if (ACode == 401) FLoggedIn.reset();
-    return Failed(Describe(ACode, FTransportError, FOptions.BaseAddress), ACode == 401 && FFailures == 0);
+    return Failed(FailureOf(ACode), ACode, ACode == 401 && FFailures == 0);
   }
   const history::TMoment now = history::TMoment::Now();
   if (batch.FromMemory) {
@@ -355,20 +370,25 @@ void TCloudOutbox::BatchAnswered(int ACode) {
   FStats.LastSuccess = now;
   FStats.LastError.clear();
   FStats.LastErrorAt.reset();
+  FFailure = TFailure::None;
   FlushMemory();
   Raise({TEvent::Kind::Sent, batch.Login, ACode, false, batch.Count});
   Changed();
   Pump();
 }
 
-void TCloudOutbox::Failed(const std::string& AWhy, bool ARetryAtOnce) {
+void TCloudOutbox::Failed(TFailure AKind, int ACode, bool ARetryAtOnce) {
   ++FFailures;
+  FFailure = AKind;
+  FFailureCode = ACode;
+  FFailureDetail = AKind == TFailure::NoAnswer ? FTransportError : std::string();
+  const std::string why = Describe(AKind, ACode, FFailureDetail, FOptions.BaseAddress);
   const history::TMoment now = history::TMoment::Now();
-  FStats.LastError = AWhy;
+  FStats.LastError = why;
   FStats.LastErrorAt = now;
   if (FStore) {
     try {
-      FStore->NoteOutboxError(AWhy, now);
+      FStore->NoteOutboxError(why, now);
     } catch (const std::exception&) {
       // The status in memory says it; the disk's own trouble is reported by the writes.
     }
@@ -387,6 +407,11 @@ TCloudOutbox::TStatus TCloudOutbox::Status() const {
   s.LastSuccess = FStats.LastSuccess;
   s.LastError = FStats.LastError;
   s.LastErrorAt = FStats.LastErrorAt;
+  if (!s.LastError.empty()) {
+    s.Failure = FFailure;
+    s.FailureCode = FFailureCode;
+    s.FailureDetail = FFailureDetail;
+  }
   s.LastDrop = FStats.LastDrop;
   s.Dropped = FStats.Dropped + FMemoryDropped;
   s.StoreError = FStoreError;

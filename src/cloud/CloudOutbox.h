@@ -67,12 +67,18 @@ class TCloudOutbox {
   // Try now instead of waiting out the back-off.
   void SendNow();
 
+  // What the last failure was, for a window that says it in the user's language.
+  enum class TFailure { None, NoAnswer, NewLogin, ServerFailed, Refused, NotOurServer };
+
   struct TStatus {
     int64_t Waiting = 0;       // records not yet taken by the server, on disk and in memory
     int64_t WaitingBytes = 0;  // their bodies' bytes
     int64_t InMemory = 0;      // of them, those the disk refused so far
     std::optional<history::TMoment> Oldest, LastSuccess, LastErrorAt, LastDrop;
     std::string LastError;     // in words; empty after a success
+    TFailure Failure = TFailure::None;  // of this run (after a restart only LastError tells)
+    int FailureCode = 0;                // the HTTP status of that failure
+    std::string FailureDetail;          // why no answer came, as the network library said
     int64_t Dropped = 0;       // records dropped for the outbox's limits, ever
     std::string StoreError;    // why the disk does not keep the records; empty when it does
     std::string Server;        // where they go; empty: the cloud is off
@@ -137,7 +143,7 @@ class TCloudOutbox {
   void Answered(const TRestIOTask& ATask, int ACode, const std::string& ABody);
   void LoginAnswered(int ACode, const std::string& ABody);
   void BatchAnswered(int ACode);
-  void Failed(const std::string& AWhy, bool ARetryAtOnce = false);
+  void Failed(TFailure AKind, int ACode, bool ARetryAtOnce = false);
   void Wait(std::chrono::milliseconds ADelay);
   void FlushMemory();
   void ApplyLimits();
@@ -156,6 +162,9 @@ class TCloudOutbox {
   int64_t FMemoryDropped = 0;             // held in memory over its bound; not on disk
   std::chrono::steady_clock::time_point FLastFlushTry{};
   std::string FTransportError;            // why the last request got no answer
+  TFailure FFailure = TFailure::None;
+  int FFailureCode = 0;
+  std::string FFailureDetail;
   std::string FLoginSent;
 
   std::unique_ptr<TRESTSender> FSender;

@@ -874,6 +874,25 @@ QString Size(int64_t ABytes) {
 
 QString Tr(const char* AText) { return QString::fromStdString(TranslateText(AText)); }
 
+// The outbox's last failure in the user's language; after a restart only its English words are known.
+QString OutboxFailureText(const TCloudOutbox::TStatus& AStatus) {
+  using F = TCloudOutbox::TFailure;
+  const QString code = QString::number(AStatus.FailureCode);
+  switch (AStatus.Failure) {
+    case F::NoAnswer: {
+      QString text = Tr("The cloud server does not answer.");
+      if (!AStatus.FailureDetail.empty()) text += " (" + QString::fromStdString(AStatus.FailureDetail) + ")";
+      return text;
+    }
+    case F::NewLogin: return Tr("The cloud server asked for a new login.") + " (HTTP 401)";
+    case F::ServerFailed: return Tr("The cloud server failed.") + " (HTTP " + code + ")";
+    case F::Refused: return Tr("The cloud server refused the records.") + " (HTTP " + code + ")";
+    case F::NotOurServer: return Tr("The cloud address is not a cloud server of this system.");
+    case F::None: break;
+  }
+  return QString::fromStdString(AStatus.LastError).simplified();
+}
+
 }  // namespace
 
 void TSettingsScreen::ShowOutboxState() {
@@ -894,7 +913,7 @@ void TSettingsScreen::ShowOutboxState() {
     if (!s.LastError.empty()) {
       QString error = Tr("Last error:");
       if (s.LastErrorAt) error += " " + When(s.LastErrorAt);
-      lines << error << QString::fromStdString(s.LastError).simplified();
+      lines << error << OutboxFailureText(s);
     }
     if (s.Dropped > 0) {
       lines << Tr("Dropped for the limits:") + " " + QString::number(s.Dropped);

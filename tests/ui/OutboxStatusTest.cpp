@@ -219,7 +219,7 @@ TEST_F(OutboxStatusTest, AProxyTypedIntoThePageIsTheOutboxsWayOut) {
   QTest::keyClick(port, Qt::Key_Return);
   ASSERT_EQ(Configuration().ProxyPort(), closedPort);
   AddRecords(1);
-  EXPECT_TRUE(Shows({"Last error: ", "No answer from the cloud server " + QString::fromStdString(address)}))
+  EXPECT_TRUE(Shows({"Last error: ", "The cloud server does not answer."}))
       << State().toStdString();
   EXPECT_EQ(server.Count("/records"), 0u);
 
@@ -238,7 +238,7 @@ TEST_F(OutboxStatusTest, AServerThatFailsIsShownInWordsUntilSendNowGetsTheRecord
   OpenOutbox(dir / "history.db");
   OpenPage();
   AddRecords(2);
-  const QString words = "The cloud server " + QString::fromStdString(address) + " failed (HTTP 500)";
+  const QString words = "The cloud server failed. (HTTP 500)";
   ASSERT_TRUE(Shows({"Last error: ", words, "Records waiting: 2 ("})) << State().toStdString();
   const TCloudOutbox::TStatus failed = CloudOutbox()->Status();
   ASSERT_TRUE(failed.LastErrorAt);
@@ -419,6 +419,12 @@ TEST_F(OutboxStatusTest, TheOutboxSpeaksGerman) {
   Type("edtSettingsOutboxMaxDays", "0");
   EXPECT_EQ(ShownMessage(window.get()), "Die Grenze des Postausgangs muss eine ganze Zahl von 1 bis 36500 Tagen sein.");
   CloseMessages(window.get());
+  // The failure in words of the user's language, not the English of the status kept on disk.
+  server.SetRecordsStatus(500);
+  Configuration().SetUseCloud(true);
+  ApplyCloudSettings();
+  AddRecords(1);
+  EXPECT_TRUE(Shows({"Letzter Fehler:", "Der Cloud-Server meldet einen Fehler. (HTTP 500)"})) << State().toStdString();
   Configuration().SetLanguage("English");
   window->ApplyLanguage();
 }
