@@ -90,25 +90,6 @@ class HistorySettingsTest : public WindowTest {
     Click(Child<QPushButton>("rowSettings6"));
     ASSERT_EQ(Child<TTabControl>("tcDevAppSettings")->currentWidget(), Child<QWidget>("tabDevAppSettings_History"));
   }
-  // A click on a control of a sub-page, scrolled into view first as the user would.
-  void Click(QWidget* AControl) {
-    for (QWidget* p = AControl->parentWidget(); p; p = p->parentWidget())
-      if (auto* scroll = qobject_cast<QScrollArea*>(p)) {
-        scroll->ensureWidgetVisible(AControl);
-        break;
-      }
-    QTest::mouseClick(AControl, Qt::LeftButton);
-  }
-  // Clicks into the edit, replaces its text by typing, and ends it with Enter.
-  void Type(const char* AEdit, const QString& AText) {
-    auto* edit = Child<QLineEdit>(AEdit);
-    ASSERT_TRUE(edit->isEnabled()) << AEdit;
-    Click(edit);
-    ASSERT_TRUE(edit->hasFocus()) << AEdit;
-    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClicks(edit, AText);
-    QTest::keyClick(edit, Qt::Key_Return);
-  }
   void Apply() { Click(Child<QPushButton>("btnSettingsHistoryApply")); }
   void Toggle(const char* ASwitch) {
     Child<TSwitch>(ASwitch)->setFocus();

@@ -104,25 +104,6 @@ class OutboxStatusTest : public WindowTest {
     Click(Child<QPushButton>("rowSettings3"));
     ASSERT_EQ(Child<TTabControl>("tcDevAppSettings")->currentWidget(), Child<QWidget>("tabDevAppSettings_Cloud"));
   }
-  // A click on a control of the sub-page, scrolled into view first as the user would.
-  void Click(QWidget* AControl) {
-    for (QWidget* p = AControl->parentWidget(); p; p = p->parentWidget())
-      if (auto* scroll = qobject_cast<QScrollArea*>(p)) {
-        scroll->ensureWidgetVisible(AControl);
-        break;
-      }
-    QTest::mouseClick(AControl, Qt::LeftButton);
-  }
-  // Clicks into the edit, replaces its text by typing, and ends it with Enter.
-  void Type(const char* AEdit, const QString& AText) {
-    auto* edit = Child<QLineEdit>(AEdit);
-    ASSERT_TRUE(edit->isEnabled()) << AEdit;
-    Click(edit);
-    ASSERT_TRUE(edit->hasFocus()) << AEdit;
-    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClicks(edit, AText);
-    QTest::keyClick(edit, Qt::Key_Return);
-  }
   QString State() const { return Child<QLabel>("lblSettingsOutboxState")->text(); }
   // Whether the page comes to show every one of the lines (each a line's start) within the bound.
   bool Shows(const QStringList& ALines, int AMs = 10000) const {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QScrollArea>
 #include <QTest>
 #include <memory>
 #include <vector>
@@ -65,6 +67,26 @@ class WindowTest : public ConfigFixture {
     return Named<T>(window.get(), AName);
   }
   QWidget* Page() const { return window->tcMain->currentWidget(); }
+
+  // A click on a control of a settings sub-page, scrolled into view first as the user would.
+  void Click(QWidget* AControl) {
+    for (QWidget* p = AControl->parentWidget(); p; p = p->parentWidget())
+      if (auto* scroll = qobject_cast<QScrollArea*>(p)) {
+        scroll->ensureWidgetVisible(AControl);
+        break;
+      }
+    QTest::mouseClick(AControl, Qt::LeftButton);
+  }
+  // Clicks into the edit, replaces its text by typing, and ends it with Enter.
+  void Type(const char* AEdit, const QString& AText) {
+    auto* edit = Child<QLineEdit>(AEdit);
+    ASSERT_TRUE(edit->isEnabled()) << AEdit;
+    Click(edit);
+    ASSERT_TRUE(edit->hasFocus()) << AEdit;
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(edit, AText);
+    QTest::keyClick(edit, Qt::Key_Return);
+  }
   QWidget* WorkingPage() const { return window->tcWorking->currentWidget(); }
 
   // What takes the activation from the window while the user types, and gives it back.
