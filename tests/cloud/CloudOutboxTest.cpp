@@ -179,7 +179,10 @@ TEST_F(CloudOutboxTest, NothingLeavesTheDiskUntilTheServerTakesItAndNothingSpins
     QTimer::singleShot(1500ms, &idle, &QEventLoop::quit);
     idle.exec();
     const auto wall = std::chrono::steady_clock::now() - wallBefore;
-    EXPECT_LE(server->Requests().size(), 16u);
+    // Each try after the first few waits at least 200 ms here and makes at most two requests (a
+    // login and the records): a bound a busy loop would pass many times over.
+    const auto tries = 4 + std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() / 200;
+    EXPECT_LE(server->Requests().size(), static_cast<size_t>(2 * tries + 1));
     EXPECT_LT(CpuTime() - cpuBefore, std::chrono::duration_cast<std::chrono::milliseconds>(wall) / 2);
     EXPECT_EQ(THistoryStore::OpenFile(file, "")->OutboxStats().Count, 5);
 
