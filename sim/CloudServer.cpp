@@ -176,6 +176,11 @@ void CloudServer::SetRecordsStatus(int status) {
   recordsStatus_ = status;
 }
 
+void CloudServer::SetCutAnswers(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  cutAnswers_ = path;
+}
+
 void CloudServer::SetRequireToken(bool on) {
   std::lock_guard lock(mutex_);
   requireToken_ = on;
@@ -271,7 +276,7 @@ void CloudServer::Handle(const httplib::Request& req, httplib::Response& res) {
     if (!IsLibraryEntry(name)) request.headers.emplace(name, value);
 
   Answer answer;
-  bool drop;
+  bool drop, cut;
   std::chrono::milliseconds delay;
   Observer observer;
   {
@@ -279,6 +284,7 @@ void CloudServer::Handle(const httplib::Request& req, httplib::Response& res) {
     requests_.push_back(request);
     answer = Decide(request);
     drop = closeConnections_;
+    cut = !cutAnswers_.empty() && cutAnswers_ == request.path;
     delay = delay_;
     observer = observer_;
   }
@@ -296,6 +302,14 @@ void CloudServer::Handle(const httplib::Request& req, httplib::Response& res) {
   res.status = answer.status;
   if (!answer.location.empty()) {
     res.set_header("Location", answer.location);
+    return;
+  }
+  if (cut) {
+    res.set_content_provider(answer.body.size(), "application/json",
+                             [body = answer.body](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) sink.write(body.data(), body.size() / 2);
+                               return false;  // the library then closes the connection
+                             });
     return;
   }
   if (!answer.endless) {

@@ -90,6 +90,9 @@ class CloudServer {
   // Every request is kept, then its connection is shut down without a byte of answer: a
   // client sees an empty reply (or, over TLS, an end of stream), a failure with no status.
   void SetCloseConnections(bool on);
+  // Answers for path (empty: none) announce their whole body, send half of it and shut the
+  // connection: the client sees the status line, then a cut transfer.
+  void SetCutAnswers(const std::string& path);
   void SetObserver(Observer observer);
 
   // What arrived, in arrival order, refused and unknown requests included.
@@ -136,6 +139,7 @@ class CloudServer {
   size_t endlessSent_ = 0;
   std::chrono::milliseconds delay_{0};
   bool closeConnections_ = false;
+  std::string cutAnswers_;
   Observer observer_;
 };
 

@@ -152,6 +152,8 @@ TEST_F(CloudOutboxTest, NothingLeavesTheDiskUntilTheServerTakesItAndNothingSpins
        [](sim::CloudServer& s) { s.SetRecordsStatus(200); }, same},
       {"closes the connection", [](sim::CloudServer& s) { s.SetCloseConnections(true); },
        [](sim::CloudServer& s) { s.SetCloseConnections(false); }, same},
+      {"closes the connection halfway through its answer", [](sim::CloudServer& s) { s.SetCutAnswers("/records"); },
+       [](sim::CloudServer& s) { s.SetCutAnswers(""); }, same},
       {"answers after the time-out", [](sim::CloudServer& s) { s.SetDelay(700ms); },
        [](sim::CloudServer& s) { s.SetDelay(0ms); },
        [](TCloudOutbox::TOptions o) {
