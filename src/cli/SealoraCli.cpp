@@ -73,8 +73,13 @@ enum ExitCode {
 };
 
 std::atomic<bool> gInterrupted{false};
+std::atomic<int> gSignal{0};           // the signal that ended the run, if one did
+std::atomic<bool> gOutputClosed{false};  // whoever read standard output has gone (monitor | head -1)
 
-void OnSignal(int) { gInterrupted = true; }
+void OnSignal(int ASignal) {
+  gSignal = ASignal;
+  gInterrupted = true;
+}
 
 std::string Hex(const TBytes& data, const char* separator) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -87,9 +92,13 @@ std::string Hex(const TBytes& data, const char* separator) {
   return s;
 }
 
+// A reader that went away ends the run quietly, through the normal way out.
 void Print(const ordered_json& j) {
-  std::fputs((j.dump() + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  if (gOutputClosed) return;
+  if (std::fputs((j.dump() + "\n").c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    gOutputClosed = true;
+    gInterrupted = true;
+  }
 }
 
 // Messages may quote what a sensor or a server sent: shown, never obeyed by the terminal.
@@ -1038,9 +1047,12 @@ int main(int argc, char** argv) {
       "4 no sensor answering, 5 the sensor did not answer every request, 6 the sensor was disconnected\n"
       "while monitoring, 7 doctor found something in the way, 8 no newer firmware is offered, 9 the firmware\n"
       "update failed (run it again), 10 no update server is set up or it cannot be reached, 11 the data\n"
-      "folder (settings, wearers) cannot be made or used, 12 the history cannot be opened, read or written.\n\n"
+      "folder (settings, wearers) cannot be made or used, 12 the history cannot be opened, read or written,\n"
+      "128 + the signal's number when a signal ended the run (130 for Ctrl+C), after the link is closed.\n\n"
       "Ports named in SEALORA_SERIAL_PORTS (separated by ':') are listed besides the FTDI adapters.");
   parser.addHelpOption();
+  const QCommandLineOption versionOption("version", "Show the program's version and end.");
+  parser.addOption(versionOption);
   const QCommandLineOption link("link", "Use only this link: usb or ble.", "usb|ble");
   const QCommandLineOption device("device", "The sensor to use: a port path or a Bluetooth address.", "key");
   const QCommandLineOption port("port", "The same as --device, for a USB port.", "path");
@@ -1074,6 +1086,10 @@ int main(int argc, char** argv) {
   }
   if (parser.isSet("help")) {
     std::fputs(parser.helpText().toStdString().c_str(), stdout);
+    return kOk;
+  }
+  if (parser.isSet(versionOption)) {
+    std::printf("sealora-cli %s\n", TGlobals::Version().c_str());
     return kOk;
   }
   const QStringList positional = parser.positionalArguments();
@@ -1225,6 +1241,9 @@ int main(int argc, char** argv) {
       QTimer::singleShot(0, &app, [&cli] { cli.Start(); });
       rc = QCoreApplication::exec();
     }
+    // As shells expect: a run ended by a signal says which, after it has closed the link and
+    // removed its files.
+    if (gSignal != 0) rc = 128 + gSignal;
     // After the session and its recorder, before the application.
     UseCloudOutbox(nullptr);
     UseHistoryService(nullptr);

@@ -3,6 +3,7 @@
 
 #include <QProcess>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <sys/stat.h>
 #include <random>
@@ -373,4 +374,37 @@ TEST_F(CliTest, ADataFolderThatCannotBeMadeIsAClearErrorNotAnAbort) {
     EXPECT_NE(r.err.find("sealora-cli: the folder"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("XDG_DATA_HOME"), std::string::npos) << r.err;
   }
+}
+
+// What scripts and shells expect of a command-line program.
+TEST_F(CliTest, KeepsTheConventionsOfTheShell) {
+  const auto version = Cli({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("sealora-cli ", 0), 0u) << version.out;
+  EXPECT_EQ(Lines(version.out), 1u);
+
+  StartSensor();
+  // A reader that takes one line and goes: the monitor ends, quietly and soon.
+  QProcess pipe;
+  QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+  for (const auto& [k, v] : Env()) e.insert(QString::fromStdString(k), QString::fromStdString(v));
+  pipe.setProcessEnvironment(e);
+  pipe.start("bash", {"-c", "set -o pipefail; \"$0\" --link usb monitor | head -1", SEALORA_CLI});
+  ASSERT_TRUE(pipe.waitForStarted());
+  ASSERT_TRUE(testenv::WaitFor([&] { return pipe.state() == QProcess::NotRunning; }, 30s)) << "the monitor never ended";
+  EXPECT_EQ(pipe.exitCode(), 0) << pipe.readAllStandardError().toStdString();
+  EXPECT_EQ(Lines(pipe.readAllStandardOutput().toStdString()), 1u);
+  EXPECT_EQ(pipe.readAllStandardError().toStdString(), "");
+
+  // Ctrl+C: 130, after the link is closed and the temporary files are gone.
+  QProcess monitor;
+  monitor.setProcessEnvironment(e);
+  monitor.start(SEALORA_CLI, {"--link", "usb", "monitor"});
+  ASSERT_TRUE(monitor.waitForStarted());
+  ASSERT_TRUE(testenv::WaitFor([&] { return monitor.canReadLine() || (monitor.waitForReadyRead(10) && monitor.canReadLine()); }, 20s));
+  ::kill(static_cast<pid_t>(monitor.processId()), SIGINT);
+  ASSERT_TRUE(monitor.waitForFinished(20000));
+  EXPECT_EQ(monitor.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(monitor.exitCode(), 130);
+  EXPECT_TRUE(TempIsEmpty());
 }
