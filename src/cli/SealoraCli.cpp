@@ -13,6 +13,7 @@
 #include <map>
 #include <chrono>
 #include <charconv>
+#include <cmath>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -779,8 +780,13 @@ class Cli {
     if (opt_.args.size() != 1) return Finish(Fail(kUsage, "set-threshold takes one value"));
     const std::string& v = opt_.args[0];
     float value = 0;
-    if (std::from_chars(v.data(), v.data() + v.size(), value).ec != std::errc())
-      return Finish(Fail(kUsage, "not a number: " + v));
+    // The whole text, so that "45,5" is refused rather than read as 45.
+    const auto parsed = std::from_chars(v.data(), v.data() + v.size(), value);
+    if (parsed.ec != std::errc() || parsed.ptr != v.data() + v.size() || !std::isfinite(value))
+      return Finish(Fail(kUsage, "set-threshold takes a number from 20.00 to 80.00 (hPa, a point before the "
+                                 "decimals), not " + v));
+    if (!(value >= 20.0f && value <= 80.0f))
+      return Finish(Fail(kRefused, "the threshold must be from 20.00 to 80.00 hPa, not " + v));
     WaitFor({cmdThreshold}, 5000, [this, value](bool) {  // compare with the sensor's own value
       try {
         session_->SetSLActivatPt(value);
@@ -1024,7 +1030,7 @@ int main(int argc, char** argv) {
       "  info                 the sensor's identity, capabilities and readings as one JSON object\n"
       "  monitor              pressure samples and alerts as JSON lines (--seconds, --cloud)\n"
       "  set-clock            set the sensor's clock to this computer's\n"
-      "  set-threshold X      set the check activation threshold (20.00 to 80.00)\n"
+      "  set-threshold X      set the check activation threshold (20.00 to 80.00 hPa)\n"
       "  set-name NAME        set the user part of the sensor's name (1 to 9 characters)\n"
       "  set-user NAME        send the wearer's name (up to 10 characters)\n"
       "  reports              the reports stored in the sensor, newest first (--max, --format);\n"

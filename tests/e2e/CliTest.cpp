@@ -408,3 +408,21 @@ TEST_F(CliTest, KeepsTheConventionsOfTheShell) {
   EXPECT_EQ(monitor.exitCode(), 130);
   EXPECT_TRUE(TempIsEmpty());
 }
+
+TEST_F(CliTest, ThresholdsAreReadWholeAndRefusedWithTheirRange) {
+  StartSensor();
+  struct Case {
+    const char* value;
+    int exitCode;
+    const char* says;
+  };
+  for (const Case c : {Case{"45,5", 1, "from 20.00 to 80.00"}, Case{"45.5x", 1, "from 20.00 to 80.00"},
+                       Case{"abc", 1, "from 20.00 to 80.00"}, Case{"90", 2, "from 20.00 to 80.00 hPa, not 90"},
+                       Case{"nan", 1, "from 20.00 to 80.00"}, Case{"45.5", 0, "Threshold 45.50"}}) {
+    SCOPED_TRACE(c.value);
+    const auto r = Cli({"set-threshold", c.value});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+  }
+}
