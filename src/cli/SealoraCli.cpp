@@ -2,7 +2,6 @@
 // sensor connected over USB or Bluetooth LE, or on a virtual one (--sim).
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QTemporaryDir>
 // Only to make a GUI application for printing: qApp then means a QGuiApplication, so this file says
 // QCoreApplication::instance() instead.
 #include <QGuiApplication>
@@ -43,6 +42,7 @@
 #include "app/SessionWiring.h"
 #include "platform/MainThread.h"
 #include "app/CloudForwarder.h"
+#include "platform/Folders.h"
 #include "app/HistoryService.h"
 #include "cloud/CloudOutbox.h"
 #include "cli/CloudStatusCommand.h"
@@ -1231,12 +1231,11 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGHUP, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);
-  // A virtual sensor's checks stay out of the station's real history.
-  std::optional<QTemporaryDir> simHistory;
-  if (opt.sim) simHistory.emplace();
   try {
-    OpenHistory(simHistory ? std::filesystem::path(simHistory->filePath("history.db").toStdString())
-                           : std::filesystem::path{});
+    // A virtual sensor's run keeps its settings, wearers, history and outbox in a folder of its
+    // own, so the station's real files never see it; it is there again for the next --sim run.
+    if (opt.sim) platform::UseDataDir(platform::DataDir() / "sim");
+    OpenHistory();
     if (!History()->OpenError().empty())
       std::fprintf(stderr, "sealora-cli: %s; checks are not kept in the history\n", History()->OpenError().c_str());
     // What the sensor reports for the cloud waits on disk until the server takes it.

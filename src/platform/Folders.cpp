@@ -17,9 +17,17 @@ std::filesystem::path HomeDir() {
   return std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::HomeLocation).toStdString());
 }
 
+std::filesystem::path& DataDirChosen() {
+  static std::filesystem::path chosen;
+  return chosen;
+}
+
 }  // namespace
 
+void UseDataDir(const std::filesystem::path& AFolder) { DataDirChosen() = AFolder; }
+
 std::filesystem::path DataDir() {
+  if (!DataDirChosen().empty()) return EnsureDir(DataDirChosen());
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
     base = xdg;

@@ -14,6 +14,7 @@
 #include "app/HistoryService.h"
 #include "cloud/CloudOutbox.h"
 #include "app/SessionWiring.h"
+#include "platform/Folders.h"
 #include "platform/MainThread.h"
 #include "storage/uConfiguration.h"
 #include "support/uGlobals.h"
@@ -50,6 +51,15 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Virtual sensors keep their settings, wearers, history and outbox in a folder of their own, so the
+  // station's real files never see them; screenshots start from a fresh one each time.
+  std::optional<QTemporaryDir> shotData;
+  if (parser.isSet(shotOption)) {
+    shotData.emplace();
+    platform::UseDataDir(shotData->path().toStdString());
+  } else if (parser.isSet(simOption)) {
+    platform::UseDataDir(platform::DataDir() / "sim");
+  }
   try {
     OpenStores();
   } catch (const std::exception& e) {
@@ -70,12 +80,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Virtual sensors' checks stay out of the station's real history.
-  std::optional<QTemporaryDir> simHistory;
-  if (sim) simHistory.emplace();
-  OpenHistory(simHistory ? std::filesystem::path(simHistory->filePath("history.db").toStdString())
-                         : std::filesystem::path{},
-              historyServer);
+  OpenHistory({}, historyServer);
   if (!History()->OpenError().empty()) std::fprintf(stderr, "sealora: %s\n", History()->OpenError().c_str());
   OpenCloudOutbox(History()->Options().File);
   std::unique_ptr<TDemo> demo;

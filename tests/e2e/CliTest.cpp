@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "CloudServer.h"
@@ -425,4 +426,22 @@ TEST_F(CliTest, ThresholdsAreReadWholeAndRefusedWithTheirRange) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
   }
+}
+
+TEST_F(CliTest, AVirtualSensorsRunKeepsItsFilesInAFolderOfItsOwn) {
+  const std::string settings = "[AppSettings]\nUserName=Real Station\n\n";
+  testenv::WriteBytes(DataDir() / "Settings.cfg", platform::Bytes(settings.begin(), settings.end()));
+  for (int run = 0; run < 2; ++run) {
+    const auto r = testenv::Run(SEALORA_CLI, {"--sim", "--link", "usb", "reports"}, 60s, Env());
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+  // The station's own files are as they were, and nothing else of the run is beside them.
+  EXPECT_EQ(testenv::ReadText(DataDir() / "Settings.cfg"), settings);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(DataDir())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"Settings.cfg", "sim"}));
+  EXPECT_TRUE(fs::exists(DataDir() / "sim" / "history.db")) << "kept for the next run";
+  EXPECT_TRUE(fs::exists(DataDir() / "sim" / "users.db")) << "the wearers the reports named";
+  EXPECT_TRUE(TempIsEmpty());
 }
