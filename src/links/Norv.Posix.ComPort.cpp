@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -84,8 +85,9 @@ void TPosixComPortDevice::Open() {
   if (status() == psConnected) return;
   SetStatus(psConnecting);
   const int fd = ::open(Name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int openError = errno;
   int wake[2] = {-1, -1};
-  const auto fail = [&] {
+  const auto fail = [&](const std::string& AWhy) {
     {
       std::lock_guard lock(FIoMutex);
       FHandle = -1;
@@ -94,21 +96,32 @@ void TPosixComPortDevice::Open() {
       if (w >= 0) ::close(w);
     if (fd >= 0) ::close(fd);
     SetStatus(psDisconnected);
-    throw std::runtime_error("Can't open port " + Name());
+    throw std::runtime_error("Can't open port " + Name() + ": " + AWhy);
   };
-  if (fd < 0 || !isatty(fd)) fail();
+  // Why, in words a user can act on.
+  const auto busy = "it is in use by another program";
+  if (fd < 0) {
+    if (openError == ENOENT || openError == ENODEV || openError == ENXIO)
+      fail("it does not exist (was the adapter unplugged?)");
+    if (openError == EACCES || openError == EPERM)
+      fail("permission denied; install the program's udev rule (it gives the logged-in user the port) or add "
+           "yourself to the dialout group (sudo usermod -aG dialout $USER, then log in again)");
+    if (openError == EBUSY) fail(busy);
+    fail(std::strerror(openError));
+  }
+  if (!isatty(fd)) fail("it is not a serial port");
   // Exclusive: other programs of ours are kept out by the lock, others by TIOCEXCL.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) fail();
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) fail(busy);
   ::ioctl(fd, TIOCEXCL);
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) fail();
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) fail(std::strerror(errno));
   {
     std::lock_guard lock(FIoMutex);
     FHandle = fd;
   }
   try {
     ApplySettings();
-  } catch (...) {
-    fail();
+  } catch (const std::exception& e) {
+    fail(e.what());
   }
   // Linux raises DTR and RTS on open; some adapters wire them to the sensor's reset.
   // A pseudo-terminal has no modem lines and refuses this, which is fine.

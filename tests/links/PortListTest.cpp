@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "fakes/TestEnv.h"
@@ -58,13 +59,16 @@ TEST(PortList, LookupsAndOpenErrors) {
   EXPECT_EQ(list.ItemByName("/DEV/sealora-missing"), list.GetItemByIndex(1));
   EXPECT_EQ(list.IndexOfName("/DEV/sealora-missing"), -1);
   EXPECT_EQ(list.IndexOfName("/dev/null"), 2);
-  for (int i : {1, 2}) {  // absent, and not a terminal
+  // Absent, and not a terminal: the refusal says why.
+  const std::map<int, std::string> why = {{1, "it does not exist (was the adapter unplugged?)"},
+                                          {2, "it is not a serial port"}};
+  for (const auto& [i, reason] : why) {
     auto port = list.GetItemByIndex(i);
     try {
       port->SetActive(true);
       ADD_FAILURE() << "opened " << port->Name();
     } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()), "Can't open port " + port->Name());
+      EXPECT_EQ(std::string(e.what()), "Can't open port " + port->Name() + ": " + reason);
     }
     EXPECT_EQ(port->status(), psDisconnected);
     EXPECT_FALSE(port->GetActive());
@@ -105,5 +109,24 @@ TEST(Port, CloseNeverWaitsForAWriteStuckOnTheLine) {
       << "the writer gives up once the port closes";
   writer.join();
   EXPECT_FALSE(port.GetActive());
+  close(master);
+}
+
+TEST(Port, APortAnotherProgramHoldsIsRefusedAsBusy) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string path = ptsname(master);
+  TPosixComPortDevice first(path);
+  first.Open();
+  TPosixComPortDevice second(path);
+  try {
+    second.Open();
+    ADD_FAILURE() << "opened twice";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Can't open port " + path + ": it is in use by another program");
+  }
+  first.Close();
   close(master);
 }
