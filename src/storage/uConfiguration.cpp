@@ -167,6 +167,8 @@ void TConfiguration::SetOutboxMaxDays(int Value) {
   Store("Cloud", "OutboxMaxDays", std::to_string(Value), Value == kDefaultOutboxDays);
 }
 
+bool TConfiguration::LanguageChosen() const { return FIni.Read("Language", "Lang").has_value(); }
+
 // Any non-empty language is written, "English" too.
 std::string TConfiguration::Language() const { return ReadString("Language", "Lang", kDefaultLanguage); }
 void TConfiguration::SetLanguage(const std::string& Value) { Store("Language", "Lang", Value, Value.empty()); }

@@ -87,6 +87,8 @@ class TConfiguration {
   void SetHistoryPassword(const std::string& Value);
   bool HistoryTls() const;
   void SetHistoryTls(bool Value);
+  // Whether a language has been chosen (or taken from the system at the first start).
+  bool LanguageChosen() const;
   // The cloud outbox's limits: records beyond them are dropped, oldest first.
   int OutboxMaxMB() const;  // 500 unless set
   void SetOutboxMaxMB(int Value);

@@ -239,3 +239,9 @@ void TLang::SetDefaultLangName(const std::string& Value) {
 }
 
 std::string TranslateText(const std::string& Text) { return TLang::Translate(Text); }
+
+std::string LanguageOfLocale(const char* ALcAll, const char* ALcMessages, const char* ALang) {
+  for (const char* locale : {ALcAll, ALcMessages, ALang})
+    if (locale && *locale) return std::string(locale).rfind("de", 0) == 0 ? "Deutsch" : "English";
+  return "English";
+}

@@ -81,6 +81,10 @@ extern TLng* Lng;
 
 // Class-level access to the process-wide engine. Without one nothing is translated: counts are -1,
 // names empty and texts returned unchanged.
+// The program's language for a system locale, as LC_ALL, LC_MESSAGES and LANG name it (the first
+// that is set wins): "Deutsch" for German ones, else "English".
+std::string LanguageOfLocale(const char* ALcAll, const char* ALcMessages, const char* ALang);
+
 class TLang {
  public:
   TLang() = delete;

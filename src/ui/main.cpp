@@ -17,6 +17,7 @@
 #include "platform/Folders.h"
 #include "platform/MainThread.h"
 #include "storage/uConfiguration.h"
+#include "support/Norv.Lang.h"
 #include "support/uGlobals.h"
 #include "Demo.h"
 #include "ui/Screenshots.h"
@@ -66,6 +67,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sealora: %s\n", e.what());
     QMessageBox::critical(nullptr, "SL47xx", QString::fromStdString(e.what()));
     return 1;
+  }
+  // The first start speaks the system's language; screenshots always start in English.
+  if (!parser.isSet(shotOption) && !Configuration().LanguageChosen()) {
+    try {
+      Configuration().SetLanguage(LanguageOfLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG")));
+    } catch (const std::exception&) {
+      // Settings that cannot be written: the language of this run only; the load error says why.
+    }
   }
   if (!Configuration().LoadError().empty())
     std::fprintf(stderr, "sealora: %s; changes are kept for this run only\n", Configuration().LoadError().c_str());

@@ -1,5 +1,8 @@
 #include "ui/uMain.h"
 
+#include <QLibraryInfo>
+#include <QTranslator>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -478,6 +481,16 @@ void TfrmMain::SetupLanguages() {
 }
 
 void TfrmMain::ApplyLanguage() {
+  // Qt's own texts (the buttons of its dialogs) in the same language, where the system has them.
+  delete findChild<QTranslator*>("qtTexts", Qt::FindDirectChildrenOnly);
+  if (Configuration().Language() == "Deutsch") {
+    auto* qtTexts = new QTranslator(this);
+    qtTexts->setObjectName("qtTexts");
+    if (qtTexts->load("qtbase_de", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+      QCoreApplication::installTranslator(qtTexts);
+    else
+      delete qtTexts;
+  }
   TLang::SetLang(this, Configuration().Language());
   TranslateAccessibleNames(this);  // what a screen reader says changes language with what is shown
   tabConnecting->ApplyLanguage();

@@ -312,3 +312,15 @@ TEST_F(LangTest, ClassMethodsWorkWithoutEngine) {
 }  // namespace
 
 #include "NorvLangTest.moc"
+
+TEST(LanguageOfLocale, TheFirstLocaleSetNamesTheLanguage) {
+  struct Case {
+    const char *all, *messages, *lang, *language;
+  };
+  for (const Case c : {Case{nullptr, nullptr, "de_DE.UTF-8", "Deutsch"}, Case{nullptr, nullptr, "de_AT", "Deutsch"},
+                       Case{nullptr, nullptr, "en_GB.UTF-8", "English"}, Case{nullptr, nullptr, nullptr, "English"},
+                       Case{"", "", "", "English"}, Case{"C", nullptr, "de_DE.UTF-8", "English"},
+                       Case{nullptr, "de_CH.UTF-8", "fr_FR.UTF-8", "Deutsch"}, Case{nullptr, nullptr, "fr_FR", "English"}})
+    EXPECT_EQ(LanguageOfLocale(c.all, c.messages, c.lang), c.language)
+        << (c.all ? c.all : "-") << " " << (c.messages ? c.messages : "-") << " " << (c.lang ? c.lang : "-");
+}

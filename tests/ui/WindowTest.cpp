@@ -507,9 +507,12 @@ TEST_F(WindowTest, TheLanguageChangesThereAndBack) {
   EXPECT_EQ(window->findChild<QAbstractButton*>("rowSettings5")->text(), "Anwendungseinstellungen...");
   // Values are never translated.
   EXPECT_EQ(Child<QLabel>("litmDevInfo_Type")->text(), "SL4710");
+  // Qt's own dialog buttons speak it too.
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Abbrechen");
 
   QTest::keyClick(box, Qt::Key_Up);
   EXPECT_EQ(Configuration().Language(), "English");
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Cancel");
   EXPECT_EQ(window->btnDashboard->text(), "Dashboard");
   EXPECT_EQ(Child<QPushButton>("lblUsers")->text(), "CHOOSE USER");
   EXPECT_EQ(Child<QLabel>("lblLedText")->text(), "Waiting Sealora");
