@@ -197,7 +197,7 @@ std::string AlertsCsv(const std::vector<TAlert>& AAlerts, char ASeparator) {
       csv.Text(a.Cancelled->Iso8601());
     else
       csv.Empty();
-    csv.Integer(a.Code);
+    csv.Text(AlertCodeText(a.Code));
     csv.Text(a.Name);
     csv.Text(a.Wearer);
     csv.Text(a.Model);

@@ -39,6 +39,11 @@ const char* AlertName(uint8_t code) {
 
 }  // namespace
 
+std::string AlertCodeText(uint8_t code) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return std::string("0x") + kDigits[code >> 4] + kDigits[code & 0x0F];
+}
+
 std::string AlertTypeToString(uint8_t code) {
   const char* name = AlertName(code);
   return name ? name : "Not Recognized";

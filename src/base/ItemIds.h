@@ -69,6 +69,8 @@ enum TAlertType : uint8_t {
 
 // The display text of a code; "Not Recognized" for a code without a name.
 std::string AlertTypeToString(uint8_t code);
+// The code as the program writes it wherever a person or a script reads it: "0x12".
+std::string AlertCodeText(uint8_t code);
 // A named code unchanged, any other byte atUnknown.
 TAlertType ByteToAlertType(uint8_t value);
 // 0x20 to 0x33, named or not.

@@ -42,6 +42,7 @@
 #include "app/SessionWiring.h"
 #include "platform/MainThread.h"
 #include "app/CloudForwarder.h"
+#include "storage/HistoryStore.h"
 #include "platform/Folders.h"
 #include "app/HistoryService.h"
 #include "cloud/CloudOutbox.h"
@@ -94,6 +95,9 @@ std::string Hex(const TBytes& data, const char* separator) {
 }
 
 // A reader that went away ends the run quietly, through the normal way out.
+// Times in JSON: ISO 8601 with the offset of this computer's clock, which the sensor's follows.
+std::string IsoTime(TDateTime AAt) { return history::TMoment::FromLocal(AAt).Iso8601(); }
+
 void Print(const ordered_json& j) {
   if (gOutputClosed) return;
   if (std::fputs((j.dump() + "\n").c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
@@ -698,7 +702,7 @@ class Cli {
                                 {"algSensitivity", Round2(s.AlgSensitivity())},
                                 {"maskType", MaskName(s.MaskType())},
                                 {"reportsAvailable", s.NrReportsAvailable()},
-                                {"dateTime", s.DateTime().Format("yyyy-mm-dd hh:nn:ss")},
+                                {"dateTime", IsoTime(s.DateTime())},
                                 {"sensors", SensorsJson(s.Sensors())},
                                 {"functionality", FunctionalityJson(s.DeviceFunctionality())}};
               Print(j);
@@ -711,15 +715,13 @@ class Cli {
 
   void Monitor() {
     session_->OnReceivedPressure = [](TSL47xxDeviceData*, const std::string&, TDateTime t, int32_t p) {
-      Print(ordered_json{{"event", "pressure"}, {"time", t.Format("yyyy-mm-dd hh:nn:ss.zzz")}, {"value", p}});
+      Print(ordered_json{{"event", "pressure"}, {"time", IsoTime(t)}, {"value", p}});
     };
     session_->OnReceivedAlert = [](TSL47xxDeviceData*, const std::string&, TDateTime t, TAlertType a,
                                    const TBytes& d) {
-      char code[8];
-      std::snprintf(code, sizeof code, "0x%02X", d.empty() ? 0 : d[0]);
       Print(ordered_json{{"event", "alert"},
-                         {"time", t.Format("yyyy-mm-dd hh:nn:ss.zzz")},
-                         {"code", code},
+                         {"time", IsoTime(t)},
+                         {"code", AlertCodeText(d.empty() ? 0 : d[0])},
                          {"name", AlertTypeToString(a)},
                          {"data", Hex(d, "")}});
     };
@@ -755,7 +757,7 @@ class Cli {
 
   void MonitorEnd() {
     if (disconnected_) {
-      Print(ordered_json{{"event", "disconnected"}, {"time", TDateTime::Now().Format("yyyy-mm-dd hh:nn:ss.zzz")}});
+      Print(ordered_json{{"event", "disconnected"}, {"time", IsoTime(TDateTime::Now())}});
       return Finish(Fail(kDisconnected, "the sensor was disconnected"));
     }
     Finish(kOk);
@@ -886,8 +888,8 @@ class Cli {
       ordered_json all = ordered_json::array();
       for (const auto& r : records)
         all.push_back({{"wearer", r->UserName},
-                       {"time", r->DateTime.Format("yyyy-mm-dd hh:nn:ss")},
-                       {"code", r->AlertType()},
+                       {"time", IsoTime(r->DateTime)},
+                       {"code", AlertCodeText(r->AlertType())},
                        {"type", AlertTypeToString(r->AlertType())},
                        {"result", result(*r)},
                        {"maskType", MaskName(r->MaskType)},

@@ -183,9 +183,7 @@ std::optional<TSL47xxDataPhysCloud::CloudRequest> TSL47xxDataPhysCloud::BuildClo
       if (code == atSealoraPassed || code == atSealoraFailed) {
         if (AData.size() < 15) return std::nullopt;  // the figures would be made up
         const auto u16 = [&](size_t at) { return TGlobals::DataTo_UInt16(AData, at); };
-        char codeHex[8];
-        std::snprintf(codeHex, sizeof codeHex, "%02X", code);
-        const std::string details = std::string(kCrLf) + "\"AlertType\": \"0x" + codeHex + "\"," + kCrLf +
+        const std::string details = std::string(kCrLf) + "\"AlertType\": \"" + AlertCodeText(code) + "\"," + kCrLf +
                                     "\"LowestPoint\": " + Number(u16(5) / 100.0) + "," + kCrLf +
                                     "\"StartPoint\": " + Number(u16(7) / 100.0) + "," + kCrLf +
                                     "\"CheckEndPoint\": " + Number(u16(9) / 100.0) + "," + kCrLf +

@@ -248,8 +248,8 @@ TEST_F(HistoryExportTest, AlertsCsvReadsBack) {
     const auto rows = read["rows"].get<std::vector<std::vector<std::string>>>();
     const std::vector<std::vector<std::string>> expected = {
         {"station", "raised", "cancelled", "code", "name", "wearer", "model", "serial", "measured", "reference"},
-        {"Gate 3", "2026-12-13T09:00:00Z", "", "33", "Impact", "O'Brien, \"Pat\"", "SL4720", "'-0042", "12.75", "8"},
-        {"Gate 3", "2026-12-13T09:00:00Z", "2026-12-13T09:00:20Z", "33", "Impact", "Zoë\nÅngström", "SL4720", "'-0042",
+        {"Gate 3", "2026-12-13T09:00:00Z", "", "0x21", "Impact", "O'Brien, \"Pat\"", "SL4720", "'-0042", "12.75", "8"},
+        {"Gate 3", "2026-12-13T09:00:00Z", "2026-12-13T09:00:20Z", "0x21", "Impact", "Zoë\nÅngström", "SL4720", "'-0042",
          "-0.5", "8"}};
     EXPECT_EQ(rows, expected);
   }

@@ -7,8 +7,12 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <set>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "CloudServer.h"
 #include "SimDfu.h"
@@ -444,4 +448,34 @@ TEST_F(CliTest, AVirtualSensorsRunKeepsItsFilesInAFolderOfItsOwn) {
   EXPECT_TRUE(fs::exists(DataDir() / "sim" / "history.db")) << "kept for the next run";
   EXPECT_TRUE(fs::exists(DataDir() / "sim" / "users.db")) << "the wearers the reports named";
   EXPECT_TRUE(TempIsEmpty());
+}
+
+TEST_F(CliTest, JsonTimesCarryTheirOffsetAndAlertCodesAreOneType) {
+  sim::SensorConfig config;
+  config.storedReports = 2;
+  StartSensor(config);
+  const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3})?(Z|[+-]\d\d:\d\d))");
+  const std::regex code("0x[0-9A-F]{2}");
+  const auto monitor = Cli({"monitor", "--seconds", "2"});
+  ASSERT_EQ(monitor.exitCode, 0) << monitor.err;
+  size_t lines = 0;
+  std::istringstream in(monitor.out);
+  for (std::string line; std::getline(in, line); ++lines) {
+    const auto j = nlohmann::json::parse(line);
+    EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(), iso)) << line;
+    if (j["event"] == "alert") {
+      EXPECT_TRUE(std::regex_match(j["code"].get<std::string>(), code)) << line;
+    }
+  }
+  EXPECT_GT(lines, 10u);
+  const auto reports = Cli({"reports", "--format", "json"});
+  ASSERT_EQ(reports.exitCode, 0) << reports.err;
+  const auto all = nlohmann::json::parse(reports.out);
+  ASSERT_EQ(all.size(), 2u) << reports.out;
+  for (const auto& r : all) {
+    EXPECT_TRUE(std::regex_match(r["time"].get<std::string>(), iso)) << r.dump();
+    EXPECT_TRUE(std::regex_match(r["code"].get<std::string>(), code)) << r.dump();
+  }
+  const auto info = nlohmann::json::parse(Cli({"info"}).out);
+  EXPECT_TRUE(std::regex_match(info["dateTime"].get<std::string>(), iso)) << info.dump();
 }
