@@ -25,15 +25,6 @@
 #include "ui/uMain_OrvantisKWV.h"
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setApplicationName("sealora");
-  QApplication::setApplicationVersion(QString::fromStdString(TGlobals::Version()));
-  platform::InitMainThread();
-
-  QCommandLineParser parser;
-  parser.setApplicationDescription("The Sealora mask sensor companion.");
-  parser.addHelpOption();
-  parser.addVersionOption();
   const QCommandLineOption simOption("sim", "Work with virtual sensors: an SL4710 on USB and an SL4720 on Bluetooth.");
   const QCommandLineOption shotOption("screenshot", "Walk the window through its screens, write a PNG of each into DIR "
                                       "and quit (with --sim).", "DIR");
@@ -43,7 +34,39 @@ int main(int argc, char** argv) {
   const QCommandLineOption historyOption(
       "history", "Keep the history of checks on this PostgreSQL server (shared by several stations), besides the "
                  "settings' one: postgresql://user:password@host:port/database?sslmode=require", "URL");
-  parser.addOptions({simOption, shotOption, genericOption, alarmOption, historyOption});
+  const auto options = [&](QCommandLineParser& AParser) {
+    AParser.setApplicationDescription("The Sealora mask sensor companion.");
+    AParser.addHelpOption();
+    AParser.addVersionOption();
+    AParser.addOptions({simOption, shotOption, genericOption, alarmOption, historyOption});
+  };
+  // Read once before the window's application exists: --help, --version and a wrong option need no display.
+  {
+    QCoreApplication early(argc, argv);
+    QCoreApplication::setApplicationName("sealora");
+    QCoreApplication::setApplicationVersion(QString::fromStdString(TGlobals::Version()));
+    QCommandLineParser parser;
+    options(parser);
+    if (!parser.parse(QCoreApplication::arguments())) {
+      std::fprintf(stderr, "sealora: %s (see --help)\n", parser.errorText().toStdString().c_str());
+      return 2;
+    }
+    if (parser.isSet("help")) {
+      std::fputs(parser.helpText().toStdString().c_str(), stdout);
+      return 0;
+    }
+    if (parser.isSet("version")) {
+      std::printf("sealora %s\n", TGlobals::Version().c_str());
+      return 0;
+    }
+  }
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("sealora");
+  QApplication::setApplicationVersion(QString::fromStdString(TGlobals::Version()));
+  platform::InitMainThread();
+  QCommandLineParser parser;
+  options(parser);
   parser.process(app);
   bool alarmNumber = false;
   const int alarmEvery = parser.value(alarmOption).toInt(&alarmNumber);
