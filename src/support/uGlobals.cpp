@@ -53,7 +53,13 @@ bool TGlobals::IsSL4720(std::string_view ADeviceName) {
 
 // ---- files and folders
 
-std::filesystem::path TGlobals::GetAppDir() { return platform::AppDir(); }
+// Installed, the program's files are in share/sealora beside bin/; in the build tree, beside the program.
+std::filesystem::path TGlobals::GetAppDir() {
+  const std::filesystem::path program = platform::AppDir();
+  const std::filesystem::path installed = program.parent_path() / "share" / "sealora";
+  std::error_code ec;
+  return std::filesystem::is_directory(installed, ec) ? installed : program;
+}
 std::filesystem::path TGlobals::GetDataDir() { return platform::DataDir(); }
 
 std::filesystem::path TGlobals::GetConfigFilePath() { return DefaultConfigFilePath(); }

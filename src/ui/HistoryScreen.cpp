@@ -739,10 +739,7 @@ TSaveAnswer AskFile(QWidget* AWindow, const char* AName, const QString& ATitle, 
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setNameFilters(AFilters);
   dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
-  dialog.setViewMode(QFileDialog::List);
-  for (const char* part : {"sidebar", "listModeButton", "detailModeButton"})
-    if (auto* widget = dialog.findChild<QWidget*>(part)) widget->hide();
-  dialog.resize(AWindow->width(), std::min(420, AWindow->height() - 60));
+  FitFileDialog(dialog, AWindow);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
   return {dialog.selectedFiles().first().toStdString(),
           static_cast<int>(AFilters.indexOf(dialog.selectedNameFilter()))};

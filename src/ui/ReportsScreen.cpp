@@ -356,12 +356,7 @@ void TReportsScreen::SaveReports() {
   dlgSaveCSV.setAcceptMode(QFileDialog::AcceptSave);
   dlgSaveCSV.setNameFilters({T("CSV Files (*.csv)"), T("All Files (*.*)")});
   dlgSaveCSV.setOption(QFileDialog::DontConfirmOverwrite, false);
-  // The window is narrow and of fixed size: the dialog fits inside it, as a plain list without the
-  // side bar of places.
-  dlgSaveCSV.setViewMode(QFileDialog::List);
-  for (const char* part : {"sidebar", "listModeButton", "detailModeButton"})
-    if (auto* widget = dlgSaveCSV.findChild<QWidget*>(part)) widget->hide();
-  dlgSaveCSV.resize(window()->width(), std::min(420, window()->height() - 60));
+  FitFileDialog(dlgSaveCSV, window());
   if (dlgSaveCSV.exec() != QDialog::Accepted || dlgSaveCSV.selectedFiles().isEmpty()) return;
   const bool csv = dlgSaveCSV.selectedNameFilter() == dlgSaveCSV.nameFilters().value(0);
   std::string error;

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QDateTimeEdit>
+#include <QDialogButtonBox>
+#include <QGridLayout>
 #include <QSignalBlocker>
 #include <QLayout>
 #include <QMessageBox>
@@ -179,4 +181,18 @@ void MakeFriendlyCalendar(QDateTimeEdit* AEdit, bool AWholeDay) {
   const auto pick = [AEdit](QDate ADate) { AEdit->setDateTime(QDateTime(ADate, QTime(23, 59, 59))); };
   QObject::connect(calendar, &QCalendarWidget::clicked, AEdit, pick);
   QObject::connect(calendar, &QCalendarWidget::activated, AEdit, pick);
+}
+
+void FitFileDialog(QFileDialog& ADialog, QWidget* AWindow) {
+  ADialog.setViewMode(QFileDialog::List);
+  for (const char* part : {"sidebar", "listModeButton", "detailModeButton"})
+    if (auto* widget = ADialog.findChild<QWidget*>(part)) widget->hide();
+  auto* grid = qobject_cast<QGridLayout*>(ADialog.layout());
+  auto* buttons = ADialog.findChild<QDialogButtonBox*>("buttonBox");
+  if (grid && buttons) {
+    grid->removeWidget(buttons);
+    buttons->setOrientation(Qt::Horizontal);
+    grid->addWidget(buttons, grid->rowCount(), 0, 1, grid->columnCount());
+  }
+  ADialog.resize(AWindow->width(), std::min(420, AWindow->height() - 60));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The window's helpers that the core's TGlobals leaves to the toolkit: the LED
 // tile, switching to a page, and a message box that does not wait.
+#include <QFileDialog>
 #include <QFrame>
 #include <QLabel>
 #include <QMessageBox>
@@ -24,6 +25,9 @@ void SwitchTab(QWidget* ATab);
 // Shows the text in a message box over AParent and returns at once. When the box closes the focus
 // goes to AReturnTo, or else back where it was.
 void MsgWindow(QWidget* AParent, const std::string& AMessage, QWidget* AReturnTo = nullptr);
+// A save dialog fitted to the narrow window: a plain list without the side bar of places, and its
+// buttons in a row under the fields, so that longer (translated) labels leave them whole.
+void FitFileDialog(QFileDialog& ADialog, QWidget* AWindow);
 // A date filter's bound as the program keeps dates (whole seconds of the wall clock).
 TDateTime FromQt(const QDateTime& AValue);
 // A date edit that can be empty: its minimum stands for "no date" and shows as blank.

@@ -3,6 +3,7 @@
 #include <QChart>
 #include <QChartView>
 #include <QFileDialog>
+#include <QPushButton>
 #include <QGraphicsTextItem>
 #include <QLabel>
 #include <QListWidget>
@@ -84,28 +85,42 @@ TEST_P(LookTest, AMessageBoxFitsInsideTheWindowWithItsWholeText) {
 TEST_P(LookTest, TheSaveDialogFitsInsideTheWindowAndItsLabelsCanBeRead) {
   Connect();
   QTest::mouseClick(window->btnReports, Qt::LeftButton);
-  bool seen = false;
-  QRect dialog;
-  std::vector<std::pair<QString, double>> labels;
-  QTimer look;
-  look.setInterval(20);
-  QObject::connect(&look, &QTimer::timeout, [&] {
-    auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    if (seen || !d || !d->isVisible()) return;
-    seen = true;
-    dialog = d->geometry();
-    for (QLabel* l : d->findChildren<QLabel*>())
-      if (l->isVisible() && !l->text().isEmpty()) labels.emplace_back(l->text(), TextContrast(*d, *l));
-    d->reject();
-  });
-  look.start();
-  QTest::mouseClick(Child<QToolButton>("imgReportsJobSave"), Qt::LeftButton);
-  look.stop();
-  ASSERT_TRUE(seen) << "the save dialog opened";
-  EXPECT_TRUE(window->geometry().contains(dialog))
-      << "dialog " << dialog.width() << "x" << dialog.height() << " at " << dialog.x() << "," << dialog.y();
-  EXPECT_FALSE(labels.empty());
-  for (const auto& [text, contrast] : labels) EXPECT_GE(contrast, 4.5) << text.toStdString();
+  // German labels and Qt's own German button texts are longer: the buttons must still be whole.
+  for (const char* language : {"English", "Deutsch"}) {
+    SCOPED_TRACE(language);
+    Configuration().SetLanguage(language);
+    window->ApplyLanguage();
+    bool seen = false;
+    QRect dialog;
+    std::vector<std::pair<QString, double>> labels;
+    std::vector<QString> cutButtons;
+    QTimer look;
+    look.setInterval(20);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+      auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (seen || !d || !d->isVisible()) return;
+      seen = true;
+      dialog = d->geometry();
+      for (QLabel* l : d->findChildren<QLabel*>())
+        if (l->isVisible() && !l->text().isEmpty()) labels.emplace_back(l->text(), TextContrast(*d, *l));
+      for (QPushButton* b : d->findChildren<QPushButton*>())
+        if (b->isVisible() && (!d->rect().contains(QRect(b->mapTo(d, QPoint(0, 0)), b->size())) ||
+                               b->width() < b->sizeHint().width()))
+          cutButtons.push_back(b->text());
+      d->reject();
+    });
+    look.start();
+    QTest::mouseClick(Child<QToolButton>("imgReportsJobSave"), Qt::LeftButton);
+    look.stop();
+    ASSERT_TRUE(seen) << "the save dialog opened";
+    EXPECT_TRUE(window->geometry().contains(dialog))
+        << "dialog " << dialog.width() << "x" << dialog.height() << " at " << dialog.x() << "," << dialog.y();
+    EXPECT_FALSE(labels.empty());
+    for (const auto& [text, contrast] : labels) EXPECT_GE(contrast, 4.5) << text.toStdString();
+    for (const QString& b : cutButtons) ADD_FAILURE() << "cut off: " << b.toStdString();
+  }
+  Configuration().SetLanguage("English");
+  window->ApplyLanguage();
 }
 
 TEST_P(LookTest, TheChartsScaleAndDamagedReportsCanBeRead) {
