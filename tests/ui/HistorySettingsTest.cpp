@@ -280,13 +280,7 @@ TEST_F(HistorySettingsTest, TheKeyboardWalksThePageInItsOrderAndEveryStopIsNamed
                                       "edtSettingsHistoryHost",     "edtSettingsHistoryPort",  "edtSettingsHistoryDatabase",
                                       "edtSettingsHistoryUser",     "edtSettingsHistoryPassword", "swSettingsHistoryTls",
                                       "btnSettingsHistoryApply"};
-  for (const QString& next : order) {
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    QWidget* w = QApplication::focusWidget();
-    ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->objectName().toStdString(), next.toStdString());
-    EXPECT_FALSE(w->accessibleName().trimmed().isEmpty()) << next.toStdString();
-  }
+  ExpectTabOrder(order);
 }
 
 TEST_F(HistorySettingsTest, ThePageSpeaksGerman) {

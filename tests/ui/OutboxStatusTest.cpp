@@ -372,13 +372,7 @@ TEST_F(OutboxStatusTest, TheKeyboardReachesTheOutboxAndEveryStopIsNamed) {
   Child<TSwitch>("swSettingsCloudMonitoring")->setFocus();
   const std::vector<QString> order = {"lblSettingsOutboxState", "btnSettingsOutboxSendNow", "edtSettingsOutboxMaxMB",
                                       "edtSettingsOutboxMaxDays"};
-  for (const QString& next : order) {
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    QWidget* w = QApplication::focusWidget();
-    ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->objectName().toStdString(), next.toStdString());
-    EXPECT_FALSE(w->accessibleName().trimmed().isEmpty()) << next.toStdString();
-  }
+  ExpectTabOrder(order);
   // What a screen reader reads at the state is the state itself.
   EXPECT_TRUE(Shows({"Records waiting: 0"}));
   EXPECT_EQ(Child<QLabel>("lblSettingsOutboxState")->accessibleDescription(), State());

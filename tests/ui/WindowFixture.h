@@ -77,6 +77,16 @@ class WindowTest : public ConfigFixture {
       }
     QTest::mouseClick(AControl, Qt::LeftButton);
   }
+  // Tab from the focused control reaches these controls in this order, each with a name for a screen reader.
+  void ExpectTabOrder(const std::vector<QString>& AOrder) {
+    for (const QString& next : AOrder) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* w = QApplication::focusWidget();
+      ASSERT_NE(w, nullptr);
+      EXPECT_EQ(w->objectName().toStdString(), next.toStdString());
+      EXPECT_FALSE(w->accessibleName().trimmed().isEmpty()) << next.toStdString();
+    }
+  }
   // Clicks into the edit, replaces its text by typing, and ends it with Enter.
   void Type(const char* AEdit, const QString& AText) {
     auto* edit = Child<QLineEdit>(AEdit);
