@@ -35,7 +35,8 @@ TEST(FileFaults, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
   env.insert("TMPDIR", QString::fromStdString(tmp.string()));
   size_t lastUsers = 0;
   int caughtMidWrite = 0;  // temporary files a killed writer left: kills that landed inside a write
-  for (int round = 0; round < 200; ++round) {
+  const int rounds = testenv::kSanitized ? 60 : 200;
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     QProcess p;
     p.setProcessEnvironment(env);
@@ -144,7 +145,8 @@ TEST(FileFaults, AnExportKilledAtAnyMomentLeavesNoHalfFileUnderItsName) {
   const fs::path dir = testenv::MakeTempDir("sealora-kill-export");
   std::mt19937 rng(20261214);
   std::string lastLine;
-  for (int round = 0; round < 40; ++round) {
+  const int rounds = testenv::kSanitized ? 12 : 40;
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     QProcess p;
     p.start(SEALORA_FILE_FAULTS, {"export", QString::fromStdString(dir.string())});

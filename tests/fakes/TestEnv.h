@@ -11,6 +11,14 @@
 
 namespace testenv {
 
+// Under a sanitizer every process start costs a second or more: tests that start a program many
+// times over take fewer rounds there (the plain build runs them all).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // The process trusts a test server's authority for one scope.
 class TrustedCa {
  public:
