@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -266,8 +267,12 @@ int OutboxFull(const fs::path& dir) {
   expect(history::THistoryStore::OpenFile(file, "")->OutboxStats().Count == onDisk, "every record kept before is there");
   // Room again, and the server: everything goes, in order, and the disk keeps nothing back.
   fs::remove(dir / "filler");
+  // Filled on the server's thread; the answer's bytes on the socket order it before our reading,
+  // which ThreadSanitizer cannot see: a lock says it.
+  std::mutex takenLock;
   std::vector<std::string> taken;
   server.SetObserver([&](const sim::ReceivedRequest& r, int status) {
+    std::lock_guard guard(takenLock);
     if (r.path == "/records" && status == 200) taken.push_back(r.body);
   });
   outbox->SetServer(url, {});
@@ -280,6 +285,7 @@ int OutboxFull(const fs::path& dir) {
   expect(QCoreApplication::exec() == 0, "everything was sent");
   server.SetObserver({});
   std::string all;
+  std::lock_guard guard(takenLock);
   for (const std::string& body : taken) all += body.substr(1, body.size() - 2) + ",\r\n";
   std::string expected;
   for (int i = 0; i < added; ++i) expected += Pressure(i) + ",\r\n";
