@@ -177,6 +177,7 @@ void TSL47xxDeviceData::PhysDataWritten(ISL47xxDataPhys* Sender, TCmdID /*DataTy
 
 void TSL47xxDeviceData::ReadDeviceInfo(const std::string& Connector) {
   FStartup.Cancel();
+  FDefaultWearerSent = false;
   FStartupKey = Connector;
   const auto t = Find(Connector);
   if (!t) return;
@@ -410,7 +411,11 @@ void TSL47xxDeviceData::PhysDataReaded(ISL47xxDataPhys* Sender, TDateTime DateTi
       ConnectCloud(policy.UseCloud && !FSerialNumber.empty());
     }
     Publish(TSessionStaticData{connector, DataType});
-    if (DataType == cmdDeviceName && Is4720()) SetUserName(Policy().DefaultUserName);
+    // Once a connection: a late answer to a repeated name request must not undo a wearer chosen meanwhile.
+    if (DataType == cmdDeviceName && Is4720() && !FDefaultWearerSent) {
+      FDefaultWearerSent = true;
+      SetUserName(Policy().DefaultUserName);
+    }
     return;
   }
   if (const auto* pressure = std::get_if<codec::TPressure>(&decoded)) {

@@ -292,6 +292,7 @@ class TSL47xxDeviceData {
   TUnavailable FBleUnavailable;
   // The start-up reads of the link that connected last, under its key.
   base::TStepRunner FStartup;
+  bool FDefaultWearerSent = false;  // this connection's SL4720 has been given the default wearer
   std::string FStartupKey;
   TSessionPolicySource FPolicy;
   bool FTearingDown = false;

@@ -206,9 +206,22 @@ TEST_F(DecodeTest, DeviceNameOfAnSL4720SendsTheDefaultWearer) {
   EXPECT_EQ(rig.session->UserName(), "Officer");
   EXPECT_EQ(rig.log->lines, Lines{"FTDI Write F0 4F 66 66 69 63 65 72"});
 
+  // A wearer chosen after that stays when a repeated name request is answered late.
+  rig.session->SetUserName("Ann");
   rig.log->Clear();
+  rig.ftdi->SimData(cmdDeviceName, TGlobals::String_ToData("SL4720_Team1"));
+  EXPECT_TRUE(rig.log->lines.empty());
+  EXPECT_EQ(rig.session->UserName(), "Ann");
+
   rig.ftdi->SimData(cmdDeviceName, TGlobals::String_ToData("SL4710_Team1"));
   EXPECT_TRUE(rig.log->lines.empty());
+
+  // The next connection is given the default again.
+  rig.ConnectLocal();
+  rig.log->Clear();
+  rig.ftdi->SimData(cmdDeviceName, TGlobals::String_ToData("SL4720_Team1"));
+  EXPECT_EQ(rig.log->With("FTDI Write F0").size(), 1u);
+  EXPECT_EQ(rig.session->UserName(), "Officer");
 }
 
 TEST_F(DecodeTest, AlertForwardingToTheCloudByModel) {
