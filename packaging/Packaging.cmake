@@ -6,10 +6,14 @@ set(SEALORA_APP_ID "com.orvantis.Sealora")
 # Placeholder: set to the project's real homepage before a release; the AppStream screenshots
 # and the package's Homepage field point there.
 set(SEALORA_HOMEPAGE "https://sealora.orvantis.example" CACHE STRING "The project's homepage (https)")
+# The day this version was released: the AppStream release and the Debian changelog entry.
+set(SEALORA_RELEASE_DATE "2026-12-13")
 
 set(pkg ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
 
 install(FILES ${pkg}/${SEALORA_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+configure_file(${pkg}/${SEALORA_APP_ID}.metainfo.xml.in ${CMAKE_BINARY_DIR}/packaging/${SEALORA_APP_ID}.metainfo.xml @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${SEALORA_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 # The icon: the SVG for any size, and PNGs of the usual sizes rendered from it at build time.
 set(SEALORA_ICON_SVG ${CMAKE_CURRENT_SOURCE_DIR}/assets/${SEALORA_APP_ID}.svg)
