@@ -35,3 +35,16 @@ foreach(size ${SEALORA_ICON_SIZES})
   install(FILES ${icon_dir}/${size}x${size}/apps/${SEALORA_APP_ID}.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
 endforeach()
+
+# Man pages, compressed as Debian wants them (-n: no name or time inside, the same bytes each build).
+find_program(GZIP gzip REQUIRED)
+set(man_gz)
+foreach(page sealora.1 sealora-cli.1)
+  set(gz ${CMAKE_BINARY_DIR}/packaging/${page}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${GZIP} -n -9 -c ${pkg}/${page} > ${gz}
+    DEPENDS ${pkg}/${page})
+  list(APPEND man_gz ${gz})
+endforeach()
+add_custom_target(sealora_man ALL DEPENDS ${man_gz})
+install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
