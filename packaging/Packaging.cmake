@@ -48,3 +48,7 @@ foreach(page sealora.1 sealora-cli.1)
 endforeach()
 add_custom_target(sealora_man ALL DEPENDS ${man_gz})
 install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# bash completion of sealora-cli, found by bash-completion on demand by the command's name.
+install(FILES ${pkg}/sealora-cli.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME sealora-cli)
