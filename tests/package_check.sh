@@ -59,6 +59,11 @@ root=$(mktemp -d)
 home=$(mktemp -d)
 trap 'rm -rf "$root" "$home"' EXIT
 dpkg -x "$deb" "$root"
+# Stripped, and no run path into the build folder: the system's libraries only.
+for program in sealora sealora-cli; do
+  if readelf -S "$root/usr/bin/$program" | grep -q '\.debug_info'; then fail "$program is not stripped"; fi
+  if readelf -d "$root/usr/bin/$program" | grep -Eq 'RPATH|RUNPATH'; then fail "$program has a run path"; fi
+done
 "$root/usr/bin/sealora-cli" --version | grep -q '^sealora-cli ' || fail "sealora-cli --version"
 XDG_DATA_HOME="$home" "$root/usr/bin/sealora-cli" --sim --link usb info | grep -q '"serialNumber"' ||
   fail "sealora-cli --sim --link usb info"
