@@ -50,6 +50,15 @@ for page in sealora sealora-cli; do
   fi
 done
 
+# Each option a program's --help lists is in its man page.
+for program in sealora sealora-cli; do
+  page=$(gzip -dc "$stage/usr/share/man/man1/$program.1.gz" | sed 's/\\-/-/g')
+  for option in $(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$stage/usr/bin/$program" --help |
+                  grep -o -- '--[a-z][a-z-]*' | sort -u); do
+    echo "$page" | grep -Eq -- "$option([^a-z-]|\$)" || { echo "man $program lacks $option"; exit 1; }
+  done
+done
+
 if command -v desktop-file-validate >/dev/null; then
   out=$(desktop-file-validate "$stage/usr/share/applications/$id.desktop" 2>&1) || true
   [ -z "$out" ] || { echo "desktop-file-validate: $out"; exit 1; }
