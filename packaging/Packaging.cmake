@@ -76,6 +76,9 @@ install(FILES ${pkg}/sealora.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAD
 install(FILES ${pkg}/sealora-cli.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME sealora-cli)
 
+# Rules elsewhere (a test's, say) stay out of the package's component.
+unset(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME)
+
 # Everything the package holds, built: `make package` builds this, then runs cpack.
 add_custom_target(package_files DEPENDS sealora sealora-cli sealora_files sealora_icons sealora_man)
 
