@@ -59,6 +59,15 @@ for program in sealora sealora-cli; do
   done
 done
 
+# The bash completion offers each command --help lists.
+commands=$("$stage/usr/bin/sealora-cli" --help |
+           awk '/^Commands:/ { on = 1; next } on && /^$/ { exit } on && /^  [a-z]/ { print $1 }' | sort -u)
+offered=$(bash -c 'source "$1"; COMP_LINE="sealora-cli "; COMP_POINT=${#COMP_LINE}; COMP_WORDS=(sealora-cli "");
+                   COMP_CWORD=1; _sealora_cli; printf "%s\n" "${COMPREPLY[@]}"' - \
+          "$stage/usr/share/bash-completion/completions/sealora-cli" | sort -u)
+[ -n "$commands" ] && [ "$commands" = "$offered" ] ||
+  { echo "the completion offers: $(echo $offered); --help lists: $(echo $commands)"; exit 1; }
+
 if command -v desktop-file-validate >/dev/null; then
   out=$(desktop-file-validate "$stage/usr/share/applications/$id.desktop" 2>&1) || true
   [ -z "$out" ] || { echo "desktop-file-validate: $out"; exit 1; }
