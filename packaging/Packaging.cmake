@@ -32,7 +32,8 @@ install(FILES ${pkg}/${SEALORA_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATAD
 configure_file(${pkg}/${SEALORA_APP_ID}.metainfo.xml.in ${pkg_out}/${SEALORA_APP_ID}.metainfo.xml @ONLY)
 install(FILES ${pkg_out}/${SEALORA_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-# The icon: the SVG for any size, and PNGs of the usual sizes rendered from it at build time.
+# The icon: the SVG for any size (the window embeds the same file from assets/), and PNGs of the
+# usual sizes rendered from it at build time.
 set(SEALORA_ICON_SVG ${CMAKE_CURRENT_SOURCE_DIR}/assets/${SEALORA_APP_ID}.svg)
 set(SEALORA_ICON_SIZES 16 24 32 48 64 128 256)
 set(icon_dir ${CMAKE_BINARY_DIR}/icons)
