@@ -1,4 +1,5 @@
 # Two commands: `make run` and `make test`. Both install missing Debian packages first.
+# `make package` builds the Debian package.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 SANITIZE ?=
@@ -7,7 +8,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_RUNS ?= -1
 
-.PHONY: run test build deps configure clean fuzz
+.PHONY: run test build deps configure clean fuzz package
 
 deps:
 	@bash scripts/install-deps.sh
@@ -23,6 +24,12 @@ test: build
 
 run: build
 	@bash scripts/demo.sh $(BUILD_DIR)
+
+# The Debian package, sealora_<version>-<release>_<arch>.deb in the build folder: only what it holds
+# is built.
+package: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target package_files
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 # Every fuzz target in turn for FUZZ_SECONDS (and at most FUZZ_RUNS executions) each.
 fuzz: build

@@ -4,6 +4,7 @@
 // writes a picture of each.
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QIcon>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -64,6 +65,9 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("sealora");
   QApplication::setApplicationVersion(QString::fromStdString(TGlobals::Version()));
+  // The desktop entry's id lets a Wayland compositor find its icon; X11 takes the window icon.
+  QApplication::setDesktopFileName("com.orvantis.Sealora");
+  QApplication::setWindowIcon(QIcon(":/assets/com.orvantis.Sealora.svg"));
   platform::InitMainThread();
   QCommandLineParser parser;
   options(parser);
