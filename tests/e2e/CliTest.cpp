@@ -358,7 +358,7 @@ TEST_F(CliTest, SettingsSentOverUsbGoOutEveryTimeDespiteThePolling) {
     EXPECT_NE(r.out.find(printed), std::string::npos) << r.out;
     if (args[0] == "set-user") {
       // The frame has left the port when the program ends; the sensor reads it in its own time.
-      EXPECT_TRUE(testenv::WaitFor([&] { return sensor->Wearer() == args[1]; }, 5s)) << sensor->Wearer();
+      EXPECT_TRUE(testenv::WaitFor([&] { return sensor->Wearer() == args[1]; }, 5s)) << "[" << sensor->Wearer() << "]" << r.err << r.out;
     }
   }
 }
