@@ -32,6 +32,7 @@
 #include "SimBle.h"
 #include "SimDfu.h"
 #include "VirtualSensor.h"
+#include "cli/CommandHelp.h"
 #include "cli/Doctor.h"
 #include "cloud/SL47xx.Data.Phys.Cloud.h"
 #include "firmware/SL47xx.DFU.Secure.h"
@@ -1025,39 +1026,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
   });
   QCommandLineParser parser;
-  parser.setApplicationDescription(
-      "Scripting and service work on a Sealora sensor over USB or Bluetooth LE.\n\n"
-      "Commands:\n"
-      "  list                 the sensors and ports of both links: link, key, name\n"
-      "  info                 the sensor's identity, capabilities and readings as one JSON object\n"
-      "  monitor              pressure samples and alerts as JSON lines (--seconds, --cloud)\n"
-      "  set-clock            set the sensor's clock to this computer's\n"
-      "  set-threshold X      set the check activation threshold (20.00 to 80.00 hPa)\n"
-      "  set-name NAME        set the user part of the sensor's name (1 to 9 characters)\n"
-      "  set-user NAME        send the wearer's name (up to 10 characters)\n"
-      "  reports              the reports stored in the sensor, newest first (--max, --format);\n"
-      "                       the 16 newest over Bluetooth\n"
-      "  doctor               what stands between this computer and a sensor, and how to fix it\n"
-      "  history list         the checks kept in this station's history (or the shared server's), newest\n"
-      "                       first (--from, --to, --wearer, --sensor, --result, --format tsv|csv|json)\n"
-      "  history export FILE  the same checks into a file: --format csv|json|pdf (else by the file's\n"
-      "                       extension), --separator for CSV, --check ID for one check\n"
-      "  history backup FILE  a consistent copy of history.db, also while the program records\n"
-      "  cloud status         the records waiting in the cloud outbox and their bytes, the oldest, the last\n"
-      "                       success and error, the records dropped for its limits, and the server\n"
-      "                       (--format text|json, --history FILE for another history file)\n"
-      "  firmware check       the installed and the offered firmware, with release notes\n"
-      "  firmware download    the offered package, into the temporary folder\n"
-      "  firmware update      check, download, the sensor's update mode and the install, over Bluetooth\n"
-      "  firmware install PACKAGE.zip   install a package on a bootloader already waiting\n"
-      "                       (--device ADDRESS, or --name NAME, by default Dfu_SL4xxx)\n\n"
-      "Exit codes: 0 done, 1 wrong usage, 2 value refused by the sensor's rules, 3 port cannot be opened,\n"
-      "4 no sensor answering, 5 the sensor did not answer every request, 6 the sensor was disconnected\n"
-      "while monitoring, 7 doctor found something in the way, 8 no newer firmware is offered, 9 the firmware\n"
-      "update failed (run it again), 10 no update server is set up or it cannot be reached, 11 the data\n"
-      "folder (settings, wearers) cannot be made or used, 12 the history cannot be opened, read or written,\n"
-      "128 + the signal's number when a signal ended the run (130 for Ctrl+C), after the link is closed.\n\n"
-      "Ports named in SEALORA_SERIAL_PORTS (separated by ':') are listed besides the FTDI adapters.");
+  // The commands one a line; each command's own page (COMMAND --help) has its options and exit codes.
+  const std::string description = "Scripting and service work on a Sealora sensor over USB or Bluetooth LE.\n\n" +
+                                  CommandsOverview() +
+                                  "\nExit codes: 0 done, 1 wrong usage, 2 value refused by the sensor's rules, 3 port cannot be opened,\n"
+                                  "4 no sensor answering, 5 the sensor did not answer every request, 6 the sensor was disconnected\n"
+                                  "while monitoring, 7 doctor found something in the way, 8 no newer firmware is offered, 9 the firmware\n"
+                                  "update failed (run it again), 10 no update server is set up or it cannot be reached, 11 the data\n"
+                                  "folder (settings, wearers) cannot be made or used, 12 the history cannot be opened, read or written,\n"
+                                  "128 + the signal's number when a signal ended the run (130 for Ctrl+C), after the link is closed.\n\n"
+                                  "Ports named in SEALORA_SERIAL_PORTS (separated by ':') are listed besides the FTDI adapters.";
+  parser.setApplicationDescription(QString::fromStdString(description));
   parser.addHelpOption();
   const QCommandLineOption versionOption("version", "Show the program's version and end.");
   parser.addOption(versionOption);
@@ -1092,15 +1071,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sealora-cli: %s (see --help)\n", parser.errorText().toStdString().c_str());
     return kUsage;
   }
-  if (parser.isSet("help")) {
-    std::fputs(parser.helpText().toStdString().c_str(), stdout);
+  const QStringList positional = parser.positionalArguments();
+  // COMMAND --help and help COMMAND: that command's page; --help and help alone: the general one.
+  const bool helpCommand = !positional.isEmpty() && positional.front() == "help";
+  if (parser.isSet("help") || helpCommand) {
+    const qsizetype at = helpCommand ? 1 : 0;
+    if (positional.size() <= at) {
+      std::fputs(parser.helpText().toStdString().c_str(), stdout);
+      return kOk;
+    }
+    const std::string command = positional[at].toStdString();
+    const std::string page = CommandHelp(command);
+    if (page.empty()) return Fail(kUsage, "there is no command " + command + " (see --help)");
+    std::fputs(page.c_str(), stdout);
     return kOk;
   }
   if (parser.isSet(versionOption)) {
     std::printf("sealora-cli %s\n", TGlobals::Version().c_str());
     return kOk;
   }
-  const QStringList positional = parser.positionalArguments();
   if (positional.isEmpty()) {
     std::fputs(parser.helpText().toStdString().c_str(), stderr);
     return kUsage;

@@ -481,3 +481,55 @@ TEST_F(CliTest, JsonTimesCarryTheirOffsetAndAlertCodesAreOneType) {
   const auto info = nlohmann::json::parse(Cli({"info"}).out);
   EXPECT_TRUE(std::regex_match(info["dateTime"].get<std::string>(), iso)) << info.dump();
 }
+
+// Every command has a page of its own, by COMMAND --help and by help COMMAND: its usage, its
+// options with their units and its exit codes, on standard output; the general help lists each
+// command on one line.
+TEST_F(CliTest, EveryCommandHasItsOwnHelp) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> says;  // options and units of its page
+  };
+  const std::vector<Case> cases = {
+      {"list", {"--link usb|ble", "--device KEY", "SEALORA_SERIAL_PORTS", "  4    no sensor answers"}},
+      {"info", {"batteryLevel in %", "temperature in \xC2\xB0" "C", "threshold in hPa", "  5    "}},
+      {"monitor", {"--seconds N", "seconds", "--cloud URL", "  6    the sensor was disconnected"}},
+      {"set-clock", {"local time", "--sim"}},
+      {"set-threshold", {"20.00 to 80.00 hPa", "  2    the value is refused"}},
+      {"set-name", {"1 to 9 characters", "  2    "}},
+      {"set-user", {"up to 10 characters"}},
+      {"reports", {"--max N", "--format tsv|json", "in hPa", "16 newest over Bluetooth"}},
+      {"doctor", {"udev rule", "dialout", "  7    something stands in the way"}},
+      {"history", {"--from TIME", "--separator comma|semicolon", "--check ID", "  12   "}},
+      {"cloud", {"cloud status", "in bytes", "--format text|json", "  12   "}},
+      {"firmware", {"install PACKAGE.zip", "--server URL", "30 seconds", "  8    no newer firmware", "  130  "}},
+  };
+  const auto general = testenv::Run(SEALORA_CLI, {"--help"}, 20s, Env());
+  ASSERT_EQ(general.exitCode, 0) << general.err;
+  EXPECT_NE(general.out.find("hPa"), std::string::npos) << general.out;
+  EXPECT_NE(general.out.find("Units:"), std::string::npos) << general.out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_TRUE(std::regex_search(general.out, std::regex("\n  " + c.command + " +[a-z][^\n]+\n")))
+        << "one line in the general help\n" << general.out;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{c.command, "--help"}, std::vector<std::string>{"help", c.command}}) {
+      const auto r = testenv::Run(SEALORA_CLI, args, 20s, Env());
+      ASSERT_TRUE(r.finished);
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.rfind("Usage: sealora-cli ", 0), 0u) << r.out;
+      EXPECT_NE(r.out.find(c.command), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Exit codes:\n  0    done\n  1    wrong usage\n"), std::string::npos) << r.out;
+      for (const auto& text : c.says) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    }
+  }
+  // A sub-step's help is its command's page; an unknown command is a usage error.
+  const auto sub = testenv::Run(SEALORA_CLI, {"firmware", "install", "--help"}, 20s, Env());
+  EXPECT_EQ(sub.exitCode, 0);
+  EXPECT_EQ(sub.out, testenv::Run(SEALORA_CLI, {"help", "firmware"}, 20s, Env()).out);
+  const auto unknown = testenv::Run(SEALORA_CLI, {"help", "fly"}, 20s, Env());
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_NE(unknown.err.find("there is no command fly"), std::string::npos) << unknown.err;
+  EXPECT_EQ(testenv::Run(SEALORA_CLI, {"help"}, 20s, Env()).out, general.out);
+}
