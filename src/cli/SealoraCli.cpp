@@ -392,7 +392,32 @@ class Cli {
   void Install(const std::string& APackage, const std::string& AKey, bool AByName, int ALookMs, TDone done) {
     installDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ALookMs);
     bar_ = std::make_unique<Progress>();
+    installing_ = true;
+    // Ctrl+C stops the transfer between two of the client's steps: the bootloader keeps what it
+    // took, so the next run goes on from there.
+    stopWatch_.callOnTimeout([this, AKey, done] {
+      if (!gInterrupted || !installing_) return;
+      if (dfu_) {
+        dfu_->OnFinished = nullptr;
+        dfu_->Disconnect();
+      }
+      dfu_.reset();
+      bar_->End();
+      std::fprintf(stderr,
+                   "sealora-cli: the update was stopped at %.0f%%; the sensor waits in its bootloader (%s). Run the "
+                   "same command again to go on from where it stopped.\n",
+                   bar_->Percents(), strs::VisibleControlChars(AKey).c_str());
+      EndInstall(done, 128 + gSignal);
+    });
+    stopWatch_.start(50);
     InstallAttempt(APackage, AKey, AByName, std::move(done));
+  }
+
+  void EndInstall(const TDone& done, int rc) {
+    installing_ = false;
+    stopWatch_.stop();
+    stopWatch_.disconnect();
+    done(rc);
   }
 
   void InstallAttempt(const std::string& APackage, const std::string& AKey, bool AByName, TDone done) {
@@ -400,7 +425,8 @@ class Cli {
       // A failed Connect leaves its client refusing another: each look gets a new one.
       dfu_ = std::make_unique<TSecureDFU>(world_ ? world_->MakeStack() : platform::CreateSystemBleStack());
       TSecureDFU& dfu = *dfu_;
-      if (!dfu.LoadZipFile(APackage)) return done(Fail(kUpdateFailed, "the package holds no firmware: " + APackage));
+      if (!dfu.LoadZipFile(APackage))
+        return EndInstall(done, Fail(kUpdateFailed, "the package holds no firmware: " + APackage));
       dfuLast_ = dfuDisconnected;
       dfuMessage_.clear();
       dfu.OnStateChanged = [this](TSecureDFU*, TDFUState state, const std::string& text) {
@@ -427,29 +453,30 @@ class Cli {
 
   void InstallEnded(const std::string& APackage, const std::string& AKey, bool AByName, bool AOk,
                     std::exception_ptr AError, const TDone& done) {
+    if (!installing_) return;  // stopped by Ctrl+C meanwhile
     const TDFUState state = dfu_ ? dfu_->State() : dfuDisconnected;
     dfu_.reset();
     if (!AOk && !AError && state == dfuConnecting) {  // no bootloader found or reached
       // An interrupt counts between looks.
       if (gInterrupted || std::chrono::steady_clock::now() >= installDeadline_)
-        return done(Fail(kUpdateFailed, "no bootloader " + AKey + " was found"));
+        return EndInstall(done, Fail(kUpdateFailed, "no bootloader " + AKey + " was found"));
       return InstallAttempt(APackage, AKey, AByName, done);
     }
     bar_->End();
     try {
       if (AError) std::rethrow_exception(AError);
     } catch (const ERemoteDfuException& e) {
-      return done(Fail(kUpdateFailed, std::string(e.what()) + " (" + e.ErrorCodeAsString() +
+      return EndInstall(done, Fail(kUpdateFailed, std::string(e.what()) + " (" + e.ErrorCodeAsString() +
                                           "). Firmware has not been updated; run the update again."));
     } catch (const std::exception& e) {
-      return done(
+      return EndInstall(done, 
           Fail(kUpdateFailed, std::string(e.what()) + ". Firmware has not been updated; run the update again."));
     }
     if (AOk && dfuLast_ == dfuDone) {
       std::printf("Firmware updated successfully.\n");
-      return done(kOk);
+      return EndInstall(done, kOk);
     }
-    done(Fail(kUpdateFailed, dfuMessage_ + " Firmware has not been updated; run the update again."));
+    EndInstall(done, Fail(kUpdateFailed, dfuMessage_ + " Firmware has not been updated; run the update again."));
   }
 
   // Progress on standard error: a bar on a terminal, plain lines every ten per cent elsewhere.
@@ -460,7 +487,9 @@ class Cli {
       End();
       std::fprintf(stderr, "%s\n", text.c_str());
     }
+    double Percents() const { return percents_; }
     void Show(double percents, size_t bytes) {
+      percents_ = percents;
       const auto now = std::chrono::steady_clock::now();
       if (!tty_) {
         const int tenth = static_cast<int>(percents / 10);
@@ -491,6 +520,7 @@ class Cli {
    private:
     bool tty_;
     bool open_ = false;
+    double percents_ = 0;
     int lastTenth_ = -1;
     std::chrono::steady_clock::time_point start_, shown_;
   };
@@ -1004,6 +1034,8 @@ class Cli {
   TDFUState dfuLast_ = dfuDisconnected;
   std::string dfuMessage_;
   std::unique_ptr<TSecureDFU> dfu_;
+  bool installing_ = false;
+  QTimer stopWatch_;  // looks for Ctrl+C while the client works
 };
 
 }  // namespace

@@ -533,3 +533,50 @@ TEST_F(CliTest, EveryCommandHasItsOwnHelp) {
   EXPECT_NE(unknown.err.find("there is no command fly"), std::string::npos) << unknown.err;
   EXPECT_EQ(testenv::Run(SEALORA_CLI, {"help"}, 20s, Env()).out, general.out);
 }
+
+// Ctrl+C in the middle of a firmware transfer stops it at once: 130, the package gone, the sensor
+// left in its bootloader with the way on said; the next run installs the firmware.
+TEST_F(CliTest, CtrlCStopsAFirmwareTransferAndTheNextRunCompletesIt) {
+  // A sensor's threads run before the first child process (ThreadSanitizer); the virtual sensor
+  // of --sim is the only one listed.
+  StartSensor();
+  auto env = Env();
+  env["SEALORA_SERIAL_PORTS"] = "";
+  QProcess update;
+  QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+  for (const auto& [k, v] : env) e.insert(QString::fromStdString(k), QString::fromStdString(v));
+  update.setProcessEnvironment(e);
+  update.start(SEALORA_CLI, {"--sim", "--link", "usb", "firmware", "update"});
+  ASSERT_TRUE(update.waitForStarted());
+  std::string err;
+  ASSERT_TRUE(testenv::WaitFor(
+      [&] {
+        update.waitForReadyRead(10);
+        err += update.readAllStandardError().toStdString();
+        return err.find("progress 0%") != std::string::npos || update.state() == QProcess::NotRunning;
+      },
+      60s))
+      << err;
+  ASSERT_EQ(update.state(), QProcess::Running) << err;
+  ::kill(static_cast<pid_t>(update.processId()), SIGINT);
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(update.waitForFinished(20000));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  err += update.readAllStandardError().toStdString();
+  const std::string out = update.readAllStandardOutput().toStdString();
+  EXPECT_EQ(update.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(update.exitCode(), 130) << err;
+  EXPECT_EQ(out.find("Firmware updated successfully."), std::string::npos) << "the transfer went on to its end\n"
+                                                                           << out;
+  EXPECT_EQ(err.find("progress 100%"), std::string::npos) << err;
+  EXPECT_NE(err.find("the sensor waits in its bootloader"), std::string::npos) << err;
+  EXPECT_NE(err.find("Run the same command again"), std::string::npos) << err;
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(TempIsEmpty()) << "the downloaded package is removed";
+
+  const auto again = testenv::Run(SEALORA_CLI, {"--sim", "--link", "usb", "firmware", "update"}, 120s, env);
+  ASSERT_TRUE(again.finished);
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_NE(again.out.find("Firmware updated successfully."), std::string::npos) << again.out;
+  EXPECT_TRUE(TempIsEmpty());
+}
