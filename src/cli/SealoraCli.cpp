@@ -241,7 +241,7 @@ class Cli {
       static const std::set<std::string> kCommands = {"list", "info", "monitor", "set-clock", "set-threshold",
                                                       "set-name", "set-user", "reports", "doctor", "firmware"};
       if (!kCommands.contains(c)) return Finish(Fail(kUsage, "unknown command " + c + " (see --help)"));
-      if (c == "doctor") return Finish(RunDoctor());
+      if (c == "doctor") return Doctor();
       if (c == "firmware" && opt_.args.front() == "install") return FirmwareInstall(opt_.args.at(1));
       if (!opt_.cloud.empty()) UseCloudFor(opt_.cloud);
       // A file that exists but cannot be read is left alone; say so rather than work on silently.
@@ -267,16 +267,22 @@ class Cli {
   }
 
  private:
-  int RunDoctor() {
-    const std::vector<Finding> findings = Examine(world_ ? world_->MakeStack() : platform::CreateSystemBleStack());
-    bool inTheWay = false;
-    for (const Finding& f : findings) {
-      // Findings quote the system's Bluetooth stack and port names.
-      std::printf("%s  %s\n", f.ok ? "ok     " : "PROBLEM", strs::VisibleControlChars(f.text).c_str());
-      if (!f.fix.empty()) std::printf("         fix: %s\n", f.fix.c_str());
-      inTheWay = inTheWay || !f.ok;
-    }
-    return inTheWay ? kInTheWay : kOk;
+  // The computer's own state: --sim or not, the doctor looks at the real Bluetooth and ports.
+  void Doctor() {
+    Examine({}, [this](const std::vector<Finding>& findings) {
+      bool inTheWay = false;
+      for (const Finding& f : findings) {
+        // Findings quote the system's Bluetooth service and port names.
+        std::printf("%s  %s\n", f.ok ? "ok     " : "PROBLEM", strs::VisibleControlChars(f.text).c_str());
+        for (size_t pos = 0; pos < f.fix.size();) {
+          const size_t end = std::min(f.fix.find('\n', pos), f.fix.size());
+          std::printf("         %s %s\n", pos == 0 ? "fix:" : " or:", f.fix.substr(pos, end - pos).c_str());
+          pos = end + 1;
+        }
+        inTheWay = inTheWay || !f.ok;
+      }
+      Finish(inTheWay ? kInTheWay : kOk);
+    });
   }
 
   // ---- firmware
