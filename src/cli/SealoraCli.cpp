@@ -45,6 +45,7 @@
 #include "app/CloudForwarder.h"
 #include "storage/HistoryStore.h"
 #include "platform/Folders.h"
+#include "platform/Log.h"
 #include "app/HistoryService.h"
 #include "cloud/CloudOutbox.h"
 #include "cli/CloudStatusCommand.h"
@@ -110,6 +111,7 @@ void Print(const ordered_json& j) {
 // Messages may quote what a sensor or a server sent: shown, never obeyed by the terminal.
 int Fail(int code, const std::string& message) {
   std::fprintf(stderr, "sealora-cli: %s\n", strs::VisibleControlChars(message).c_str());
+  platform::LogError("cli", message);
   return code;
 }
 
@@ -214,12 +216,18 @@ class Cli {
       for (const auto& [key, text] : d) found_[link][key] = text;
       discovered_.insert(link);
     };
-    session_->OnConnected = [this](TSL47xxDeviceData*, const std::string& link, bool&) { connectedLink_ = link; };
+    session_->OnConnected = [this](TSL47xxDeviceData*, const std::string& link, bool&) {
+      connectedLink_ = link;
+      platform::LogInfo("cli", "connected to " + session_->DeviceAddress() + " over " + LinkName(link));
+    };
     session_->OnReceivedData = [this](TSL47xxDeviceData*, const std::string&, TCmdID id) { seen_.insert(id); };
     session_->OnReceivedCmdAnswer = [this](TSL47xxDeviceData*, const std::string&, TCmdID id, const TBytes&) {
       seen_.insert(id);
     };
-    session_->OnDisconnected = [this](TSL47xxDeviceData*, const std::string&) { disconnected_ = true; };
+    session_->OnDisconnected = [this](TSL47xxDeviceData*, const std::string& link) {
+      disconnected_ = true;
+      platform::LogInfo("cli", "disconnected from " + session_->DeviceAddress() + " over " + LinkName(link));
+    };
     tick_.callOnTimeout([this] { Tick(); });
   }
 
@@ -409,10 +417,12 @@ class Cli {
       }
       dfu_.reset();
       bar_->End();
-      std::fprintf(stderr,
-                   "sealora-cli: the update was stopped at %.0f%%; the sensor waits in its bootloader (%s). Run the "
-                   "same command again to go on from where it stopped.\n",
-                   bar_->Percents(), strs::VisibleControlChars(AKey).c_str());
+      const std::string stopped =
+          "the update was stopped at " + std::to_string(static_cast<int>(bar_->Percents())) +
+          "%; the sensor waits in its bootloader (" + strs::VisibleControlChars(AKey) +
+          "). Run the same command again to go on from where it stopped.";
+      std::fprintf(stderr, "sealora-cli: %s\n", stopped.c_str());
+      platform::LogWarning("cli", stopped);
       EndInstall(done, 128 + gSignal);
     });
     stopWatch_.start(50);
@@ -1059,7 +1069,9 @@ int main(int argc, char** argv) {
   std::setlocale(LC_NUMERIC, "C");  // numbers in JSON and messages always use a point
 
   // Qt's own warnings (a missing BlueZ, say) are for developers; doctor tells the user in words.
-  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+  // They go to the log as they are.
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    platform::LogQtMessage(type, context, text);
     if (type == QtCriticalMsg || type == QtFatalMsg || std::getenv("SEALORA_QT_MESSAGES"))
       std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
   });
@@ -1140,6 +1152,16 @@ int main(int argc, char** argv) {
   opt.device = parser.value(parser.isSet(device) ? device : port).toStdString();
   opt.trace = parser.isSet(trace);
   opt.sim = parser.isSet(simOption);
+  // The log: the program's own messages are on standard error already. A virtual sensor's run
+  // logs apart, as it keeps its files apart.
+  platform::StartLog({.Dir = opt.sim ? platform::LogDir() / "sim" : std::filesystem::path(),
+                      .Program = "sealora-cli",
+                      .EchoToStderr = false});
+  // The command alone: values may hold a password or a wearer's name.
+  static const std::set<std::string> subcommands = {"history", "cloud", "firmware"};
+  platform::LogInfo("cli", "sealora-cli " + TGlobals::Version() + " started: " + opt.command +
+                               (opt.args.empty() || !subcommands.contains(opt.command) ? "" : " " + opt.args.front()) + (opt.sim ? " (virtual sensor)" : ""));
+
   if (parser.isSet(simModel)) opt.simModel = parser.value(simModel).toUpper().toStdString();
   if (opt.simModel != "SL4710" && opt.simModel != "SL4711" && opt.simModel != "SL4720")
     return Fail(kUsage, "--sim-model takes SL4710, SL4711 or SL4720");
@@ -1278,6 +1300,7 @@ int main(int argc, char** argv) {
     // As shells expect: a run ended by a signal says which, after it has closed the link and
     // removed its files.
     if (gSignal != 0) rc = 128 + gSignal;
+    platform::LogInfo("cli", "ended with exit code " + std::to_string(rc));
     // After the session and its recorder, before the application.
     UseCloudOutbox(nullptr);
     UseHistoryService(nullptr);

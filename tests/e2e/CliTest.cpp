@@ -45,6 +45,7 @@ class CliTest : public ::testing::Test {
   // The tool's own folders, and the sensor's port as the only one listed.
   std::map<std::string, std::string> Env() const {
     return {{"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_STATE_HOME", (home / "state").string()},
             {"TMPDIR", (home / "tmp").string()},
             {"SEALORA_SERIAL_PORTS", port}};
   }
@@ -579,4 +580,24 @@ TEST_F(CliTest, CtrlCStopsAFirmwareTransferAndTheNextRunCompletesIt) {
   EXPECT_EQ(again.exitCode, 0) << again.err;
   EXPECT_NE(again.out.find("Firmware updated successfully."), std::string::npos) << again.out;
   EXPECT_TRUE(TempIsEmpty());
+}
+
+// Each run leaves its start, its connection, its errors and its end in the log; a virtual sensor's
+// run logs apart.
+TEST_F(CliTest, RunsAreLogged) {
+  StartSensor();
+  const auto refused = Cli({"set-threshold", "90"});
+  ASSERT_EQ(refused.exitCode, 2) << refused.err;
+  const std::string log = testenv::ReadText(home / "state" / "sealora" / "sealora.log");
+  for (const char* text : {"INFO cli: sealora-cli ", " started: set-threshold\n", "INFO cli: connected to ",
+                                  " over usb\n", "ERROR cli: the threshold must be from 20.00 to 80.00 hPa, not 90\n",
+                                  "INFO cli: disconnected from ", "INFO cli: ended with exit code 2\n"})
+    EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+  EXPECT_EQ(log.find("set-threshold 90"), std::string::npos) << "the value is not logged with the command\n" << log;
+
+  const auto sim = testenv::Run(SEALORA_CLI, {"--sim", "--link", "usb", "info"}, 60s, Env());
+  ASSERT_EQ(sim.exitCode, 0) << sim.err;
+  const std::string simLog = testenv::ReadText(home / "state" / "sealora" / "sim" / "sealora.log");
+  EXPECT_NE(simLog.find("started: info (virtual sensor)"), std::string::npos) << simLog;
+  EXPECT_EQ(testenv::ReadText(home / "state" / "sealora" / "sealora.log"), log) << "the station's log is left alone";
 }
