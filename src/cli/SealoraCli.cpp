@@ -483,10 +483,10 @@ class Cli {
       if (AError) std::rethrow_exception(AError);
     } catch (const ERemoteDfuException& e) {
       return EndInstall(done, Fail(kUpdateFailed, std::string(e.what()) + " (" + e.ErrorCodeAsString() +
-                                          "). Firmware has not been updated; run the update again."));
+                                                      "). Firmware has not been updated; run the update again."));
     } catch (const std::exception& e) {
-      return EndInstall(done, 
-          Fail(kUpdateFailed, std::string(e.what()) + ". Firmware has not been updated; run the update again."));
+      return EndInstall(
+          done, Fail(kUpdateFailed, std::string(e.what()) + ". Firmware has not been updated; run the update again."));
     }
     if (AOk && dfuLast_ == dfuDone) {
       std::printf("Firmware updated successfully.\n");

@@ -26,9 +26,10 @@ struct TState {
   std::filesystem::path File;
 };
 
+// Never destroyed: Qt may still report from the destructors of other statics at exit.
 TState& State() {
-  static TState state;
-  return state;
+  static TState* const state = new TState;
+  return *state;
 }
 
 const char* LevelName(LogLevel ALevel) {
