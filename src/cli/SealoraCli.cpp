@@ -32,6 +32,7 @@
 #include "SimBle.h"
 #include "SimDfu.h"
 #include "VirtualSensor.h"
+#include "cli/CommandHelp.h"
 #include "cli/Doctor.h"
 #include "cloud/SL47xx.Data.Phys.Cloud.h"
 #include "firmware/SL47xx.DFU.Secure.h"
@@ -44,6 +45,7 @@
 #include "app/CloudForwarder.h"
 #include "storage/HistoryStore.h"
 #include "platform/Folders.h"
+#include "platform/Log.h"
 #include "app/HistoryService.h"
 #include "cloud/CloudOutbox.h"
 #include "cli/CloudStatusCommand.h"
@@ -109,6 +111,7 @@ void Print(const ordered_json& j) {
 // Messages may quote what a sensor or a server sent: shown, never obeyed by the terminal.
 int Fail(int code, const std::string& message) {
   std::fprintf(stderr, "sealora-cli: %s\n", strs::VisibleControlChars(message).c_str());
+  platform::LogError("cli", message);
   return code;
 }
 
@@ -213,12 +216,18 @@ class Cli {
       for (const auto& [key, text] : d) found_[link][key] = text;
       discovered_.insert(link);
     };
-    session_->OnConnected = [this](TSL47xxDeviceData*, const std::string& link, bool&) { connectedLink_ = link; };
+    session_->OnConnected = [this](TSL47xxDeviceData*, const std::string& link, bool&) {
+      connectedLink_ = link;
+      platform::LogInfo("cli", "connected to " + session_->DeviceAddress() + " over " + LinkName(link));
+    };
     session_->OnReceivedData = [this](TSL47xxDeviceData*, const std::string&, TCmdID id) { seen_.insert(id); };
     session_->OnReceivedCmdAnswer = [this](TSL47xxDeviceData*, const std::string&, TCmdID id, const TBytes&) {
       seen_.insert(id);
     };
-    session_->OnDisconnected = [this](TSL47xxDeviceData*, const std::string&) { disconnected_ = true; };
+    session_->OnDisconnected = [this](TSL47xxDeviceData*, const std::string& link) {
+      disconnected_ = true;
+      platform::LogInfo("cli", "disconnected from " + session_->DeviceAddress() + " over " + LinkName(link));
+    };
     tick_.callOnTimeout([this] { Tick(); });
   }
 
@@ -240,7 +249,7 @@ class Cli {
       static const std::set<std::string> kCommands = {"list", "info", "monitor", "set-clock", "set-threshold",
                                                       "set-name", "set-user", "reports", "doctor", "firmware"};
       if (!kCommands.contains(c)) return Finish(Fail(kUsage, "unknown command " + c + " (see --help)"));
-      if (c == "doctor") return Finish(RunDoctor());
+      if (c == "doctor") return Doctor();
       if (c == "firmware" && opt_.args.front() == "install") return FirmwareInstall(opt_.args.at(1));
       if (!opt_.cloud.empty()) UseCloudFor(opt_.cloud);
       // A file that exists but cannot be read is left alone; say so rather than work on silently.
@@ -266,16 +275,22 @@ class Cli {
   }
 
  private:
-  int RunDoctor() {
-    const std::vector<Finding> findings = Examine(world_ ? world_->MakeStack() : platform::CreateSystemBleStack());
-    bool inTheWay = false;
-    for (const Finding& f : findings) {
-      // Findings quote the system's Bluetooth stack and port names.
-      std::printf("%s  %s\n", f.ok ? "ok     " : "PROBLEM", strs::VisibleControlChars(f.text).c_str());
-      if (!f.fix.empty()) std::printf("         fix: %s\n", f.fix.c_str());
-      inTheWay = inTheWay || !f.ok;
-    }
-    return inTheWay ? kInTheWay : kOk;
+  // The computer's own state: --sim or not, the doctor looks at the real Bluetooth and ports.
+  void Doctor() {
+    Examine({}, [this](const std::vector<Finding>& findings) {
+      bool inTheWay = false;
+      for (const Finding& f : findings) {
+        // Findings quote the system's Bluetooth service and port names.
+        std::printf("%s  %s\n", f.ok ? "ok     " : "PROBLEM", strs::VisibleControlChars(f.text).c_str());
+        for (size_t pos = 0; pos < f.fix.size();) {
+          const size_t end = std::min(f.fix.find('\n', pos), f.fix.size());
+          std::printf("         %s %s\n", pos == 0 ? "fix:" : " or:", f.fix.substr(pos, end - pos).c_str());
+          pos = end + 1;
+        }
+        inTheWay = inTheWay || !f.ok;
+      }
+      Finish(inTheWay ? kInTheWay : kOk);
+    });
   }
 
   // ---- firmware
@@ -391,7 +406,34 @@ class Cli {
   void Install(const std::string& APackage, const std::string& AKey, bool AByName, int ALookMs, TDone done) {
     installDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ALookMs);
     bar_ = std::make_unique<Progress>();
+    installing_ = true;
+    // Ctrl+C stops the transfer between two of the client's steps: the bootloader keeps what it
+    // took, so the next run goes on from there.
+    stopWatch_.callOnTimeout([this, AKey, done] {
+      if (!gInterrupted || !installing_) return;
+      if (dfu_) {
+        dfu_->OnFinished = nullptr;
+        dfu_->Disconnect();
+      }
+      dfu_.reset();
+      bar_->End();
+      const std::string stopped =
+          "the update was stopped at " + std::to_string(static_cast<int>(bar_->Percents())) +
+          "%; the sensor waits in its bootloader (" + strs::VisibleControlChars(AKey) +
+          "). Run the same command again to go on from where it stopped.";
+      std::fprintf(stderr, "sealora-cli: %s\n", stopped.c_str());
+      platform::LogWarning("cli", stopped);
+      EndInstall(done, 128 + gSignal);
+    });
+    stopWatch_.start(50);
     InstallAttempt(APackage, AKey, AByName, std::move(done));
+  }
+
+  void EndInstall(const TDone& done, int rc) {
+    installing_ = false;
+    stopWatch_.stop();
+    stopWatch_.disconnect();
+    done(rc);
   }
 
   void InstallAttempt(const std::string& APackage, const std::string& AKey, bool AByName, TDone done) {
@@ -399,7 +441,8 @@ class Cli {
       // A failed Connect leaves its client refusing another: each look gets a new one.
       dfu_ = std::make_unique<TSecureDFU>(world_ ? world_->MakeStack() : platform::CreateSystemBleStack());
       TSecureDFU& dfu = *dfu_;
-      if (!dfu.LoadZipFile(APackage)) return done(Fail(kUpdateFailed, "the package holds no firmware: " + APackage));
+      if (!dfu.LoadZipFile(APackage))
+        return EndInstall(done, Fail(kUpdateFailed, "the package holds no firmware: " + APackage));
       dfuLast_ = dfuDisconnected;
       dfuMessage_.clear();
       dfu.OnStateChanged = [this](TSecureDFU*, TDFUState state, const std::string& text) {
@@ -426,29 +469,30 @@ class Cli {
 
   void InstallEnded(const std::string& APackage, const std::string& AKey, bool AByName, bool AOk,
                     std::exception_ptr AError, const TDone& done) {
+    if (!installing_) return;  // stopped by Ctrl+C meanwhile
     const TDFUState state = dfu_ ? dfu_->State() : dfuDisconnected;
     dfu_.reset();
     if (!AOk && !AError && state == dfuConnecting) {  // no bootloader found or reached
       // An interrupt counts between looks.
       if (gInterrupted || std::chrono::steady_clock::now() >= installDeadline_)
-        return done(Fail(kUpdateFailed, "no bootloader " + AKey + " was found"));
+        return EndInstall(done, Fail(kUpdateFailed, "no bootloader " + AKey + " was found"));
       return InstallAttempt(APackage, AKey, AByName, done);
     }
     bar_->End();
     try {
       if (AError) std::rethrow_exception(AError);
     } catch (const ERemoteDfuException& e) {
-      return done(Fail(kUpdateFailed, std::string(e.what()) + " (" + e.ErrorCodeAsString() +
-                                          "). Firmware has not been updated; run the update again."));
+      return EndInstall(done, Fail(kUpdateFailed, std::string(e.what()) + " (" + e.ErrorCodeAsString() +
+                                                      "). Firmware has not been updated; run the update again."));
     } catch (const std::exception& e) {
-      return done(
-          Fail(kUpdateFailed, std::string(e.what()) + ". Firmware has not been updated; run the update again."));
+      return EndInstall(
+          done, Fail(kUpdateFailed, std::string(e.what()) + ". Firmware has not been updated; run the update again."));
     }
     if (AOk && dfuLast_ == dfuDone) {
       std::printf("Firmware updated successfully.\n");
-      return done(kOk);
+      return EndInstall(done, kOk);
     }
-    done(Fail(kUpdateFailed, dfuMessage_ + " Firmware has not been updated; run the update again."));
+    EndInstall(done, Fail(kUpdateFailed, dfuMessage_ + " Firmware has not been updated; run the update again."));
   }
 
   // Progress on standard error: a bar on a terminal, plain lines every ten per cent elsewhere.
@@ -459,7 +503,9 @@ class Cli {
       End();
       std::fprintf(stderr, "%s\n", text.c_str());
     }
+    double Percents() const { return percents_; }
     void Show(double percents, size_t bytes) {
+      percents_ = percents;
       const auto now = std::chrono::steady_clock::now();
       if (!tty_) {
         const int tenth = static_cast<int>(percents / 10);
@@ -490,6 +536,7 @@ class Cli {
    private:
     bool tty_;
     bool open_ = false;
+    double percents_ = 0;
     int lastTenth_ = -1;
     std::chrono::steady_clock::time_point start_, shown_;
   };
@@ -1003,6 +1050,8 @@ class Cli {
   TDFUState dfuLast_ = dfuDisconnected;
   std::string dfuMessage_;
   std::unique_ptr<TSecureDFU> dfu_;
+  bool installing_ = false;
+  QTimer stopWatch_;  // looks for Ctrl+C while the client works
 };
 
 }  // namespace
@@ -1020,44 +1069,24 @@ int main(int argc, char** argv) {
   std::setlocale(LC_NUMERIC, "C");  // numbers in JSON and messages always use a point
 
   // Qt's own warnings (a missing BlueZ, say) are for developers; doctor tells the user in words.
-  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+  // They go to the log as they are.
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    platform::LogQtMessage(type, context, text);
     if (type == QtCriticalMsg || type == QtFatalMsg || std::getenv("SEALORA_QT_MESSAGES"))
       std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
   });
   QCommandLineParser parser;
-  parser.setApplicationDescription(
-      "Scripting and service work on a Sealora sensor over USB or Bluetooth LE.\n\n"
-      "Commands:\n"
-      "  list                 the sensors and ports of both links: link, key, name\n"
-      "  info                 the sensor's identity, capabilities and readings as one JSON object\n"
-      "  monitor              pressure samples and alerts as JSON lines (--seconds, --cloud)\n"
-      "  set-clock            set the sensor's clock to this computer's\n"
-      "  set-threshold X      set the check activation threshold (20.00 to 80.00 hPa)\n"
-      "  set-name NAME        set the user part of the sensor's name (1 to 9 characters)\n"
-      "  set-user NAME        send the wearer's name (up to 10 characters)\n"
-      "  reports              the reports stored in the sensor, newest first (--max, --format);\n"
-      "                       the 16 newest over Bluetooth\n"
-      "  doctor               what stands between this computer and a sensor, and how to fix it\n"
-      "  history list         the checks kept in this station's history (or the shared server's), newest\n"
-      "                       first (--from, --to, --wearer, --sensor, --result, --format tsv|csv|json)\n"
-      "  history export FILE  the same checks into a file: --format csv|json|pdf (else by the file's\n"
-      "                       extension), --separator for CSV, --check ID for one check\n"
-      "  history backup FILE  a consistent copy of history.db, also while the program records\n"
-      "  cloud status         the records waiting in the cloud outbox and their bytes, the oldest, the last\n"
-      "                       success and error, the records dropped for its limits, and the server\n"
-      "                       (--format text|json, --history FILE for another history file)\n"
-      "  firmware check       the installed and the offered firmware, with release notes\n"
-      "  firmware download    the offered package, into the temporary folder\n"
-      "  firmware update      check, download, the sensor's update mode and the install, over Bluetooth\n"
-      "  firmware install PACKAGE.zip   install a package on a bootloader already waiting\n"
-      "                       (--device ADDRESS, or --name NAME, by default Dfu_SL4xxx)\n\n"
-      "Exit codes: 0 done, 1 wrong usage, 2 value refused by the sensor's rules, 3 port cannot be opened,\n"
-      "4 no sensor answering, 5 the sensor did not answer every request, 6 the sensor was disconnected\n"
-      "while monitoring, 7 doctor found something in the way, 8 no newer firmware is offered, 9 the firmware\n"
-      "update failed (run it again), 10 no update server is set up or it cannot be reached, 11 the data\n"
-      "folder (settings, wearers) cannot be made or used, 12 the history cannot be opened, read or written,\n"
-      "128 + the signal's number when a signal ended the run (130 for Ctrl+C), after the link is closed.\n\n"
-      "Ports named in SEALORA_SERIAL_PORTS (separated by ':') are listed besides the FTDI adapters.");
+  // The commands one a line; each command's own page (COMMAND --help) has its options and exit codes.
+  const std::string description = "Scripting and service work on a Sealora sensor over USB or Bluetooth LE.\n\n" +
+                                  CommandsOverview() +
+                                  "\nExit codes: 0 done, 1 wrong usage, 2 value refused by the sensor's rules, 3 port cannot be opened,\n"
+                                  "4 no sensor answering, 5 the sensor did not answer every request, 6 the sensor was disconnected\n"
+                                  "while monitoring, 7 doctor found something in the way, 8 no newer firmware is offered, 9 the firmware\n"
+                                  "update failed (run it again), 10 no update server is set up or it cannot be reached, 11 the data\n"
+                                  "folder (settings, wearers) cannot be made or used, 12 the history cannot be opened, read or written,\n"
+                                  "128 + the signal's number when a signal ended the run (130 for Ctrl+C), after the link is closed.\n\n"
+                                  "Ports named in SEALORA_SERIAL_PORTS (separated by ':') are listed besides the FTDI adapters.";
+  parser.setApplicationDescription(QString::fromStdString(description));
   parser.addHelpOption();
   const QCommandLineOption versionOption("version", "Show the program's version and end.");
   parser.addOption(versionOption);
@@ -1092,15 +1121,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sealora-cli: %s (see --help)\n", parser.errorText().toStdString().c_str());
     return kUsage;
   }
-  if (parser.isSet("help")) {
-    std::fputs(parser.helpText().toStdString().c_str(), stdout);
+  const QStringList positional = parser.positionalArguments();
+  // COMMAND --help and help COMMAND: that command's page; --help and help alone: the general one.
+  const bool helpCommand = !positional.isEmpty() && positional.front() == "help";
+  if (parser.isSet("help") || helpCommand) {
+    const qsizetype at = helpCommand ? 1 : 0;
+    if (positional.size() <= at) {
+      std::fputs(parser.helpText().toStdString().c_str(), stdout);
+      return kOk;
+    }
+    const std::string command = positional[at].toStdString();
+    const std::string page = CommandHelp(command);
+    if (page.empty()) return Fail(kUsage, "there is no command " + command + " (see --help)");
+    std::fputs(page.c_str(), stdout);
     return kOk;
   }
   if (parser.isSet(versionOption)) {
     std::printf("sealora-cli %s\n", TGlobals::Version().c_str());
     return kOk;
   }
-  const QStringList positional = parser.positionalArguments();
   if (positional.isEmpty()) {
     std::fputs(parser.helpText().toStdString().c_str(), stderr);
     return kUsage;
@@ -1113,6 +1152,16 @@ int main(int argc, char** argv) {
   opt.device = parser.value(parser.isSet(device) ? device : port).toStdString();
   opt.trace = parser.isSet(trace);
   opt.sim = parser.isSet(simOption);
+  // The log: the program's own messages are on standard error already. A virtual sensor's run
+  // logs apart, as it keeps its files apart.
+  platform::StartLog({.Dir = opt.sim ? platform::LogDir() / "sim" : std::filesystem::path(),
+                      .Program = "sealora-cli",
+                      .EchoToStderr = false});
+  // The command alone: values may hold a password or a wearer's name.
+  static const std::set<std::string> subcommands = {"history", "cloud", "firmware"};
+  platform::LogInfo("cli", "sealora-cli " + TGlobals::Version() + " started: " + opt.command +
+                               (opt.args.empty() || !subcommands.contains(opt.command) ? "" : " " + opt.args.front()) + (opt.sim ? " (virtual sensor)" : ""));
+
   if (parser.isSet(simModel)) opt.simModel = parser.value(simModel).toUpper().toStdString();
   if (opt.simModel != "SL4710" && opt.simModel != "SL4711" && opt.simModel != "SL4720")
     return Fail(kUsage, "--sim-model takes SL4710, SL4711 or SL4720");
@@ -1251,6 +1300,7 @@ int main(int argc, char** argv) {
     // As shells expect: a run ended by a signal says which, after it has closed the link and
     // removed its files.
     if (gSignal != 0) rc = 128 + gSignal;
+    platform::LogInfo("cli", "ended with exit code " + std::to_string(rc));
     // After the session and its recorder, before the application.
     UseCloudOutbox(nullptr);
     UseHistoryService(nullptr);

@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QStyle>
 
+#include "platform/Log.h"
 #include "ui/TabControl.h"
 
 namespace {
@@ -79,6 +80,14 @@ QMessageBox::StandardButton TMessageBox::Ask(QWidget* AParent, Icon AIcon, const
 }
 
 void TMessageBox::showEvent(QShowEvent* AEvent) {
+  // What the user is told goes to the log too, once, errors as errors.
+  if (!FLogged) {
+    FLogged = true;
+    const platform::LogLevel level = icon() == Critical  ? platform::LogLevel::Error
+                                     : icon() == Warning ? platform::LogLevel::Warning
+                                                         : platform::LogLevel::Info;
+    platform::Log(level, "window", "shown: " + text().toStdString());
+  }
   QMessageBox::showEvent(AEvent);  // sizes the box for the screen and centres it
   FitToWindow();
   const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;

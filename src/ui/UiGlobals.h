@@ -53,6 +53,7 @@ class TMessageBox : public QMessageBox {
 
  private:
   void FitToWindow();
+  bool FLogged = false;
 };
 
 // A one-line label that ends a text too long for its width with "…"; text() stays whole

@@ -16,6 +16,7 @@
 #include "cloud/CloudOutbox.h"
 #include "app/SessionWiring.h"
 #include "platform/Folders.h"
+#include "platform/Log.h"
 #include "platform/MainThread.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
@@ -79,6 +80,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The log; a run with virtual sensors logs apart, as it keeps its files apart. Qt's own messages
+  // go to it as well, its warnings also to standard error.
+  const bool sim = parser.isSet(simOption) || parser.isSet(shotOption);
+  platform::StartLog({.Dir = sim ? platform::LogDir() / "sim" : std::filesystem::path(), .Program = "sealora"});
+  qInstallMessageHandler(platform::LogQtMessage);
+  platform::LogInfo("window", "sealora " + TGlobals::Version() + " started" + (sim ? " with virtual sensors" : ""));
+
   // Virtual sensors keep their settings, wearers, history and outbox in a folder of their own, so the
   // station's real files never see them; screenshots start from a fresh one each time.
   std::optional<QTemporaryDir> shotData;
@@ -91,7 +99,7 @@ int main(int argc, char** argv) {
   try {
     OpenStores();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "sealora: %s\n", e.what());
+    platform::LogError("window", e.what());
     QMessageBox::critical(nullptr, "SL47xx", QString::fromStdString(e.what()));
     return 1;
   }
@@ -104,20 +112,19 @@ int main(int argc, char** argv) {
     }
   }
   if (!Configuration().LoadError().empty())
-    std::fprintf(stderr, "sealora: %s; changes are kept for this run only\n", Configuration().LoadError().c_str());
+    platform::LogWarning("window", Configuration().LoadError() + "; changes are kept for this run only");
 
-  const bool sim = parser.isSet(simOption) || parser.isSet(shotOption);
   std::optional<history::TServerAddress> historyServer;
   if (parser.isSet(historyOption)) {
     try {
       historyServer = history::TServerAddress::Parse(parser.value(historyOption).toStdString());
     } catch (const std::invalid_argument& e) {
-      std::fprintf(stderr, "sealora: --history: %s\n", e.what());
+      platform::LogError("window", std::string("--history: ") + e.what());
       return 2;
     }
   }
   OpenHistory({}, historyServer);
-  if (!History()->OpenError().empty()) std::fprintf(stderr, "sealora: %s\n", History()->OpenError().c_str());
+  if (!History()->OpenError().empty()) platform::LogError("window", History()->OpenError());
   OpenCloudOutbox(History()->Options().File);
   std::unique_ptr<TDemo> demo;
   TSessionWiring wiring;
@@ -152,5 +159,6 @@ int main(int argc, char** argv) {
   window.reset();
   UseCloudOutbox(nullptr);
   UseHistoryService(nullptr);
+  platform::LogInfo("window", "ended");
   return rc;
 }

@@ -16,6 +16,7 @@
 #include "storage/dDb.h"
 #include "storage/uConfiguration.h"
 #include "support/Norv.Lang.h"
+#include "platform/Log.h"
 #include "platform/TextFile.h"
 #include "support/uGlobals.h"
 #include "ui/Accessibility.h"
@@ -416,6 +417,7 @@ void TfrmMain::SessionData(const std::string& AConnector, TCmdID ADataType) {
 
 void TfrmMain::SessionConnected(const std::string& AConnector, bool& AAccepted) {
   if (AConnector == CONN_CLOUD) return;
+  platform::LogInfo("window", "connected to " + DevData->DeviceAddress() + " over " + AConnector);
   FNotifyTimes = {0, 0, 0};
   tmrNotify->start();
   tcMain->SwitchTo(tabWorking);
@@ -431,6 +433,7 @@ void TfrmMain::SessionConnected(const std::string& AConnector, bool& AAccepted) 
 
 void TfrmMain::SessionDisconnected(const std::string& AConnector) {
   if (AConnector == CONN_CLOUD) return;
+  platform::LogInfo("window", "disconnected from " + DevData->DeviceAddress() + " over " + AConnector);
   tmrNotify->stop();
   StopClock();
   // The installation page stays: the end of the link closed for the update may be reported late.

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # A Sealora sensor behind a mock BlueZ (python-dbusmock's bluez5 template) on a
 # private system bus, for testing the QtBluetooth backend without hardware.
-# Prints "READY <bus address>" once the adapter, the device and its GATT objects
+# With an argument it stands for the doctor's cases instead (see main). Prints "READY <bus address>" once the adapter, the device and its GATT objects
 # are in place; then notifies pressure (0, 1, 2, ... at 20 a second) while the
 # client listens, answers frames on the command characteristic, switches the
 # adapter off on "power off", and ends when its standard input closes. Run it with Debian's /usr/bin/python3, which has
@@ -65,12 +65,35 @@ if len(v) >= 4 and v[0] == 0xAA and self.props['org.bluez.GattCharacteristic1'][
 '''
 
 
+def wait_for_end():
+    """Until standard input closes."""
+    while sys.stdin.readline():
+        pass
+
+
 def main():
+    # Modes for the doctor: "no-bluez" (the bus alone), "no-adapter", "adapter-off"; else the sensor.
+    mode = sys.argv[1] if len(sys.argv) > 1 else 'sensor'
     DBusTestCase.start_system_bus()
     address = os.environ['DBUS_SYSTEM_BUS_ADDRESS']
+    if mode == 'no-bluez':
+        print('READY', address, flush=True)
+        wait_for_end()
+        DBusTestCase.tearDownClass()
+        return
     server, root = DBusTestCase.spawn_server_template('bluez5', {}, stdout=subprocess.DEVNULL)
     bus = DBusTestCase.get_dbus(system_bus=True)
+    if mode == 'no-adapter':
+        print('READY', address, flush=True)
+        wait_for_end()
+        server.terminate()
+        server.wait()
+        DBusTestCase.tearDownClass()
+        return
     root.AddAdapter('hci0', 'sealora-test')
+    if mode == 'adapter-off':
+        adapter = bus.get_object('org.bluez', '/org/bluez/hci0')
+        adapter.Set('org.bluez.Adapter1', 'Powered', dbus.Boolean(False), dbus_interface=PROPS)
     device = root.AddDevice('hci0', ADDRESS, NAME)
     dev = bus.get_object('org.bluez', device)
     adapter = bus.get_object('org.bluez', '/org/bluez/hci0')

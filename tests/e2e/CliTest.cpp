@@ -45,6 +45,7 @@ class CliTest : public ::testing::Test {
   // The tool's own folders, and the sensor's port as the only one listed.
   std::map<std::string, std::string> Env() const {
     return {{"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_STATE_HOME", (home / "state").string()},
             {"TMPDIR", (home / "tmp").string()},
             {"SEALORA_SERIAL_PORTS", port}};
   }
@@ -480,4 +481,123 @@ TEST_F(CliTest, JsonTimesCarryTheirOffsetAndAlertCodesAreOneType) {
   }
   const auto info = nlohmann::json::parse(Cli({"info"}).out);
   EXPECT_TRUE(std::regex_match(info["dateTime"].get<std::string>(), iso)) << info.dump();
+}
+
+// Every command has a page of its own, by COMMAND --help and by help COMMAND: its usage, its
+// options with their units and its exit codes, on standard output; the general help lists each
+// command on one line.
+TEST_F(CliTest, EveryCommandHasItsOwnHelp) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> says;  // options and units of its page
+  };
+  const std::vector<Case> cases = {
+      {"list", {"--link usb|ble", "--device KEY", "SEALORA_SERIAL_PORTS", "  4    no sensor answers"}},
+      {"info", {"batteryLevel in %", "temperature in \xC2\xB0" "C", "threshold in hPa", "  5    "}},
+      {"monitor", {"--seconds N", "seconds", "--cloud URL", "  6    the sensor was disconnected"}},
+      {"set-clock", {"local time", "--sim"}},
+      {"set-threshold", {"20.00 to 80.00 hPa", "  2    the value is refused"}},
+      {"set-name", {"1 to 9 characters", "  2    "}},
+      {"set-user", {"up to 10 characters"}},
+      {"reports", {"--max N", "--format tsv|json", "in hPa", "16 newest over Bluetooth"}},
+      {"doctor", {"udev rule", "dialout", "  7    something stands in the way"}},
+      {"history", {"--from TIME", "--separator comma|semicolon", "--check ID", "  12   "}},
+      {"cloud", {"cloud status", "in bytes", "--format text|json", "  12   "}},
+      {"firmware", {"install PACKAGE.zip", "--server URL", "30 seconds", "  8    no newer firmware", "  130  "}},
+  };
+  const auto general = testenv::Run(SEALORA_CLI, {"--help"}, 20s, Env());
+  ASSERT_EQ(general.exitCode, 0) << general.err;
+  EXPECT_NE(general.out.find("hPa"), std::string::npos) << general.out;
+  EXPECT_NE(general.out.find("Units:"), std::string::npos) << general.out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_TRUE(std::regex_search(general.out, std::regex("\n  " + c.command + " +[a-z][^\n]+\n")))
+        << "one line in the general help\n" << general.out;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{c.command, "--help"}, std::vector<std::string>{"help", c.command}}) {
+      const auto r = testenv::Run(SEALORA_CLI, args, 20s, Env());
+      ASSERT_TRUE(r.finished);
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.rfind("Usage: sealora-cli ", 0), 0u) << r.out;
+      EXPECT_NE(r.out.find(c.command), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Exit codes:\n  0    done\n  1    wrong usage\n"), std::string::npos) << r.out;
+      for (const auto& text : c.says) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    }
+  }
+  // A sub-step's help is its command's page; an unknown command is a usage error.
+  const auto sub = testenv::Run(SEALORA_CLI, {"firmware", "install", "--help"}, 20s, Env());
+  EXPECT_EQ(sub.exitCode, 0);
+  EXPECT_EQ(sub.out, testenv::Run(SEALORA_CLI, {"help", "firmware"}, 20s, Env()).out);
+  const auto unknown = testenv::Run(SEALORA_CLI, {"help", "fly"}, 20s, Env());
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_NE(unknown.err.find("there is no command fly"), std::string::npos) << unknown.err;
+  EXPECT_EQ(testenv::Run(SEALORA_CLI, {"help"}, 20s, Env()).out, general.out);
+}
+
+// Ctrl+C in the middle of a firmware transfer stops it at once: 130, the package gone, the sensor
+// left in its bootloader with the way on said; the next run installs the firmware.
+TEST_F(CliTest, CtrlCStopsAFirmwareTransferAndTheNextRunCompletesIt) {
+  // A sensor's threads run before the first child process (ThreadSanitizer); the virtual sensor
+  // of --sim is the only one listed.
+  StartSensor();
+  auto env = Env();
+  env["SEALORA_SERIAL_PORTS"] = "";
+  QProcess update;
+  QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+  for (const auto& [k, v] : env) e.insert(QString::fromStdString(k), QString::fromStdString(v));
+  update.setProcessEnvironment(e);
+  update.start(SEALORA_CLI, {"--sim", "--link", "usb", "firmware", "update"});
+  ASSERT_TRUE(update.waitForStarted());
+  std::string err;
+  ASSERT_TRUE(testenv::WaitFor(
+      [&] {
+        update.waitForReadyRead(10);
+        err += update.readAllStandardError().toStdString();
+        return err.find("progress 0%") != std::string::npos || update.state() == QProcess::NotRunning;
+      },
+      60s))
+      << err;
+  ASSERT_EQ(update.state(), QProcess::Running) << err;
+  ::kill(static_cast<pid_t>(update.processId()), SIGINT);
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(update.waitForFinished(20000));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  err += update.readAllStandardError().toStdString();
+  const std::string out = update.readAllStandardOutput().toStdString();
+  EXPECT_EQ(update.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(update.exitCode(), 130) << err;
+  EXPECT_EQ(out.find("Firmware updated successfully."), std::string::npos) << "the transfer went on to its end\n"
+                                                                           << out;
+  EXPECT_EQ(err.find("progress 100%"), std::string::npos) << err;
+  EXPECT_NE(err.find("the sensor waits in its bootloader"), std::string::npos) << err;
+  EXPECT_NE(err.find("Run the same command again"), std::string::npos) << err;
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(TempIsEmpty()) << "the downloaded package is removed";
+
+  const auto again = testenv::Run(SEALORA_CLI, {"--sim", "--link", "usb", "firmware", "update"}, 120s, env);
+  ASSERT_TRUE(again.finished);
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_NE(again.out.find("Firmware updated successfully."), std::string::npos) << again.out;
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+// Each run leaves its start, its connection, its errors and its end in the log; a virtual sensor's
+// run logs apart.
+TEST_F(CliTest, RunsAreLogged) {
+  StartSensor();
+  const auto refused = Cli({"set-threshold", "90"});
+  ASSERT_EQ(refused.exitCode, 2) << refused.err;
+  const std::string log = testenv::ReadText(home / "state" / "sealora" / "sealora.log");
+  for (const char* text : {"INFO cli: sealora-cli ", " started: set-threshold\n", "INFO cli: connected to ",
+                                  " over usb\n", "ERROR cli: the threshold must be from 20.00 to 80.00 hPa, not 90\n",
+                                  "INFO cli: disconnected from ", "INFO cli: ended with exit code 2\n"})
+    EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+  EXPECT_EQ(log.find("set-threshold 90"), std::string::npos) << "the value is not logged with the command\n" << log;
+
+  const auto sim = testenv::Run(SEALORA_CLI, {"--sim", "--link", "usb", "info"}, 60s, Env());
+  ASSERT_EQ(sim.exitCode, 0) << sim.err;
+  const std::string simLog = testenv::ReadText(home / "state" / "sealora" / "sim" / "sealora.log");
+  EXPECT_NE(simLog.find("started: info (virtual sensor)"), std::string::npos) << simLog;
+  EXPECT_EQ(testenv::ReadText(home / "state" / "sealora" / "sealora.log"), log) << "the station's log is left alone";
 }

@@ -198,6 +198,30 @@ TEST_F(DfuTest, AnInterruptedTransferCompletesWhenRunAgain) {
   EXPECT_TRUE(bootloader->Image() == image);
 }
 
+// The user stops the transfer (Ctrl+C in sealora-cli): the client lets go of the bootloader
+// without a report, and the next run goes on from what the bootloader holds.
+TEST_F(DfuTest, AStoppedTransferGoesOnFromWhereItStopped) {
+  {
+    TSecureDFU dfu(world->MakeStack());
+    double reached = 0;
+    bool finished = false;
+    dfu.OnProgress = [&](TSecureDFU*, uint32_t, uint32_t, double p) { reached = p; };
+    dfu.OnFinished = [&](TSecureDFU*, bool, std::exception_ptr) { finished = true; };
+    ASSERT_TRUE(dfu.LoadZipFile(package.string()));
+    ASSERT_TRUE(dfu.Start(kBootloader, false));
+    ASSERT_TRUE(WaitFor([&] { return reached >= 40; }, 60s));
+    dfu.Disconnect();
+    EXPECT_FALSE(dfu.IsConnected());
+    EXPECT_FALSE(finished);
+  }
+  EXPECT_FALSE(bootloader->Installed());
+  const Outcome again = Install();
+  ASSERT_TRUE(again.done) << again.message;
+  ASSERT_FALSE(again.percents.empty());
+  EXPECT_GT(again.percents.front(), 30.0) << "the whole image was sent again";
+  EXPECT_TRUE(bootloader->Image() == image);
+}
+
 TEST_F(DfuTest, ASlowExecuteIsWaitedForAndASecondConnectRefused) {
   UsePackage(10000);
   bootloader->SetExecuteDelay(3s);

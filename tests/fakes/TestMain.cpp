@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path home = testenv::MakeTempDir("sealora-test-home");
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);  // the programs' logs
   setenv("XDG_DOCUMENTS_DIR", (home / "Documents").c_str(), 1);
   std::filesystem::create_directories(home / "tmp");
   setenv("TMPDIR", (home / "tmp").c_str(), 1);  // temporary files of the tests stay in their home
