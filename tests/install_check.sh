@@ -61,7 +61,7 @@ done
 
 # The bash completion offers each command --help lists.
 commands=$("$stage/usr/bin/sealora-cli" --help |
-           awk '/^Commands:/ { on = 1; next } on && /^$/ { exit } on && /^  [a-z]/ { print $1 }' | sort -u)
+           awk '/^Commands/ { on = 1; next } on && /^$/ { exit } on && /^  [a-z]/ { print $1 }' | sort -u)
 offered=$(bash -c 'source "$1"; COMP_LINE="sealora-cli "; COMP_POINT=${#COMP_LINE}; COMP_WORDS=(sealora-cli "");
                    COMP_CWORD=1; _sealora_cli; printf "%s\n" "${COMPREPLY[@]}"' - \
           "$stage/usr/share/bash-completion/completions/sealora-cli" | sort -u)
