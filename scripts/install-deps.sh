@@ -16,6 +16,7 @@ packages=(
   at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi xdotool
   libqt6sql6-sqlite libqt6sql6-psql postgresql-15 poppler-utils libpq-dev
   qt6-translations-l10n
+  libudev-dev umockdev libumockdev-dev
 )
 
 missing=()

@@ -148,7 +148,8 @@ TMemoryComPorts::TMemoryComPorts(std::vector<std::shared_ptr<MemoryWire>> AWires
 
 void TMemoryComPorts::Refresh() {
   ClearItems();
-  for (const auto& wire : FWires) AddDevice(wire->Name());
+  for (const auto& wire : FWires)
+    if (!FPluggedOnly || wire->PluggedIn()) AddDevice(wire->Name());
   for (const auto& path : FPaths)
     if (IndexOfName(path) < 0) AddDevice(path);
   if (!FSystemTtys) return;
