@@ -160,7 +160,8 @@ TEST_F(WindowTest, ANewConnectionShowsNothingOfTheSensorBefore) {
   const auto connectByClick = [&](const std::string& AKey, const std::string& AName, const std::string& ALink) {
     FakeTransport& link = ALink == CONN_BLE ? Ble() : Usb();
     link.SimDiscovered({{AKey, AName}});
-    const auto found = list->findItems(QString::fromStdString(AName), Qt::MatchExactly);
+    // A USB row names its port on a second line.
+    const auto found = list->findItems(QString::fromStdString(AName), Qt::MatchStartsWith);
     ASSERT_EQ(found.size(), 1);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(found.front()).center());
     link.SimDiscovered({{AKey, AName}});
