@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "links/Norv.CRC.h"
-#include "platform/UsbWatch.h"
 #include "base/Norv.Strings.h"
 #include "support/uGlobals.h"
 
@@ -128,7 +127,7 @@ TSL47xxDataPhysFTDI::TSL47xxDataPhysFTDI(void* AOwner, const std::string& AName,
   FTDI->SetShowFTDIDevicesOnly(true);
   FTDI->OnReaded = [this](int, const TBytes& data) { FQueueRecv->Add(data); };
   FTDI->OnDisconnected = [this](int index, const std::string& name) { PortDisconnected(index, name); };
-  FWatch = platform::UsbWatch::Instance().Subscribe([this](const platform::TtyChange&) { PortsChanged(); });
+  FWatch = platform::UsbWatch::Instance().Subscribe([this](const platform::TtyChange& c) { PortsChanged(c); });
 }
 
 TSL47xxDataPhysFTDI::~TSL47xxDataPhysFTDI() {
@@ -168,28 +167,38 @@ void TSL47xxDataPhysFTDI::DiscoverDevices() {
   }
   if (FDeviceState == dsDiscovering) {
     // Asked again while a search waits: the list is read at once, so the answer need not wait.
-    FTDI->Refresh();
+    RefreshPorts();
     FTmrDiscover->start(0);
     return;
   }
   if (FDeviceState != dsUnknown && FDeviceState != dsDiscovered && FDeviceState != dsDisconnected) return;
   FDeviceState = dsDiscovering;
-  FTDI->Refresh();
+  RefreshPorts();
   // The same list again waits the pause, so that a caller's search loop does not spin.
   FTmrDiscover->start(FLastReported && *FLastReported == ListedDevices() ? FDiscoverDelay : 0);
 }
 
-void TSL47xxDataPhysFTDI::PortsChanged() {
+void TSL47xxDataPhysFTDI::PortsChanged(const platform::TtyChange& AChange) {
+  if (AChange.kind == platform::TtyChange::Kind::Removed)
+    FGone.insert(AChange.devnode);
+  else
+    FGone.erase(AChange.devnode);
   // Outside a search the next one reads the list anyway; an open port notices its own loss.
   if (FDeviceState != dsDiscovering) return;
-  FTDI->Refresh();
+  RefreshPorts();
   if (!FLastReported || *FLastReported != ListedDevices()) FTmrDiscover->start(0);
+}
+
+void TSL47xxDataPhysFTDI::RefreshPorts() {
+  FTDI->Refresh();
+  std::erase_if(FGone, [this](const std::string& AName) { return FTDI->IndexOfName(AName) < 0; });
 }
 
 TDevicesDict TSL47xxDataPhysFTDI::ListedDevices() const {
   TDevicesDict devices;
   for (int i = 0; i < FTDI->Count(); ++i) {
     const TComPortDevicePtr port = FTDI->GetItemByIndex(i);
+    if (FGone.contains(port->Name())) continue;
     devices.emplace(port->Name(), DisplayText(*port));  // the first of equal names wins
   }
   return devices;

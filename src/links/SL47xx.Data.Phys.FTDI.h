@@ -11,11 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/StepRunner.h"
 #include "links/Norv.ComPort.h"
 #include "links/SL47xx.Data.Queues.h"
 #include "model/SL47xx.Data.Phys.h"
+#include "platform/UsbWatch.h"
 
 // A frame for the item and payload; nothing for a payload over 251 bytes.
 // For cmdCommand the block is the whole frame already (AA and its length) and
@@ -87,7 +89,9 @@ class TSL47xxDataPhysFTDI : public ISL47xxDataPhys {
   TDevicesDict ListedDevices() const;
   // What a row shows of a port: the sensor's name once known, the adapter's product and serial.
   std::string DisplayText(const TComPortDevice& APort) const;
-  void PortsChanged();
+  void PortsChanged(const platform::TtyChange& AChange);
+  // Reads the port list anew.
+  void RefreshPorts();
   void ProbePort(const TComPortDevicePtr& APort);
   // Adds one attempt of the handshake to FHandshake: the request, the wait for
   // the reply, then ALast decides (true: the last attempt).
@@ -128,4 +132,7 @@ class TSL47xxDataPhysFTDI : public ISL47xxDataPhys {
   // Sensors' names as they told them, by adapter serial (by port when it has none).
   std::map<std::string, std::string> FSensorNames;
   std::shared_ptr<void> FWatch;  // ports plugged in and pulled out
+  // Ports reported removed that the system may still list for a moment (the news can come
+  // before its files go); left out until the list no longer holds them or they come back.
+  std::set<std::string> FGone;
 };
