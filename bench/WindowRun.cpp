@@ -10,6 +10,8 @@
 // pressure drawn on the dashboard, start to pressure drawn; then, back on the
 // connection screen, a second sensor plugged in to its row listed. One run per
 // process (the stores are process-wide): run it a few times and take the median.
+// `--timing --system-bluetooth`: the same with this machine's Bluetooth stack
+// in place of the simulated one, as the program starts.
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -68,7 +70,7 @@ QListWidgetItem* Row(TfrmMain& AWindow, const std::string& AKey) {
   return nullptr;
 }
 
-int Timing(QElapsedTimer& AClock) {
+int Timing(QElapsedTimer& AClock, bool ASystemBluetooth) {
   OpenStores();
   Configuration().KeepChangesInMemory();
   TDemo demo(false);
@@ -79,7 +81,7 @@ int Timing(QElapsedTimer& AClock) {
   const std::string first = demo.Usb().Wire()->Name();
   const std::string second = late.Wire()->Name();
   TSessionWiring wiring;
-  wiring.BleStack = [&demo] { return demo.Stack(); };
+  if (!ASystemBluetooth) wiring.BleStack = [&demo] { return demo.Stack(); };
   wiring.Ports = [&demo, &late] {
     auto ports = std::make_unique<sim::TMemoryComPorts>(std::vector{demo.Usb().Wire(), late.Wire()});
     ports->SetListPluggedOnly(true);
@@ -151,7 +153,8 @@ int main(int argc, char** argv) {
   clock.start();
   QApplication app(argc, argv);
   platform::InitMainThread();
-  if (argc > 1 && std::string(argv[1]) == "--timing") return Timing(clock);
+  if (argc > 1 && std::string(argv[1]) == "--timing")
+    return Timing(clock, argc > 2 && std::string(argv[2]) == "--system-bluetooth");
   const int minutes = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::string link = argc > 2 ? argv[2] : "usb";
   OpenStores();
