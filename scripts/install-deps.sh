@@ -17,6 +17,7 @@ packages=(
   libqt6sql6-sqlite libqt6sql6-psql postgresql-15 poppler-utils libpq-dev
   qt6-translations-l10n
   dpkg-dev lintian desktop-file-utils appstream bash-completion
+  libudev-dev umockdev libumockdev-dev
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "links/Norv.Posix.ComPort.h"
+#include "platform/UsbWatch.h"
 
 namespace sim {
 
@@ -49,6 +50,8 @@ class MemoryWire::Line : public SensorLine {
       w.host_.reset();
     }
     w.cv_.notify_all();
+    // As the system tells of an adapter pulled out.
+    platform::UsbWatch::Instance().Raise({platform::TtyChange::Kind::Removed, w.name_});
   }
 
  private:
@@ -71,6 +74,7 @@ std::unique_ptr<SensorLine> MemoryWire::PlugIn() {
     toSensor_.clear();
   }
   cv_.notify_all();
+  platform::UsbWatch::Instance().Raise({platform::TtyChange::Kind::Added, name_});
   return std::make_unique<Line>(shared_from_this(), plug);
 }
 
@@ -148,13 +152,14 @@ TMemoryComPorts::TMemoryComPorts(std::vector<std::shared_ptr<MemoryWire>> AWires
 
 void TMemoryComPorts::Refresh() {
   ClearItems();
-  for (const auto& wire : FWires) AddDevice(wire->Name());
+  for (const auto& wire : FWires)
+    if (!FPluggedOnly || wire->PluggedIn()) AddDevice(wire->Name());
   for (const auto& path : FPaths)
     if (IndexOfName(path) < 0) AddDevice(path);
   if (!FSystemTtys) return;
   const char* extra = std::getenv("SEALORA_SERIAL_PORTS");
-  for (const auto& name : ListSerialPorts(*FSystemTtys, ShowFTDIDevicesOnly(), extra ? extra : ""))
-    if (IndexOfName(name) < 0) AddDevice(name);
+  for (auto& port : ListSerialPortInfo(*FSystemTtys, ShowFTDIDevicesOnly(), extra ? extra : ""))
+    if (IndexOfName(port.Path) < 0) GetItemByIndex(AddDevice(port.Path))->SetAdapter(std::move(port.Adapter));
 }
 
 int TMemoryComPorts::AddDevice(const std::string& AName) {

@@ -85,9 +85,13 @@ class TMemoryComPorts : public TComPortDevices {
                            std::vector<std::string> APaths = {});
   void Refresh() override;
   int AddDevice(const std::string& AName) override;
+  // Lists a wire only while its sensor is plugged in, as a real adapter comes and goes with its
+  // cable (by default every wire is listed).
+  void SetListPluggedOnly(bool AOn) { FPluggedOnly = AOn; }
 
  private:
   std::vector<std::shared_ptr<MemoryWire>> FWires;
+  bool FPluggedOnly = false;
   std::optional<std::filesystem::path> FSystemTtys;
   std::vector<std::string> FPaths;
 };

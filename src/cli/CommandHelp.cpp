@@ -45,9 +45,12 @@ const char* const kSensorOptions =
 
 const std::vector<TCommand>& Commands() {
   static const std::vector<TCommand> commands = {
-      {"list", "the sensors and ports of both links: link, key, name", "sealora-cli [options] list",
+      {"list", "the sensors and ports of both links: link, key, name, the USB adapter's product and serial",
+       "sealora-cli [options] list [--format tsv|json]",
        "The serial ports of FTDI adapters and the sensors Bluetooth finds within about 10 seconds, one a line,\n"
-       "tab-separated: the link (usb or ble), the key that --device takes, the name (Bluetooth only).\n"
+       "tab-separated: the link (usb or ble), the key that --device takes, the name (Bluetooth only), and\n"
+       "for a USB port the adapter's product and serial number as the system reports them.\n"
+       "  --format tsv|json    lines (default) or one JSON array of objects\n"
        "Ports named in SEALORA_SERIAL_PORTS (separated by ':') are listed besides the FTDI adapters.\n",
        true, {0, 1, 4, 11, 130}},
       {"info", "the sensor's identity, capabilities and readings as one JSON object",

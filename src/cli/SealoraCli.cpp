@@ -598,10 +598,26 @@ class Cli {
   void List() {
     Discover(Links(), [this](bool finished) {
       if (!finished) return Finish(Fail(kNoSensor, "the search did not finish"));
+      // A USB port also names the adapter behind it, as the system describes it.
+      ordered_json all = ordered_json::array();
       for (const auto& link : Links())
-        for (const auto& [key, name] : found_[link])
-          std::printf("%s\t%s\t%s\n", LinkName(link), strs::VisibleControlChars(key).c_str(),
-                      link == CONN_BLE ? strs::VisibleControlChars(name).c_str() : "");
+        for (const auto& [key, name] : found_[link]) {
+          const TComPortDevice::TAdapter adapter =
+              link == CONN_FTDI && usb_ ? usb_->AdapterOf(key) : TComPortDevice::TAdapter{};
+          if (opt_.format == "json") {
+            all.push_back({{"link", LinkName(link)},
+                           {"key", key},
+                           {"name", link == CONN_BLE ? name : ""},
+                           {"product", adapter.Product},
+                           {"serial", adapter.Serial}});
+            continue;
+          }
+          std::printf("%s\t%s\t%s\t%s\t%s\n", LinkName(link), strs::VisibleControlChars(key).c_str(),
+                      link == CONN_BLE ? strs::VisibleControlChars(name).c_str() : "",
+                      strs::VisibleControlChars(adapter.Product).c_str(),
+                      strs::VisibleControlChars(adapter.Serial).c_str());
+        }
+      if (opt_.format == "json") Print(all);
       if (!session_->BleUnavailable().Reason.empty() && opt_.link.empty())
         std::fprintf(stderr, "sealora-cli: Bluetooth not searched: %s\n",
                      strs::VisibleControlChars(session_->BleUnavailable().Reason).c_str());
@@ -1099,7 +1115,7 @@ int main(int argc, char** argv) {
   const QCommandLineOption seconds("seconds", "monitor: stop after this many seconds.", "n");
   const QCommandLineOption cloud("cloud", "monitor: upload to this cloud server as well.", "url");
   const QCommandLineOption max("max", "reports: read at most this many.", "n");
-  const QCommandLineOption format("format", "reports: tsv or json; history: tsv, csv, json or pdf; cloud status: text or json.", "format");
+  const QCommandLineOption format("format", "reports and list: tsv or json; history: tsv, csv, json or pdf; cloud status: text or json.", "format");
   const QCommandLineOption from("from", "history: checks from this day or time on (2026-12-01, 2026-12-01T08:00).", "time");
   const QCommandLineOption to("to", "history: checks up to this day (inclusive) or time.", "time");
   const QCommandLineOption wearer("wearer", "history: checks of wearers whose name holds this text.", "text");
@@ -1258,8 +1274,9 @@ int main(int argc, char** argv) {
   // Options that belong to one command only.
   if ((parser.isSet(seconds) || parser.isSet(cloud)) && opt.command != "monitor")
     return Fail(kUsage, "--seconds and --cloud go with monitor");
-  if ((parser.isSet(max) || parser.isSet(format)) && opt.command != "reports")
-    return Fail(kUsage, "--max and --format go with reports");
+  if (parser.isSet(max) && opt.command != "reports") return Fail(kUsage, "--max goes with reports");
+  if (parser.isSet(format) && opt.command != "reports" && opt.command != "list")
+    return Fail(kUsage, "--format goes with reports and list");
   opt.server = parser.value(server).toStdString();
   opt.bootloader = parser.value(name).toStdString();
   if ((parser.isSet(server) || parser.isSet(name)) && opt.command != "firmware")

@@ -39,6 +39,14 @@ class TComPortDevice {
   // Writes the bytes in blocks; nothing when the port is closed or Data is empty.
   virtual void Send(const std::vector<uint8_t>& Data) = 0;
 
+  // The USB adapter behind the port as the system describes it; empty when it does not.
+  struct TAdapter {
+    std::string Product;  // "FT232R USB UART"
+    std::string Serial;   // "A10K3XYZ"
+  };
+  const TAdapter& Adapter() const { return FAdapter; }
+  void SetAdapter(TAdapter AAdapter) { FAdapter = std::move(AAdapter); }
+
   TOnComPortRead OnComPortRead;
   std::function<void(TComPortDevice* Sender)> OnTxBufferEmpty;
   TOnDeviceDisconnected OnDisconnected;
@@ -51,6 +59,7 @@ class TComPortDevice {
   std::string FName;
   TPortStatus FStatus = psDisconnected;
   int FBaudrate = 0;
+  TAdapter FAdapter;
 };
 
 using TComPortDevicePtr = std::shared_ptr<TComPortDevice>;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -35,10 +36,37 @@ bool DeviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV ||
 
 }  // namespace
 
-std::vector<std::string> ListSerialPorts(const std::filesystem::path& ASysClassTty, bool AFtdiOnly,
-                                         std::string_view AExtraPorts) {
+namespace {
+
+// One line of a sysfs attribute, without its line end; empty when it cannot be read.
+std::string SysfsText(const std::filesystem::path& AFile) {
+  std::ifstream in(AFile);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+// The USB device above a tty's device folder: the first folder upwards with an idVendor.
+TComPortDevice::TAdapter UsbAdapterOf(const std::filesystem::path& ADevice) {
   namespace fs = std::filesystem;
-  std::vector<std::string> ports;
+  std::error_code ec;
+  fs::path at = fs::canonical(ADevice, ec);
+  if (ec) return {};
+  // tty device, usb-serial port, interface, USB device: a few levels at most.
+  for (int up = 0; up < 4 && at.has_relative_path(); ++up, at = at.parent_path()) {
+    if (!fs::exists(at / "idVendor", ec)) continue;
+    return {SysfsText(at / "product"), SysfsText(at / "serial")};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<TSerialPortInfo> ListSerialPortInfo(const std::filesystem::path& ASysClassTty, bool AFtdiOnly,
+                                                std::string_view AExtraPorts) {
+  namespace fs = std::filesystem;
+  std::vector<TSerialPortInfo> ports;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(ASysClassTty, ec)) {
     const fs::path device = entry.path() / "device";
@@ -47,18 +75,28 @@ std::vector<std::string> ListSerialPorts(const std::filesystem::path& ASysClassT
       const fs::path driver = fs::read_symlink(device / "driver", ec);
       if (ec || driver.filename() != "ftdi_sio") continue;
     }
-    ports.push_back("/dev/" + entry.path().filename().string());
+    ports.push_back({"/dev/" + entry.path().filename().string(), UsbAdapterOf(device)});
   }
-  std::sort(ports.begin(), ports.end());
+  std::sort(ports.begin(), ports.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+  const auto listed = [&ports](const std::string& path) {
+    return std::any_of(ports.begin(), ports.end(), [&](const auto& p) { return p.Path == path; });
+  };
   size_t pos = 0;
   while (pos <= AExtraPorts.size()) {
     size_t end = AExtraPorts.find(':', pos);
     if (end == std::string_view::npos) end = AExtraPorts.size();
     const std::string path(AExtraPorts.substr(pos, end - pos));
-    if (!path.empty() && std::find(ports.begin(), ports.end(), path) == ports.end()) ports.push_back(path);
+    if (!path.empty() && !listed(path)) ports.push_back({path, {}});
     pos = end + 1;
   }
   return ports;
+}
+
+std::vector<std::string> ListSerialPorts(const std::filesystem::path& ASysClassTty, bool AFtdiOnly,
+                                         std::string_view AExtraPorts) {
+  std::vector<std::string> paths;
+  for (auto& port : ListSerialPortInfo(ASysClassTty, AFtdiOnly, AExtraPorts)) paths.push_back(std::move(port.Path));
+  return paths;
 }
 
 std::unique_ptr<TComPortDevices> TComPortDevices::CreateNew() { return std::make_unique<TPosixComPortDevices>(); }
@@ -66,7 +104,8 @@ std::unique_ptr<TComPortDevices> TComPortDevices::CreateNew() { return std::make
 void TPosixComPortDevices::Refresh() {
   ClearItems();
   const char* extra = std::getenv("SEALORA_SERIAL_PORTS");
-  for (const auto& name : ListSerialPorts(FSysClassTty, ShowFTDIDevicesOnly(), extra ? extra : "")) AddDevice(name);
+  for (auto& port : ListSerialPortInfo(FSysClassTty, ShowFTDIDevicesOnly(), extra ? extra : ""))
+    GetItemByIndex(AddDevice(port.Path))->SetAdapter(std::move(port.Adapter));
 }
 
 int TPosixComPortDevices::AddDevice(const std::string& AName) {

@@ -21,6 +21,16 @@ constexpr int DefaultBaudrate = 115200;
 std::vector<std::string> ListSerialPorts(const std::filesystem::path& ASysClassTty, bool AFtdiOnly,
                                          std::string_view AExtraPorts);
 
+// The same list with the USB adapter of each port found in sysfs: the
+// product and serial number of the USB device above the tty (none for the
+// extra paths or a port on no USB device).
+struct TSerialPortInfo {
+  std::string Path;
+  TComPortDevice::TAdapter Adapter;
+};
+std::vector<TSerialPortInfo> ListSerialPortInfo(const std::filesystem::path& ASysClassTty, bool AFtdiOnly,
+                                                std::string_view AExtraPorts);
+
 class TPosixComPortDevice : public TComPortDevice {
  public:
   explicit TPosixComPortDevice(std::string AName) : TComPortDevice(std::move(AName)) {}

@@ -127,9 +127,11 @@ TSL47xxDataPhysFTDI::TSL47xxDataPhysFTDI(void* AOwner, const std::string& AName,
   FTDI->SetShowFTDIDevicesOnly(true);
   FTDI->OnReaded = [this](int, const TBytes& data) { FQueueRecv->Add(data); };
   FTDI->OnDisconnected = [this](int index, const std::string& name) { PortDisconnected(index, name); };
+  FWatch = platform::UsbWatch::Instance().Subscribe([this](const platform::TtyChange& c) { PortsChanged(c); });
 }
 
 TSL47xxDataPhysFTDI::~TSL47xxDataPhysFTDI() {
+  FWatch.reset();
   FTmrRequest->stop();
   FTmrDiscover->stop();
   FHandshake.Cancel();
@@ -163,19 +165,70 @@ void TSL47xxDataPhysFTDI::DiscoverDevices() {
     FDiscoverAfterConnect = true;  // the search goes on if no sensor answers
     return;
   }
+  if (FDeviceState == dsDiscovering) {
+    // Asked again while a search waits: the list is read at once, so the answer need not wait.
+    RefreshPorts();
+    FTmrDiscover->start(0);
+    return;
+  }
   if (FDeviceState != dsUnknown && FDeviceState != dsDiscovered && FDeviceState != dsDisconnected) return;
   FDeviceState = dsDiscovering;
+  RefreshPorts();
+  // The same list again waits the pause, so that a caller's search loop does not spin.
+  FTmrDiscover->start(FLastReported && *FLastReported == ListedDevices() ? FDiscoverDelay : 0);
+}
+
+void TSL47xxDataPhysFTDI::PortsChanged(const platform::TtyChange& AChange) {
+  if (AChange.kind == platform::TtyChange::Kind::Removed)
+    FGone.insert(AChange.devnode);
+  else
+    FGone.erase(AChange.devnode);
+  // Outside a search the next one reads the list anyway; an open port notices its own loss.
+  if (FDeviceState != dsDiscovering) return;
+  RefreshPorts();
+  if (!FLastReported || *FLastReported != ListedDevices()) FTmrDiscover->start(0);
+}
+
+void TSL47xxDataPhysFTDI::RefreshPorts() {
   FTDI->Refresh();
-  FTmrDiscover->start(FDiscoverDelay);
+  std::erase_if(FGone, [this](const std::string& AName) { return FTDI->IndexOfName(AName) < 0; });
+}
+
+TDevicesDict TSL47xxDataPhysFTDI::ListedDevices() const {
+  TDevicesDict devices;
+  for (int i = 0; i < FTDI->Count(); ++i) {
+    const TComPortDevicePtr port = FTDI->GetItemByIndex(i);
+    if (FGone.contains(port->Name())) continue;
+    devices.emplace(port->Name(), DisplayText(*port));  // the first of equal names wins
+  }
+  return devices;
+}
+
+std::string TSL47xxDataPhysFTDI::DisplayText(const TComPortDevice& APort) const {
+  const TComPortDevice::TAdapter& adapter = APort.Adapter();
+  std::string text;
+  const auto add = [&text](const std::string& APart) {
+    if (APart.empty()) return;
+    if (!text.empty()) text += " \u00B7 ";
+    text += APart;
+  };
+  if (const auto name = FSensorNames.find(adapter.Serial.empty() ? APort.Name() : adapter.Serial);
+      name != FSensorNames.end())
+    add(name->second);
+  add(adapter.Product);
+  add(adapter.Serial);
+  return text.empty() ? APort.Name() : text;
+}
+
+TComPortDevice::TAdapter TSL47xxDataPhysFTDI::AdapterOf(const std::string& APort) const {
+  const int index = FTDI->IndexOfName(APort);
+  return index < 0 ? TComPortDevice::TAdapter{} : FTDI->GetItemByIndex(index)->Adapter();
 }
 
 void TSL47xxDataPhysFTDI::DiscoverTimerTick() {
   FTmrDiscover->stop();
-  TDevicesDict devices;
-  for (int i = 0; i < FTDI->Count(); ++i) {
-    const std::string name = FTDI->GetItemByIndex(i)->Name();
-    devices.emplace(name, name);  // the first of equal names wins
-  }
+  const TDevicesDict devices = ListedDevices();
+  FLastReported = devices;
   FDeviceState = dsDiscovered;
   RaiseDiscovered(devices);
 }
@@ -278,6 +331,7 @@ void TSL47xxDataPhysFTDI::EndHandshake(bool AConnected) {
     if (FDev && FDev != port) FDev->SetActive(false);
     SetDev(port);
     FDeviceState = dsConnected;
+    FLastReported.reset();  // once the link ends, the first search reports at once
     restore();
     FDiscoverAfterConnect = false;
     FTmrRequest->start();
@@ -392,5 +446,12 @@ void TSL47xxDataPhysFTDI::DeliverFrame(const TBytes& AFrame) {
   if (!GetOnDataReaded() || AFrame.size() < kHeader || AFrame[0] != kStart || AFrame.size() < AFrame[3] ||
       AFrame[1] == 0)
     return;
+  if (ByteToCmdID(AFrame[1]) == cmdDeviceName && FDev && AFrame.size() > kHeader) {
+    // The sensor's name, for its row in the next search.
+    std::string name = TGlobals::DataTo_String(AFrame, kHeader, AFrame.size() - kHeader);
+    name = name.substr(0, name.find('\0'));
+    const std::string& serial = FDev->Adapter().Serial;
+    if (!name.empty()) FSensorNames[serial.empty() ? FDev->Name() : serial] = name;
+  }
   RaiseDataReaded(TDateTime::Now(), ByteToCmdID(AFrame[1]), TBytes(AFrame.begin() + kHeader, AFrame.end()));
 }

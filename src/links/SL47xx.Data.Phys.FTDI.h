@@ -7,14 +7,17 @@
 // Threads: the main thread owns everything here; the send queue's thread only
 // reads FDevForSend (under its mutex) and writes to that port.
 #include <QTimer>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/StepRunner.h"
 #include "links/Norv.ComPort.h"
 #include "links/SL47xx.Data.Queues.h"
 #include "model/SL47xx.Data.Phys.h"
+#include "platform/UsbWatch.h"
 
 // A frame for the item and payload; nothing for a payload over 251 bytes.
 // For cmdCommand the block is the whole frame already (AA and its length) and
@@ -62,8 +65,12 @@ class TSL47xxDataPhysFTDI : public ISL47xxDataPhys {
 
   // Lists a port the system does not, so that Connect can use it (a path given by the user).
   void AddPort(const std::string& AName);
-  // 6000 ms plus up to 2 s drawn at creation; service tools use 0.
+  // The pause before a search reports a list it reported already: 6000 ms plus
+  // up to 2 s drawn at creation; service tools use 0. A changed list (the
+  // first, a port plugged in or pulled out) is reported at once.
   void SetDiscoveryDelay(int AMsecs) { FDiscoverDelay = AMsecs; }
+  // The USB adapter behind a listed port (empty when unknown or not listed).
+  TComPortDevice::TAdapter AdapterOf(const std::string& APort) const;
   // Frames queued and not yet written.
   int PendingFrames() const { return FQueueSend->Count(); }
   // Frames of one data item queued and not yet written. The polling keeps a
@@ -79,6 +86,12 @@ class TSL47xxDataPhysFTDI : public ISL47xxDataPhys {
  private:
   void Queue(TCmdID DataType, const TBytes& AData, bool AFirst);
   void DiscoverTimerTick();
+  TDevicesDict ListedDevices() const;
+  // What a row shows of a port: the sensor's name once known, the adapter's product and serial.
+  std::string DisplayText(const TComPortDevice& APort) const;
+  void PortsChanged(const platform::TtyChange& AChange);
+  // Reads the port list anew.
+  void RefreshPorts();
   void ProbePort(const TComPortDevicePtr& APort);
   // Adds one attempt of the handshake to FHandshake: the request, the wait for
   // the reply, then ALast decides (true: the last attempt).
@@ -114,4 +127,12 @@ class TSL47xxDataPhysFTDI : public ISL47xxDataPhys {
   std::unique_ptr<QTimer> FTmrRequest;
   std::unique_ptr<QTimer> FTmrDiscover;
   int FDiscoverDelay;
+  // The list the last search reported; none before the first and after a connection ends.
+  std::optional<TDevicesDict> FLastReported;
+  // Sensors' names as they told them, by adapter serial (by port when it has none).
+  std::map<std::string, std::string> FSensorNames;
+  std::shared_ptr<void> FWatch;  // ports plugged in and pulled out
+  // Ports reported removed that the system may still list for a moment (the news can come
+  // before its files go); left out until the list no longer holds them or they come back.
+  std::set<std::string> FGone;
 };

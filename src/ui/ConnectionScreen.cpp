@@ -76,6 +76,7 @@ TConnectionScreen::TConnectionScreen(TSL47xxDeviceData& ASession, TLook ALook, Q
   lvConnecting->setAccessibleName(lblConnecting->text());
   lvConnecting->setIconSize(QSize(20, 20));
   lvConnecting->setFocusPolicy(Qt::StrongFocus);
+  lvConnecting->setWordWrap(true);  // a sensor's and its adapter's names are longer than the row
   list->addWidget(lvConnecting, 1);
   column->addWidget(rectConnecting, 1);
   connect(lvConnecting, &QListWidget::itemClicked, this, [this](QListWidgetItem* i) { lvConnectingItemClick(i); });
@@ -143,6 +144,13 @@ void TConnectionScreen::EnterConnecting() {
   WaitingTextStart(Format(TranslateText("Waiting for Orvantis device%s"), {"\n"}));
   FContinueDiscoverDevices = false;  // an installation looks for the bootloader alone
   if (OnFirmwareWaiting && OnFirmwareWaiting()) return;
+  // A link whose line went (a pulled cable) still counts as connected until it is closed, and a
+  // connected link stops every search: it is closed first.
+  for (const std::string& key : {CONN_BLE, CONN_FTDI}) {
+    const auto it = DevData.Connectors().find(key);
+    if (it != DevData.Connectors().end() && it->second->DeviceState() >= dsConnected && !it->second->IsConnected())
+      it->second->Disconnect();
+  }
   lvConnecting->clear();
   FContinueDiscoverDevices = true;
   DevData.DiscoverDevices("");
@@ -201,12 +209,17 @@ void TConnectionScreen::UpdateDeviceSection(int ASection, const TDevicesDict& AD
     }
     int at = header + 1;
     for (const auto& [key, name] : ADevices) {
+      const QString shown = name.empty() ? QString("N\\A") : QString::fromStdString(name);
+      const QString path = QString::fromStdString(key);
+      // A port named for its adapter or sensor keeps its path in sight, on a second line.
       auto* row = new QListWidgetItem(dmIcons().Connectors(ASection),
-                                      name.empty() ? QString("N\\A") : QString::fromStdString(name));
+                                      ASection == 2 && shown != path ? shown + "\n" + path : shown);
       row->setData(kTag, ASection);
-      row->setData(kTagString, QString::fromStdString(key));
+      row->setData(kTagString, path);
       row->setData(kIsHeader, false);
-      row->setToolTip(QString::fromStdString(key));
+      row->setData(Qt::AccessibleTextRole, shown);
+      row->setData(Qt::AccessibleDescriptionRole, path);
+      row->setToolTip(path);
       lvConnecting->insertItem(at++, row);
     }
   } else if (header >= 0) {
@@ -228,8 +241,12 @@ void TConnectionScreen::lvConnectingItemClick(QListWidgetItem* AItem) {
   for (int i = 0; i < lvConnecting->count(); ++i) lvConnecting->item(i)->setData(kChosen, false);
   AItem->setData(kChosen, true);
   lvConnecting->setCurrentItem(AItem);
-  // Only the text changes: the connection is made at the next result of the row's link.
-  WaitingTextStart(Format(TranslateText("Connecting to %s device%s"), {AItem->text().toStdString(), "\n"}));
+  // The connection is made at the next result of the row's link. The USB link reads its list at
+  // once, so it is asked for that result now rather than at the end of its pause.
+  const QString shown = AItem->data(Qt::AccessibleTextRole).isValid() ? AItem->data(Qt::AccessibleTextRole).toString()
+                                                                       : AItem->text();
+  WaitingTextStart(Format(TranslateText("Connecting to %s device%s"), {shown.toStdString(), "\n"}));
+  if (AItem->data(kTag).toInt() == 2 && FContinueDiscoverDevices) DevData.DiscoverDevices(CONN_FTDI);
 }
 
 QListWidgetItem* TConnectionScreen::ChosenDeviceRow(int ASection) const {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -129,4 +130,76 @@ TEST(Port, APortAnotherProgramHoldsIsRefusedAsBusy) {
   }
   first.Close();
   close(master);
+}
+
+namespace {
+
+// A sysfs laid out as the kernel does: the class entry links into the device tree, where the tty
+// sits under its usb-serial port, its interface and the USB device with the adapter's attributes.
+struct UsbTty {
+  const char* name;
+  const char* driver;
+  std::map<std::string, std::string> usbAttributes;  // none: the tty is on no USB device
+};
+
+fs::path FakeDeviceTree(const std::vector<UsbTty>& ATtys) {
+  const fs::path root = testenv::MakeTempDir("sealora-sysfs-usb");
+  const fs::path drivers = root / "bus" / "drivers";
+  fs::create_directories(root / "class" / "tty");
+  int bus = 1;
+  for (const UsbTty& t : ATtys) {
+    fs::create_directories(drivers / t.driver);
+    const fs::path usb = root / "devices" / "pci0000:00" / ("usb" + std::to_string(bus)) / (std::to_string(bus) + "-1");
+    const fs::path port = usb / (std::to_string(bus) + "-1:1.0") / t.name;
+    ++bus;
+    const fs::path classDevice = port / "tty" / t.name;
+    fs::create_directories(classDevice);
+    fs::create_directory_symlink(drivers / t.driver, port / "driver");
+    fs::create_directory_symlink(fs::path("../../../") / t.name, classDevice / "device");
+    fs::create_directory_symlink(fs::relative(classDevice, root / "class" / "tty"), root / "class" / "tty" / t.name);
+    for (const auto& [attribute, value] : t.usbAttributes) {
+      std::ofstream out(usb / attribute);
+      out << value << "\n";
+    }
+  }
+  return root;
+}
+
+}  // namespace
+
+TEST(PortList, TheUsbAdapterAboveEachTtyGivesItsProductAndSerial) {
+  const fs::path root = FakeDeviceTree({
+      {"ttyUSB0", "ftdi_sio", {{"idVendor", "0403"}, {"idProduct", "6001"}, {"product", "FT232R USB UART"},
+                               {"serial", "A10K3XYZ"}, {"manufacturer", "FTDI"}}},
+      {"ttyUSB1", "ftdi_sio", {{"idVendor", "0403"}, {"idProduct", "6015"}, {"product", "FT230X Basic UART"}}},
+      {"ttyS4", "serial8250", {}},
+  });
+  const fs::path cls = root / "class" / "tty";
+  const auto infos = ListSerialPortInfo(cls, false, "/dev/pts/3");
+  struct Expected {
+    std::string path, product, serial;
+  };
+  const std::vector<Expected> expected = {
+      {"/dev/ttyS4", "", ""},                                   // no USB device above it
+      {"/dev/ttyUSB0", "FT232R USB UART", "A10K3XYZ"},
+      {"/dev/ttyUSB1", "FT230X Basic UART", ""},                // an adapter without a serial number
+      {"/dev/pts/3", "", ""},                                   // a path given by the user
+  };
+  ASSERT_EQ(infos.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].path);
+    EXPECT_EQ(infos[i].Path, expected[i].path);
+    EXPECT_EQ(infos[i].Adapter.Product, expected[i].product);
+    EXPECT_EQ(infos[i].Adapter.Serial, expected[i].serial);
+  }
+  // The port list hands them to its ports.
+  unsetenv("SEALORA_SERIAL_PORTS");
+  TPosixComPortDevices list(cls);
+  list.SetShowFTDIDevicesOnly(true);
+  list.Refresh();
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_EQ(list.GetItemByIndex(0)->Adapter().Product, "FT232R USB UART");
+  EXPECT_EQ(list.GetItemByIndex(0)->Adapter().Serial, "A10K3XYZ");
+  EXPECT_EQ(list.GetItemByIndex(1)->Adapter().Product, "FT230X Basic UART");
+  fs::remove_all(root);
 }

@@ -44,7 +44,12 @@ class WindowEndToEnd : public ConfigFixture {
     TSessionWiring wiring;
     wiring.BleStack = [this] { return world->MakeStack(); };
     // The sensor's in-memory line alone: this machine's own ports stay out of the list.
-    wiring.Ports = [this] { return std::make_unique<sim::TMemoryComPorts>(std::vector{usb->Wire()}); };
+    // Listed while plugged in, as an adapter is.
+    wiring.Ports = [this] {
+      auto ports = std::make_unique<sim::TMemoryComPorts>(std::vector{usb->Wire()});
+      ports->SetListPluggedOnly(true);
+      return ports;
+    };
     wiring.UsbDiscoveryDelayMs = 0;
     window = std::make_unique<TfrmMain>([wiring] { return MakeSession(wiring); });
     window->show();
@@ -98,8 +103,17 @@ TEST_F(WindowEndToEnd, UsbSensorDrawsAChecksColoursAndComesBackWhenPulled) {
   EXPECT_TRUE(testenv::WaitFor([&] { return Pen(*window) == 0xFFB803FEu; }));
   EXPECT_TRUE(testenv::WaitFor([&] { return Pen(*window) == 0xFF7CF42Eu; }));
   usb->Unplug();
-  EXPECT_TRUE(testenv::WaitFor([&] { return window->tcMain->currentWidget() == window->tabConnecting; },
+  ASSERT_TRUE(testenv::WaitFor([&] { return window->tcMain->currentWidget() == window->tabConnecting; },
                                std::chrono::seconds(10)));
+  // The search goes on on both links: the pulled sensor's row is gone, the other link's comes.
+  EXPECT_TRUE(testenv::WaitFor([&] { return DeviceRow(1) && !DeviceRow(2); }, std::chrono::seconds(10)));
+  // Plugged back in, it is listed by the name it told, its port below, and connects again.
+  usb->StartInMemory();
+  ASSERT_TRUE(testenv::WaitFor([&] { return DeviceRow(2) != nullptr; }, std::chrono::seconds(5)));
+  EXPECT_EQ(DeviceRow(2)->text(), "SL4710_Bench\n" + QString::fromStdString(usb->Wire()->Name()));
+  EXPECT_EQ(DeviceRow(2)->data(Qt::AccessibleDescriptionRole).toString(), QString::fromStdString(usb->Wire()->Name()));
+  ConnectByClick(2);
+  EXPECT_TRUE(window->Session()->IsUSBConnected());
 }
 
 TEST_F(WindowEndToEnd, BluetoothSensorDrawsAChecksColoursAndComesBackWhenItGoes) {

@@ -77,9 +77,13 @@ TEST_F(WindowTest, DeviceSectionsFollowEachLinkOnItsOwn) {
   Ble().SimDiscovered({{"C4:7F:51:12:34:56", "SL4720_Site3"}});
   const QListWidgetItem* usb1 = Child<QListWidget>("lvConnecting")->findItems("/dev/ttyUSB1", Qt::MatchExactly).front();
   const QRect at = Child<QListWidget>("lvConnecting")->visualItemRect(usb1);
+  rig->log->Clear();
   QTest::mouseClick(Child<QListWidget>("lvConnecting")->viewport(), Qt::LeftButton, {}, at.center());
   EXPECT_TRUE(rig->log->With("FTDI Connect").empty());
   EXPECT_EQ(window->tabConnecting->WaitingText(), "Connecting to /dev/ttyUSB1 device\n");
+  // The USB link reads its list at once: it is asked for that next result now, the other link not.
+  EXPECT_EQ(rig->log->With("FTDI Discover"), std::vector<std::string>{"FTDI Discover"});
+  EXPECT_TRUE(rig->log->With("BLE Discover").empty());
   Ble().SimDiscovered({{"C4:7F:51:12:34:56", "SL4720_Site3"}});
   EXPECT_TRUE(rig->log->With("FTDI Connect").empty());
   Usb().SimDiscovered({{"/dev/ttyUSB1", "/dev/ttyUSB1"}});
@@ -160,7 +164,8 @@ TEST_F(WindowTest, ANewConnectionShowsNothingOfTheSensorBefore) {
   const auto connectByClick = [&](const std::string& AKey, const std::string& AName, const std::string& ALink) {
     FakeTransport& link = ALink == CONN_BLE ? Ble() : Usb();
     link.SimDiscovered({{AKey, AName}});
-    const auto found = list->findItems(QString::fromStdString(AName), Qt::MatchExactly);
+    // A USB row names its port on a second line.
+    const auto found = list->findItems(QString::fromStdString(AName), Qt::MatchStartsWith);
     ASSERT_EQ(found.size(), 1);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(found.front()).center());
     link.SimDiscovered({{AKey, AName}});
