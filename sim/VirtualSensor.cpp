@@ -78,6 +78,7 @@ struct VirtualSensor::Impl {
   bool Emit(Link to, const SensorFrame& frame, bool answer);
   bool SendBle(const SensorFrame& frame);
   void Events(const std::vector<SensorFrame>& frames) {
+    if (model.InDfuMode()) return;  // its own program does not run in the bootloader
     for (const SensorFrame& f : frames) Emit(Link::Both, f, false);
   }
 
@@ -360,6 +361,12 @@ void VirtualSensor::AttachBle(std::shared_ptr<SimBleWorld> world) {
 }
 
 DfuBootloader* VirtualSensor::Bootloader() const { return impl_->bootloader.get(); }
+
+void VirtualSensor::StartInBootloader(const Bytes& AInitPacket, const Bytes& AImage) {
+  impl_->model.EnterUpdateMode();
+  impl_->EnterBootloader();
+  if (impl_->bootloader) impl_->bootloader->Restore(AInitPacket, AImage);
+}
 
 std::string VirtualSensor::FirmwareRev() const { return impl_->model.FirmwareRev(); }
 
