@@ -54,6 +54,8 @@ class VirtualSensor {
   // Switched on in the update mode, as a sensor whose transfer stopped is: its bootloader holds
   // that init packet and image (DfuBootloader::Restore). After AttachBle, on the main thread.
   void StartInBootloader(const Bytes& AInitPacket, const Bytes& AImage);
+  // How long its bootloader takes to execute an object (a flash write); 0 at first. Main thread.
+  void SetBootloaderExecuteDelay(std::chrono::milliseconds ADelay);
   std::string FirmwareRev() const;
   const std::string& PortPath() const;
   // The sensor's own state and behaviour.

@@ -669,6 +669,8 @@ class Cli {
     world_ = sim::SimBleWorld::Create();
     world_->SetScanTime(std::chrono::milliseconds(300));
     sensor_->AttachBle(world_);
+    // A flash write takes its time on a real one too; a transfer runs long enough to be stopped.
+    sensor_->SetBootloaderExecuteDelay(std::chrono::milliseconds(100));
     if (text("mode") == "bootloader") {
       const auto bytes = [&text](const char* key) {
         const QByteArray b = QByteArray::fromHex(QByteArray::fromStdString(text(key)));
