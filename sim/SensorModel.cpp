@@ -153,7 +153,8 @@ HeardRequest SensorModel::Hear(const Bytes& frame) {
   received_.push_back(frame);
   if (received_.size() > cfg_.recordLimit) received_.pop_front();
   ++counts_[h.item];
-  h.answer = Apply(h.item, h.payload, h.ack) && !silent_;
+  // In its bootloader the sensor's own program does not run: nothing is applied or answered.
+  h.answer = !dfu_ && Apply(h.item, h.payload, h.ack) && !silent_;
   h.delay = answerDelay_;
   return h;
 }
@@ -441,7 +442,7 @@ void SensorModel::RestartBreathing() {
 
 std::optional<SensorFrame> SensorModel::PressureNotification() {
   std::lock_guard lock(mu_);
-  if (silent_) return std::nullopt;
+  if (silent_ || dfu_) return std::nullopt;
   SensorFrame out{kPressureItem, {}, std::nullopt};
   out.payload = AnswerLocked(kPressureItem, out.pressure);
   return out;
@@ -459,6 +460,11 @@ void SensorModel::Stamp(int32_t value) {
   std::lock_guard lock(mu_);
   stamps_.push_back({value, now});
   if (stamps_.size() > cfg_.recordLimit) stamps_.pop_front();
+}
+
+void SensorModel::EnterUpdateMode() {
+  std::lock_guard lock(mu_);
+  dfu_ = true;
 }
 
 void SensorModel::LeaveUpdateMode(const std::string& version) {

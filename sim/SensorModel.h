@@ -156,6 +156,8 @@ class SensorModel {
   void Stamp(int32_t value);
   // Back from the update mode with the firmware an init packet names (unchanged when unreadable).
   void LeaveUpdateMode(const std::string& version);
+  // Switched on in its update mode, as a sensor left in its bootloader starts.
+  void EnterUpdateMode();
 
   // The store of reports the host reads with items 0x20 and 0x21.
   void AddReport(const StoredReport& r);      // appended as the newest; the wearer cut to 9 characters

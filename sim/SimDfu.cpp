@@ -111,6 +111,14 @@ DfuBootloader::DfuBootloader(std::shared_ptr<SimBleWorld> AWorld, std::string AA
 
 DfuBootloader::~DfuBootloader() { peripheral_.reset(); }
 
+void DfuBootloader::Restore(const Bytes& AInitPacket, const Bytes& AImage) {
+  init_ = command_ = AInitPacket;
+  commandSize_ = static_cast<uint32_t>(command_.size());
+  image_ = AImage;
+  executed_ = image_.size();
+  type_ = 0;
+}
+
 size_t DfuBootloader::InitImageSize() const {
   try {
     return dfu::ReadInitPacket(init_).AppSize;

@@ -44,6 +44,8 @@ class DfuBootloader {
   // The image executed so far; whole once Installed().
   Bytes Image() const { return Bytes(image_.begin(), image_.begin() + executed_); }
   bool Installed() const { return installed_; }
+  // Switched on again holding this init packet and the image executed so far, as its flash kept them.
+  void Restore(const Bytes& AInitPacket, const Bytes& AImage);
   // Told once the whole image is executed; the bootloader then restarts (drops the connection).
   std::function<void(const Bytes& AInitPacket, const Bytes& AImage)> OnInstalled;
 

@@ -57,6 +57,7 @@ struct VirtualSensor::Impl {
   // address plus one, until a whole image is installed. Main thread.
   std::shared_ptr<SimBleWorld> air;
   std::unique_ptr<DfuBootloader> bootloader;
+  std::chrono::milliseconds executeDelay{0};
   platform::MainThreadGate mainGate;
 
   void Plug(std::unique_ptr<SensorLine> line, std::string name);
@@ -78,6 +79,7 @@ struct VirtualSensor::Impl {
   bool Emit(Link to, const SensorFrame& frame, bool answer);
   bool SendBle(const SensorFrame& frame);
   void Events(const std::vector<SensorFrame>& frames) {
+    if (model.InDfuMode()) return;  // its own program does not run in the bootloader
     for (const SensorFrame& f : frames) Emit(Link::Both, f, false);
   }
 
@@ -282,6 +284,7 @@ void VirtualSensor::Impl::EnterBootloader() {
   std::snprintf(hex, sizeof hex, "%02X", last);
   address.replace(15, 2, hex);
   bootloader = std::make_unique<DfuBootloader>(air, address);
+  bootloader->SetExecuteDelay(executeDelay);
   bootloader->OnInstalled = [this](const Bytes& init, const Bytes&) {
     // Restarted with the new firmware; the bootloader goes once its report is done.
     mainGate.Post([this, init] { LeaveBootloader(init); });
@@ -360,6 +363,17 @@ void VirtualSensor::AttachBle(std::shared_ptr<SimBleWorld> world) {
 }
 
 DfuBootloader* VirtualSensor::Bootloader() const { return impl_->bootloader.get(); }
+
+void VirtualSensor::SetBootloaderExecuteDelay(std::chrono::milliseconds ADelay) {
+  impl_->executeDelay = ADelay;
+  if (impl_->bootloader) impl_->bootloader->SetExecuteDelay(ADelay);
+}
+
+void VirtualSensor::StartInBootloader(const Bytes& AInitPacket, const Bytes& AImage) {
+  impl_->model.EnterUpdateMode();
+  impl_->EnterBootloader();
+  if (impl_->bootloader) impl_->bootloader->Restore(AInitPacket, AImage);
+}
 
 std::string VirtualSensor::FirmwareRev() const { return impl_->model.FirmwareRev(); }
 

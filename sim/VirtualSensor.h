@@ -51,6 +51,11 @@ class VirtualSensor {
   // bootloader takes its place at its address plus one, named "Dfu_SL4xxx"; once an image is
   // installed the sensor comes back with the init packet's version. Null outside the update mode.
   DfuBootloader* Bootloader() const;
+  // Switched on in the update mode, as a sensor whose transfer stopped is: its bootloader holds
+  // that init packet and image (DfuBootloader::Restore). After AttachBle, on the main thread.
+  void StartInBootloader(const Bytes& AInitPacket, const Bytes& AImage);
+  // How long its bootloader takes to execute an object (a flash write); 0 at first. Main thread.
+  void SetBootloaderExecuteDelay(std::chrono::milliseconds ADelay);
   std::string FirmwareRev() const;
   const std::string& PortPath() const;
   // The sensor's own state and behaviour.

@@ -1,6 +1,7 @@
 // sealora-cli: the command-line front end for scripting and service work on a
 // sensor connected over USB or Bluetooth LE, or on a virtual one (--sim).
 #include <QCommandLineParser>
+#include <QByteArray>
 #include <QCoreApplication>
 // Only to make a GUI application for printing: qApp then means a QGuiApplication, so this file says
 // QCoreApplication::instance() instead.
@@ -21,8 +22,10 @@
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -34,6 +37,7 @@
 #include "VirtualSensor.h"
 #include "cli/CommandHelp.h"
 #include "cli/Doctor.h"
+#include "cli/KeptFirmware.h"
 #include "cloud/SL47xx.Data.Phys.Cloud.h"
 #include "firmware/SL47xx.DFU.Secure.h"
 #include "firmware/SL47xx.UpdateInfo.h"
@@ -46,6 +50,7 @@
 #include "storage/HistoryStore.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
+#include "platform/TextFile.h"
 #include "app/HistoryService.h"
 #include "cloud/CloudOutbox.h"
 #include "cli/CloudStatusCommand.h"
@@ -235,6 +240,8 @@ class Cli {
     // Every way out closes the link: BlueZ would otherwise keep the sensor's connection up.
     if (session_) session_->Disconnect();
     session_.reset();
+    dfu_.reset();
+    if (sensor_) KeepVirtualSensor();
     sensor_.reset();
   }
 
@@ -297,6 +304,39 @@ class Cli {
 
   void Firmware() {
     const std::string sub = opt_.args.front();
+    again_ = "sealora-cli" + std::string(opt_.sim ? " --sim" : "") +
+             (opt_.server.empty() ? "" : " --server " + ShellWord(opt_.server)) + " firmware update";
+    if (sub == "update") {
+      // A transfer that did not end left the sensor in its bootloader: that goes on first.
+      std::string why;
+      const std::optional<TKeptFirmware> kept = FindKeptFirmware(why);
+      if (!why.empty())
+        std::fprintf(stderr, "sealora-cli: the kept firmware package was removed, not installed: %s\n",
+                     strs::VisibleControlChars(why).c_str());
+      if (kept) return ResumeKept(*kept);
+    }
+    FirmwareFromSensor();
+  }
+
+  // Installs the kept package on the bootloader it was meant for; when that does not answer, the
+  // sensor itself is asked as usual.
+  void ResumeKept(const TKeptFirmware& AKept) {
+    std::fprintf(stderr, "sealora-cli: going on with the update of an %s to firmware %d.%d that stopped; looking for its bootloader %s\n",
+                 strs::VisibleControlChars(AKept.Model).c_str(), AKept.Version, AKept.SubVersion,
+                 AKept.Bootloader.c_str());
+    platform::LogInfo("cli", "resuming the firmware transfer kept for " + AKept.Bootloader);
+    noBootloader_ = [this, AKept] {
+      std::fprintf(stderr, "sealora-cli: no bootloader answered at %s; asking the sensor\n", AKept.Bootloader.c_str());
+      FirmwareFromSensor();
+    };
+    Install(AKept.Package.string(), AKept.Bootloader, false, 10000, [this](int rc) {
+      if (rc == kOk) RemoveKeptFirmware();
+      Finish(rc);
+    });
+  }
+
+  void FirmwareFromSensor() {
+    const std::string sub = opt_.args.front();
     std::string server = opt_.server.empty() ? Configuration().UpdateServer() : opt_.server;
     if (server.empty() && opt_.sim) server = StartUpdateServer();
     if (server.empty())
@@ -321,6 +361,20 @@ class Cli {
 
   void FirmwareOffer(const std::string& sub, const std::string& server) {
     const std::string installed = session_->FirmwareRev();
+    // The sensor answers, so it is not waiting in its bootloader: a kept package that is not for it,
+    // or not newer than what it runs, is of no use.
+    std::string unusable;
+    if (const std::optional<TKeptFirmware> kept = FindKeptFirmware(unusable)) {
+      if (!strs::SameText(kept->Model, session_->DeviceType()))
+        unusable = "it is for an " + kept->Model + ", the sensor is an " + session_->DeviceType();
+      else if (!TUpdateInfo::IsNewer(installed, kept->Version, kept->SubVersion))
+        unusable = "its version " + std::to_string(kept->Version) + "." + std::to_string(kept->SubVersion) +
+                   " is not newer than the sensor's " + installed;
+      if (!unusable.empty()) RemoveKeptFirmware();
+    }
+    if (!unusable.empty())
+      std::fprintf(stderr, "sealora-cli: the kept firmware package was removed, not installed: %s\n",
+                   strs::VisibleControlChars(unusable).c_str());
     TUpdateInfo::TOffer offer;
     bool offered;
     try {
@@ -370,7 +424,7 @@ class Cli {
     // Into the update mode: the sensor confirms, then restarts into its bootloader.
     seen_.erase(cmdDFUMode);
     session_->AskDFUMode();
-    WaitFor({cmdDFUMode}, 10000, [this, package](bool confirmed) {
+    WaitFor({cmdDFUMode}, 10000, [this, package, offer](bool confirmed) {
       if (!confirmed) return Finish(Fail(kUpdateFailed, "the sensor did not enter its update mode"));
       const std::string mac = TUpdateInfo::IsBluetoothAddress(session_->MACAddress()) ? session_->MACAddress()
                                                                                       : session_->DeviceAddress();
@@ -379,9 +433,22 @@ class Cli {
       std::fprintf(stderr,
                    "sealora-cli: the sensor is in its update mode. If it does not restart by itself, turn it off and "
                    "hold its power button for 10 seconds until it shows a solid green light.\n");
-      Install(package.string(), address, false, 120000, [this, package](int rc) {
+      const TKeptFirmware kept{address, session_->DeviceType(), offer.Version, offer.SubVersion, {}};
+      Install(package.string(), address, false, 120000, [this, package, kept](int rc) {
         std::error_code ec;
-        std::filesystem::remove(package, ec);
+        if (rc == kOk) {
+          std::filesystem::remove(package, ec);
+          RemoveKeptFirmware();
+          return Finish(rc);
+        }
+        // The sensor may wait in its bootloader, where it answers for neither its model nor its
+        // version: the next update goes on with this package.
+        try {
+          KeepFirmware(package, kept);
+        } catch (const std::exception& e) {
+          std::filesystem::remove(package, ec);
+          std::fprintf(stderr, "sealora-cli: the package could not be kept for the next run: %s\n", e.what());
+        }
         Finish(rc);
       });
     });
@@ -397,6 +464,9 @@ class Cli {
       return Finish(Fail(kUpdateFailed, strs::VisibleControlChars(e.what())));
     }
     const bool byName = opt_.device.empty();
+    again_ = "sealora-cli firmware install " + ShellWord(APackage) +
+             (byName ? (opt_.bootloader.empty() ? "" : " --name " + ShellWord(opt_.bootloader))
+                     : " --device " + ShellWord(opt_.device));
     Install(APackage,
             byName ? (opt_.bootloader.empty() ? TUpdateInfo::DEFAULT_DEVICE_NAME() : opt_.bootloader) : opt_.device,
             byName, 30000, [this](int rc) { Finish(rc); });
@@ -419,8 +489,8 @@ class Cli {
       bar_->End();
       const std::string stopped =
           "the update was stopped at " + std::to_string(static_cast<int>(bar_->Percents())) +
-          "%; the sensor waits in its bootloader (" + strs::VisibleControlChars(AKey) +
-          "). Run the same command again to go on from where it stopped.";
+          "%; the sensor waits in its bootloader (" + strs::VisibleControlChars(AKey) + "). Run '" +
+          strs::VisibleControlChars(again_) + "' to go on from where it stopped.";
       std::fprintf(stderr, "sealora-cli: %s\n", stopped.c_str());
       platform::LogWarning("cli", stopped);
       EndInstall(done, 128 + gSignal);
@@ -431,6 +501,7 @@ class Cli {
 
   void EndInstall(const TDone& done, int rc) {
     installing_ = false;
+    noBootloader_ = nullptr;
     stopWatch_.stop();
     stopWatch_.disconnect();
     done(rc);
@@ -474,8 +545,16 @@ class Cli {
     dfu_.reset();
     if (!AOk && !AError && state == dfuConnecting) {  // no bootloader found or reached
       // An interrupt counts between looks.
-      if (gInterrupted || std::chrono::steady_clock::now() >= installDeadline_)
+      if (gInterrupted || std::chrono::steady_clock::now() >= installDeadline_) {
+        if (!gInterrupted && noBootloader_) {
+          installing_ = false;
+          stopWatch_.stop();
+          stopWatch_.disconnect();
+          bar_->End();
+          return std::exchange(noBootloader_, nullptr)();
+        }
         return EndInstall(done, Fail(kUpdateFailed, "no bootloader " + AKey + " was found"));
+      }
       return InstallAttempt(APackage, AKey, AByName, done);
     }
     bar_->End();
@@ -483,16 +562,16 @@ class Cli {
       if (AError) std::rethrow_exception(AError);
     } catch (const ERemoteDfuException& e) {
       return EndInstall(done, Fail(kUpdateFailed, std::string(e.what()) + " (" + e.ErrorCodeAsString() +
-                                                      "). Firmware has not been updated; run the update again."));
+                                                      "). Firmware has not been updated; run '" + again_ + "' to try again."));
     } catch (const std::exception& e) {
       return EndInstall(
-          done, Fail(kUpdateFailed, std::string(e.what()) + ". Firmware has not been updated; run the update again."));
+          done, Fail(kUpdateFailed, std::string(e.what()) + ". Firmware has not been updated; run '" + again_ + "' to try again."));
     }
     if (AOk && dfuLast_ == dfuDone) {
       std::printf("Firmware updated successfully.\n");
       return EndInstall(done, kOk);
     }
-    EndInstall(done, Fail(kUpdateFailed, dfuMessage_ + " Firmware has not been updated; run the update again."));
+    EndInstall(done, Fail(kUpdateFailed, dfuMessage_ + " Firmware has not been updated; run '" + again_ + "' to try again."));
   }
 
   // Progress on standard error: a bar on a terminal, plain lines every ten per cent elsewhere.
@@ -541,6 +620,16 @@ class Cli {
     std::chrono::steady_clock::time_point start_, shown_;
   };
 
+  // A word the shell takes as it is.
+  static std::string ShellWord(const std::string& s) {
+    if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./_-") ==
+                          std::string::npos)
+      return s;
+    std::string quoted = "'";
+    for (const char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
+
   static std::string StripSlash(std::string s) {
     if (s.ends_with('/')) s.pop_back();
     return s;
@@ -565,11 +654,59 @@ class Cli {
     config.model = opt_.simModel;
     config.storedReports = 20;
     config.checkEverySeconds = 20;
+    // Switched on as the last run left it: its firmware, and in its bootloader with what that holds.
+    ordered_json kept;
+    if (const auto bytes = platform::ReadFileBytes(VirtualSensorFile())) {
+      kept = ordered_json::parse(bytes->begin(), bytes->end(), nullptr, false);
+      if (!kept.is_object()) kept = ordered_json::object();
+    }
+    const auto text = [&kept](const char* key) {
+      const auto it = kept.find(key);
+      return it != kept.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (!text("firmware").empty()) config.firmwareRev = text("firmware");
     sensor_ = std::make_unique<sim::VirtualSensor>(config);
     world_ = sim::SimBleWorld::Create();
     world_->SetScanTime(std::chrono::milliseconds(300));
     sensor_->AttachBle(world_);
+    // A flash write takes its time on a real one too; a transfer runs long enough to be stopped.
+    sensor_->SetBootloaderExecuteDelay(std::chrono::milliseconds(100));
+    if (text("mode") == "bootloader") {
+      const auto bytes = [&text](const char* key) {
+        const QByteArray b = QByteArray::fromHex(QByteArray::fromStdString(text(key)));
+        return sim::Bytes(b.begin(), b.end());
+      };
+      sensor_->StartInBootloader(bytes("initPacket"), bytes("image"));
+    }
     sensor_->StartInMemory();
+  }
+
+  static std::filesystem::path VirtualSensorFile() { return platform::DataDir() / "virtual-sensor.json"; }
+
+  // What the virtual sensor keeps when it is switched off, for the next --sim run.
+  void KeepVirtualSensor() {
+    ordered_json kept = {{"model", opt_.simModel}, {"firmware", sensor_->FirmwareRev()}};
+    const sim::DfuBootloader* b = sensor_->Bootloader();
+    if (b && b->Installed()) {
+      // Its restart into the new firmware had not come round yet.
+      const std::string version = sim::InitPacketVersion(b->InitPacket());
+      if (!version.empty()) kept["firmware"] = version;
+    } else if (b) {
+      const auto hex = [](const sim::Bytes& data) {
+        return QByteArray(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()))
+            .toHex()
+            .toStdString();
+      };
+      kept["mode"] = "bootloader";
+      kept["initPacket"] = hex(b->InitPacket());
+      kept["image"] = hex(b->Image());
+    }
+    try {
+      const std::string text = kept.dump() + "\n";
+      platform::WriteFileAtomic(VirtualSensorFile(), platform::Bytes(text.begin(), text.end()), true);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "sealora-cli: the virtual sensor's state is not kept: %s\n", e.what());
+    }
   }
 
   std::vector<std::string> Links() const {
@@ -1068,6 +1205,8 @@ class Cli {
   std::unique_ptr<TSecureDFU> dfu_;
   bool installing_ = false;
   QTimer stopWatch_;  // looks for Ctrl+C while the client works
+  std::string again_;  // the command that goes on with a transfer that stopped
+  std::function<void()> noBootloader_;  // a resumed transfer whose bootloader is not there
 };
 
 }  // namespace

@@ -537,6 +537,9 @@ TEST_F(CliTest, EveryCommandHasItsOwnHelp) {
 
 // Ctrl+C in the middle of a firmware transfer stops it at once: 130, the package gone, the sensor
 // left in its bootloader with the way on said; the next run installs the firmware.
+// Ctrl+C leaves the sensor in its bootloader, where it answers for neither its model nor its
+// version; the package stays in the data folder with what it is for, and the next update goes on
+// from what the bootloader holds.
 TEST_F(CliTest, CtrlCStopsAFirmwareTransferAndTheNextRunCompletesIt) {
   // A sensor's threads run before the first child process (ThreadSanitizer); the virtual sensor
   // of --sim is the only one listed.
@@ -550,11 +553,12 @@ TEST_F(CliTest, CtrlCStopsAFirmwareTransferAndTheNextRunCompletesIt) {
   update.start(SEALORA_CLI, {"--sim", "--link", "usb", "firmware", "update"});
   ASSERT_TRUE(update.waitForStarted());
   std::string err;
+  // Past the first objects, so that the bootloader holds part of the image.
   ASSERT_TRUE(testenv::WaitFor(
       [&] {
         update.waitForReadyRead(10);
         err += update.readAllStandardError().toStdString();
-        return err.find("progress 0%") != std::string::npos || update.state() == QProcess::NotRunning;
+        return err.find("progress 20%") != std::string::npos || update.state() == QProcess::NotRunning;
       },
       60s))
       << err;
@@ -571,15 +575,70 @@ TEST_F(CliTest, CtrlCStopsAFirmwareTransferAndTheNextRunCompletesIt) {
                                                                            << out;
   EXPECT_EQ(err.find("progress 100%"), std::string::npos) << err;
   EXPECT_NE(err.find("the sensor waits in its bootloader"), std::string::npos) << err;
-  EXPECT_NE(err.find("Run the same command again"), std::string::npos) << err;
+  EXPECT_NE(err.find("Run 'sealora-cli --sim firmware update' to go on from where it stopped."), std::string::npos)
+      << err;
   EXPECT_LT(took, 5s);
-  EXPECT_TRUE(TempIsEmpty()) << "the downloaded package is removed";
+  EXPECT_TRUE(TempIsEmpty()) << "the package is kept in the data folder, not in the temporary one";
+  const fs::path kept = DataDir() / "sim" / "firmware";
+  ASSERT_TRUE(fs::exists(kept / "package.zip"));
+  const auto about = nlohmann::json::parse(testenv::ReadText(kept / "transfer.json"));
+  EXPECT_EQ(about.value("bootloader", ""), "C4:7F:51:12:34:57");
+  EXPECT_EQ(about.value("model", ""), "SL4720");
+  EXPECT_EQ(about.value("version", ""), "1.5");
+
+  // The sensor stays in its bootloader: it does not answer as a sensor.
+  const auto info = testenv::Run(SEALORA_CLI, {"--sim", "--link", "usb", "info"}, 60s, env);
+  ASSERT_TRUE(info.finished);
+  EXPECT_EQ(info.exitCode, 4) << info.out << info.err;
 
   const auto again = testenv::Run(SEALORA_CLI, {"--sim", "--link", "usb", "firmware", "update"}, 120s, env);
   ASSERT_TRUE(again.finished);
   EXPECT_EQ(again.exitCode, 0) << again.err;
   EXPECT_NE(again.out.find("Firmware updated successfully."), std::string::npos) << again.out;
+  EXPECT_NE(again.err.find("going on with the update of an SL4720 to firmware 1.5"), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find("progress 0%"), std::string::npos) << "it went on from what the bootloader held\n"
+                                                              << again.err;
+  EXPECT_FALSE(fs::exists(kept)) << "the kept files go once installed";
   EXPECT_TRUE(TempIsEmpty());
+
+  const auto check = testenv::Run(SEALORA_CLI, {"--sim", "--link", "usb", "firmware", "check"}, 60s, env);
+  EXPECT_EQ(check.exitCode, 8) << check.out << check.err;
+  EXPECT_NE(check.out.find("installed\t1.5\n"), std::string::npos) << check.out;
+}
+
+// A kept package that is not sound, or not for this sensor, is removed with a message and never used.
+TEST_F(CliTest, AKeptFirmwarePackageThatDoesNotFitIsRemoved) {
+  const sim::Bytes image = sim::MakeImage(8 * 1024, 3);
+  struct Case {
+    const char* name;
+    sim::Bytes package;
+    std::string about;
+    const char* why;
+  } cases[] = {
+      {"corrupt", sim::Bytes(300, 0x5A), R"({"bootloader":"C4:7F:51:12:34:57","model":"SL4720","version":"1.5"})",
+       "Decompression error"},
+      {"another model", sim::MakeFirmwarePackage(sim::MakeInitPacket(image, "1.5", "SL4710"), image),
+       R"({"bootloader":"C4:7F:51:12:34:57","model":"SL4720","version":"1.5"})", "the sensor is an SL4720"},
+      {"older than the sensor's", sim::MakeFirmwarePackage(sim::MakeInitPacket(image, "1.3", "SL4720"), image),
+       R"({"bootloader":"C4:7F:51:12:34:57","model":"SL4720","version":"1.3"})", "not newer than the sensor's 1.4"},
+      {"no description", sim::MakeFirmwarePackage(sim::MakeInitPacket(image, "1.5", "SL4720"), image), "",
+       "its description is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path kept = DataDir() / "sim" / "firmware";
+    fs::create_directories(kept);
+    testenv::WriteBytes(kept / "package.zip", c.package);
+    if (!c.about.empty()) testenv::WriteBytes(kept / "transfer.json", platform::Bytes(c.about.begin(), c.about.end()));
+    ASSERT_TRUE(fs::exists(kept / "package.zip"));
+    const auto r = testenv::Run(SEALORA_CLI, {"--sim", "--link", "usb", "firmware", "check"}, 60s, Env());
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("the kept firmware package was removed, not installed: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(kept / "package.zip"));
+    EXPECT_FALSE(fs::exists(kept / "transfer.json"));
+  }
 }
 
 // Each run leaves its start, its connection, its errors and its end in the log; a virtual sensor's

@@ -1,0 +1,25 @@
+#pragma once
+// A firmware transfer that did not end (Ctrl+C, a failure) leaves the sensor in its bootloader,
+// where it answers neither for its model nor its version. The checked package is kept in the
+// data folder with what it is for, so that the next update goes on with it.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+struct TKeptFirmware {
+  std::string Bootloader;  // the bootloader's Bluetooth address
+  std::string Model;       // "SL4720"
+  int Version = 0, SubVersion = 0;
+  std::filesystem::path Package;
+};
+
+// <data folder>/firmware
+std::filesystem::path KeptFirmwareDir();
+// Moves the package into the folder (replacing what was kept) and writes what it is for beside it.
+// Throws std::runtime_error or std::filesystem::filesystem_error when it cannot.
+void KeepFirmware(const std::filesystem::path& ADownloaded, TKeptFirmware AFor);
+// The kept transfer, when there is one that holds together: its description is whole and its
+// package a sound one of that model and version. Anything else is removed and AWhy says why.
+std::optional<TKeptFirmware> FindKeptFirmware(std::string& AWhy);
+// Removes the kept package and its description. Never throws.
+void RemoveKeptFirmware();
