@@ -384,14 +384,12 @@ TEST_F(CliTest, ADataFolderThatCannotBeMadeIsAClearErrorNotAnAbort) {
 
 // What scripts and shells expect of a command-line program.
 TEST_F(CliTest, KeepsTheConventionsOfTheShell) {
-  // The sensor's threads start before the first child process: ThreadSanitizer loses the main
-  // thread's locks when Qt's first process start comes before any other thread.
-  StartSensor();
   const auto version = Cli({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out.rfind("sealora-cli ", 0), 0u) << version.out;
   EXPECT_EQ(Lines(version.out), 1u);
 
+  StartSensor();
   // A reader that takes one line and goes: the monitor ends, quietly and soon.
   QProcess pipe;
   QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
