@@ -37,16 +37,14 @@ install(FILES ${pkg_out}/${SEALORA_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INST
 set(SEALORA_ICON_SVG ${CMAKE_CURRENT_SOURCE_DIR}/assets/${SEALORA_APP_ID}.svg)
 set(SEALORA_ICON_SIZES 16 24 32 48 64 128 256)
 set(icon_dir ${CMAKE_BINARY_DIR}/icons)
-add_executable(icon-pngs tools/IconPngs.cpp)
-target_link_libraries(icon-pngs PRIVATE Qt6::Gui Qt6::Svg)
 set(icon_pngs)
 foreach(size ${SEALORA_ICON_SIZES})
-  list(APPEND icon_pngs ${icon_dir}/${size}x${size}/apps/${SEALORA_APP_ID}.png)
+  set(png ${icon_dir}/${size}x${size}/apps/${SEALORA_APP_ID}.png)
+  add_custom_command(OUTPUT ${png}
+    COMMAND svg2png ${SEALORA_ICON_SVG} ${png} ${size} ${size} transparent
+    DEPENDS svg2png ${SEALORA_ICON_SVG} VERBATIM)
+  list(APPEND icon_pngs ${png})
 endforeach()
-add_custom_command(OUTPUT ${icon_pngs}
-  COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen $<TARGET_FILE:icon-pngs>
-          ${SEALORA_ICON_SVG} ${icon_dir} ${SEALORA_APP_ID} ${SEALORA_ICON_SIZES}
-  DEPENDS icon-pngs ${SEALORA_ICON_SVG} VERBATIM)
 add_custom_target(sealora_icons ALL DEPENDS ${icon_pngs})
 install(FILES ${SEALORA_ICON_SVG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 foreach(size ${SEALORA_ICON_SIZES})
