@@ -17,6 +17,31 @@ constexpr const char* kAbout = "transfer.json";
 
 }  // namespace
 
+std::string KeptFirmwareNote(const TKeptFirmware& AFor) {
+  const nlohmann::ordered_json about = {{"bootloader", AFor.Bootloader},
+                                        {"model", AFor.Model},
+                                        {"version", std::to_string(AFor.Version) + "." + std::to_string(AFor.SubVersion)}};
+  return about.dump(2) + "\n";
+}
+
+TKeptFirmware ReadKeptFirmwareNote(const std::vector<uint8_t>& ABytes) {
+  const auto about = nlohmann::json::parse(ABytes.begin(), ABytes.end(), nullptr, false);
+  const auto text = [&](const char* AKey) {
+    const auto it = about.find(AKey);
+    if (it == about.end() || !it->is_string()) throw std::runtime_error("its description cannot be read");
+    return it->get<std::string>();
+  };
+  if (!about.is_object()) throw std::runtime_error("its description cannot be read");
+  TKeptFirmware kept;
+  kept.Bootloader = text("bootloader");
+  kept.Model = text("model");
+  if (!TUpdateInfo::IsBluetoothAddress(kept.Bootloader) || kept.Model.empty())
+    throw std::runtime_error("its description cannot be read");
+  if (!TUpdateInfo::DecodeFirmwareVersion(text("version"), kept.Version, kept.SubVersion))
+    throw std::runtime_error("its description names no version");
+  return kept;
+}
+
 fs::path KeptFirmwareDir() { return platform::DataDir() / "firmware"; }
 
 void KeepFirmware(const fs::path& ADownloaded, TKeptFirmware AFor) {
@@ -32,10 +57,7 @@ void KeepFirmware(const fs::path& ADownloaded, TKeptFirmware AFor) {
       fs::remove(ADownloaded, ec);
     }
   }
-  const nlohmann::ordered_json about = {{"bootloader", AFor.Bootloader},
-                                        {"model", AFor.Model},
-                                        {"version", std::to_string(AFor.Version) + "." + std::to_string(AFor.SubVersion)}};
-  const std::string text = about.dump(2) + "\n";
+  const std::string text = KeptFirmwareNote(AFor);
   platform::WriteFileAtomic(dir / kAbout, platform::Bytes(text.begin(), text.end()), true);
 }
 
@@ -53,29 +75,11 @@ std::optional<TKeptFirmware> FindKeptFirmware(std::string& AWhy) {
   std::error_code ec;
   if (!fs::exists(dir / kAbout, ec) && !fs::exists(dir / kPackage, ec)) return std::nullopt;
   TKeptFirmware kept;
-  kept.Package = dir / kPackage;
   try {
     const auto bytes = platform::ReadFileBytes(dir / kAbout);
     if (!bytes) throw std::runtime_error("its description is missing");
-    const auto about = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (!about.is_object() || !about.value("bootloader", nlohmann::json()).is_string() ||
-        !about.value("model", nlohmann::json()).is_string() || !about.value("version", nlohmann::json()).is_string())
-      throw std::runtime_error("its description cannot be read");
-    kept.Bootloader = about["bootloader"].get<std::string>();
-    kept.Model = about["model"].get<std::string>();
-    const std::string version = about["version"].get<std::string>();
-    if (!TUpdateInfo::IsBluetoothAddress(kept.Bootloader) || kept.Model.empty())
-      throw std::runtime_error("its description cannot be read");
-    size_t dot = 0;
-    try {
-      kept.Version = std::stoi(version, &dot);
-      if (dot >= version.size() || version[dot] != '.') throw std::invalid_argument(version);
-      size_t end = 0;
-      kept.SubVersion = std::stoi(version.substr(dot + 1), &end);
-      if (end != version.size() - dot - 1 || kept.Version < 0 || kept.SubVersion < 0) throw std::invalid_argument(version);
-    } catch (const std::logic_error&) {
-      throw std::runtime_error("its description names no version");
-    }
+    kept = ReadKeptFirmwareNote(*bytes);
+    kept.Package = dir / kPackage;
     const dfu::Package package = dfu::ReadPackage(dfu::ReadPackageFile(kept.Package.string()));
     const std::string why = dfu::PackageMismatch(package, kept.Version, kept.SubVersion, kept.Model);
     if (!why.empty()) throw std::runtime_error(why);

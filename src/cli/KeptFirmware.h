@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct TKeptFirmware {
   std::string Bootloader;  // the bootloader's Bluetooth address
@@ -12,6 +13,11 @@ struct TKeptFirmware {
   int Version = 0, SubVersion = 0;
   std::filesystem::path Package;
 };
+
+// The description kept beside the package, and read back: throws std::runtime_error, in words, for
+// one that does not hold together (no object, a field missing, no Bluetooth address, no version).
+std::string KeptFirmwareNote(const TKeptFirmware& AFor);
+TKeptFirmware ReadKeptFirmwareNote(const std::vector<uint8_t>& ABytes);
 
 // <data folder>/firmware
 std::filesystem::path KeptFirmwareDir();
