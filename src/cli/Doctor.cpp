@@ -27,13 +27,6 @@ const char* const kRule = "70-sealora.rules";
 const char* const kBrlttyRule = "85-brltty.rules";
 const char* const kDialoutFix = "sudo usermod -aG dialout $USER   (then log out and in again)";
 
-std::string ReadLine(const fs::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 // The rule's lines that udev reads: comments left out.
 std::vector<std::string> RuleLines(const fs::path& p) {
   std::vector<std::string> lines;
@@ -56,7 +49,7 @@ bool ProcessRunning(const fs::path& AProc, const std::string& name) {
   for (const auto& entry : fs::directory_iterator(AProc, ec)) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (ReadLine(entry.path() / "comm") == name) return true;
+    if (SysfsText(entry.path() / "comm") == name) return true;
   }
   return false;
 }
@@ -102,10 +95,10 @@ TLocal ExamineFiles(const TDoctorPlaces& APlaces) {
   const fs::path root = APlaces.Root;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(root / "sys/class/rfkill", ec)) {
-    if (ReadLine(entry.path() / "type") != "bluetooth") continue;
-    if (ReadLine(entry.path() / "hard") == "1")
+    if (SysfsText(entry.path() / "type") != "bluetooth") continue;
+    if (SysfsText(entry.path() / "hard") == "1")
       out.Radio.push_back({false, "Bluetooth is switched off by a hardware switch", "turn the computer's wireless switch on"});
-    else if (ReadLine(entry.path() / "soft") == "1")
+    else if (SysfsText(entry.path() / "soft") == "1")
       out.Radio.push_back({false, "Bluetooth is blocked (rfkill)", "rfkill unblock bluetooth"});
   }
 

@@ -38,15 +38,6 @@ bool DeviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV ||
 
 namespace {
 
-// One line of a sysfs attribute, without its line end; empty when it cannot be read.
-std::string SysfsText(const std::filesystem::path& AFile) {
-  std::ifstream in(AFile);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
-}
-
 // The USB device above a tty's device folder: the first folder upwards with an idVendor.
 TComPortDevice::TAdapter UsbAdapterOf(const std::filesystem::path& ADevice) {
   namespace fs = std::filesystem;
@@ -62,6 +53,14 @@ TComPortDevice::TAdapter UsbAdapterOf(const std::filesystem::path& ADevice) {
 }
 
 }  // namespace
+
+std::string SysfsText(const std::filesystem::path& AFile) {
+  std::ifstream in(AFile);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
 
 std::vector<TSerialPortInfo> ListSerialPortInfo(const std::filesystem::path& ASysClassTty, bool AFtdiOnly,
                                                 std::string_view AExtraPorts) {

@@ -16,6 +16,9 @@
 
 constexpr int DefaultBaudrate = 115200;
 
+// The first line of a sysfs or procfs file, without its line end; empty when it cannot be read.
+std::string SysfsText(const std::filesystem::path& AFile);
+
 // The device paths of the serial ports under a sysfs tty folder, sorted, then
 // the extra paths (':'-separated) not already listed.
 std::vector<std::string> ListSerialPorts(const std::filesystem::path& ASysClassTty, bool AFtdiOnly,
